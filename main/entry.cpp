@@ -1,0 +1,29 @@
+// The program's entry point: the one place where a stop is caught.
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "main/driver.h"
+#include "main/ffio.h"
+#include "main/stop.h"
+
+namespace kivor {
+
+int kivor_main() {
+    try {
+        run_kivor();
+    } catch (const KivorStop& s) {
+        const std::string line = stop_line(s);
+        if (!line.empty()) detail::write_stdout_line(line);
+        flush_stdout();
+        return kStopExitStatus;
+    } catch (const std::bad_alloc&) {
+        say("ERROR: out of memory");
+        flush_stdout();
+        return kStopExitStatus;
+    }
+    flush_stdout();
+    return 0;
+}
+
+}  // namespace kivor

@@ -1,0 +1,272 @@
+#include "main/ffio.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "main/stop.h"
+
+namespace kivor {
+
+std::string format_double(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, res.ptr);
+}
+
+std::string format_e21_13(double v) {
+    // Fortran E21.13: sign, "0.", 13 digits, "E", sign, 2 exponent digits (3 when |exp| > 99), right-aligned.
+    char out[64];
+    if (v == 0.0) {
+        std::snprintf(out, sizeof out, "%21s", "0.0000000000000E+00");
+        return out;
+    }
+    char buf[64];
+    // d.ddddddddddddde+XX with 13 significant digits, then shift the point by one place.
+    std::snprintf(buf, sizeof buf, "%.12e", std::fabs(v));
+    const char* e = std::strchr(buf, 'e');
+    int exp10 = std::atoi(e + 1) + 1;
+    std::string digits;
+    for (const char* p = buf; p < e; ++p)
+        if (*p != '.') digits += *p;
+    char expbuf[16];
+    if (std::abs(exp10) <= 99)
+        std::snprintf(expbuf, sizeof expbuf, "E%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    else
+        std::snprintf(expbuf, sizeof expbuf, "%c%03d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    std::string s = std::string(v < 0 ? "-" : "") + "0." + digits + expbuf;
+    std::snprintf(out, sizeof out, "%21s", s.c_str());
+    return out;
+}
+
+namespace detail {
+void write_stdout_line(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+}
+}  // namespace detail
+
+void flush_stdout() { std::fflush(stdout); }
+
+bool file_exists(const std::string& name) {
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0;
+}
+
+void remove_file_if_exists(const std::string& name) {
+    if (file_exists(name)) std::remove(name.c_str());
+}
+
+void copy_file(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) {
+        say("ERROR: could not open file ", from, " to copy it to ", to);
+        stop_code(13);
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    TextWriter w(to);
+    w.bytes(content.str());
+    w.close();
+}
+
+// ---------------------------------------------------------------- TextWriter
+
+TextWriter::TextWriter(std::string filename) : name_(std::move(filename)) {
+    f_ = std::fopen(name_.c_str(), "w");
+    if (!f_) {
+        say("ERROR: could not open file ", name_, " for writing (", std::strerror(errno), ")");
+        stop_code(13);
+    }
+}
+
+TextWriter::~TextWriter() {
+    if (f_) {
+        // Closing in the destructor happens only when a stop unwinds past an open writer; the run is
+        // ending anyway, so a failure here is not reported a second time.
+        std::fclose(f_);
+        f_ = nullptr;
+    }
+}
+
+void TextWriter::line(std::string_view text) {
+    std::string s(text);
+    if (s.empty() || s.back() != '\n') s += '\n';
+    write_raw(s);
+}
+
+void TextWriter::bytes(std::string_view data) { write_raw(std::string(data)); }
+
+void TextWriter::write_raw(const std::string& s) {
+    if (std::fwrite(s.data(), 1, s.size(), f_) != s.size()) fail();
+}
+
+void TextWriter::close() {
+    if (!f_) return;
+    bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
+    ok = (std::fclose(f_) == 0) && ok;
+    f_ = nullptr;
+    if (!ok) fail();
+}
+
+void TextWriter::fail() {
+    int err = errno;
+    if (f_) {
+        std::fclose(f_);
+        f_ = nullptr;
+    }
+    say("ERROR: could not write file ", name_, " completely (", std::strerror(err), ")");
+    stop_code(13);
+}
+
+// ---------------------------------------------------------------- number parsing
+
+bool parse_int_text(std::string_view tok, int& v) {
+    if (tok.empty()) return false;
+    std::size_t i = 0;
+    if (tok[0] == '+') i = 1;
+    const char* b = tok.data() + i;
+    const char* e = tok.data() + tok.size();
+    if (b == e) return false;
+    long long x = 0;
+    auto res = std::from_chars(b, e, x);
+    if (res.ec != std::errc() || res.ptr != e) return false;
+    if (x < -2147483648LL || x > 2147483647LL) return false;
+    v = int(x);
+    return true;
+}
+
+bool parse_double_text(std::string_view tok, double& v) {
+    if (tok.empty() || tok.size() > 200) return false;
+    std::string s(tok);
+    for (char& c : s)
+        if (c == 'd' || c == 'D') c = 'e';
+    // Only decimal forms (and nan/inf) are numbers here; strtod would also take hexadecimal text.
+    for (char c : s)
+        if (c == 'x' || c == 'X') return false;
+    char* end = nullptr;
+    errno = 0;
+    double x = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || end == s.c_str()) return false;
+    v = x;  // values beyond the double range read as +-inf or underflow to 0, as a Fortran read would
+    return true;
+}
+
+// ---------------------------------------------------------------- FFReader
+
+namespace {
+bool is_sep(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r' || c == '\f' || c == '\v'; }
+bool blank_line(const std::string& l) {
+    for (char c : l)
+        if (!is_sep(c)) return false;
+    return true;
+}
+}  // namespace
+
+FFReader::FFReader(std::string filename) : name_(std::move(filename)) {
+    load({"Could not open file " + name_});
+}
+
+FFReader::FFReader(std::string filename, const std::vector<std::string>& open_error_lines)
+    : name_(std::move(filename)) {
+    load(open_error_lines);
+}
+
+void FFReader::load(const std::vector<std::string>& open_error_lines) {
+    std::ifstream in(name_, std::ios::binary);
+    struct stat st;
+    if (!in || ::stat(name_.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        for (const auto& l : open_error_lines) say(l);
+        stop_code(13);
+    }
+    std::string l;
+    while (std::getline(in, l)) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines_.push_back(std::move(l));
+    }
+}
+
+bool FFReader::at_end() {
+    std::size_t k = line_;
+    while (k < lines_.size() && blank_line(lines_[k])) ++k;
+    return k >= lines_.size();
+}
+
+void FFReader::begin_record() {
+    cur_ = line_;
+    col_ = 0;
+}
+
+void FFReader::end_record() {
+    last_line_ = cur_;
+    line_ = cur_ + 1;
+}
+
+std::string_view FFReader::next_token() {
+    for (;;) {
+        if (cur_ >= lines_.size()) {
+            say("ERROR while reading file ", name_, ": the file ends before all values were read");
+            say("      (", int(lines_.size()), " lines read)");
+            stop_code(13);
+        }
+        const std::string& l = lines_[cur_];
+        while (col_ < l.size() && is_sep(l[col_])) ++col_;
+        if (col_ < l.size()) {
+            std::size_t start = col_;
+            while (col_ < l.size() && !is_sep(l[col_])) ++col_;
+            return std::string_view(l).substr(start, col_ - start);
+        }
+        ++cur_;
+        col_ = 0;
+    }
+}
+
+void FFReader::bad_value(std::string_view tok, const char* what) {
+    std::string shown(tok.substr(0, 40));
+    say("ERROR while reading file ", name_, ", line ", int(cur_ + 1), ":");
+    say("      expected ", what, ", found '", shown, "'");
+    stop_code(13);
+}
+
+void FFReader::take(int& v) {
+    auto tok = next_token();
+    if (!parse_int_text(tok, v)) bad_value(tok, "an integer");
+}
+
+void FFReader::take(double& v) {
+    auto tok = next_token();
+    if (!parse_double_text(tok, v)) bad_value(tok, "a number");
+}
+
+void FFReader::read_array(double* p, int n) {
+    begin_record();
+    for (int i = 0; i < n; ++i) take(p[i]);
+    end_record();
+}
+
+std::string FFReader::read_line_text() {
+    while (line_ < lines_.size() && blank_line(lines_[line_])) ++line_;
+    if (line_ >= lines_.size()) {
+        say("ERROR while reading file ", name_, ": the file ends before all lines were read");
+        stop_code(13);
+    }
+    last_line_ = line_;
+    return lines_[line_++];
+}
+
+char FFReader::read_first_char() {
+    std::string l = read_line_text();
+    for (char c : l)
+        if (!is_sep(c)) return c;
+    return ' ';
+}
+
+}  // namespace kivor

@@ -1,0 +1,174 @@
+// Free-format input and output, shared by every reader and writer of KIVOR.
+//
+// Output. Every line written to standard output begins with one blank. `say(a, b, c...)` writes one line
+// made of its pieces: texts as they stand, integers plain, doubles in the shortest form that reads back
+// bit-identical (e.g. 14.660765716752367, 1e-90, 2e+30). Two numbers in a row are separated by one blank;
+// a number directly after a text follows it without a blank, as in " Nphot   = 100000". `flush_stdout()`
+// pushes the output out at the points where a user must see it at once (progress lines, restart banners).
+//
+// Files. `TextWriter` writes a plain-text result file, one record per line with the values separated by
+// blanks, in the same free format. A file that cannot be created or written completely stops the run with
+// a message naming it: results are never reported as written when they were not.
+//
+// Input. `FFReader` reads a plain-text input file in free format. Every read starts at the beginning of a
+// new line, skips blank lines, takes as many blank- or comma-separated items as it needs (continuing onto
+// following lines if one line holds too few) and ignores the rest of the last line it used. Integers are
+// written without a decimal point; doubles in any decimal or exponent form, with e, E, d or D as the
+// exponent letter. A value that is not a number of the requested type, or a file that ends before a read
+// is complete, stops the run (code 13) with a message naming the file, the line and the offending text.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace kivor {
+
+// Shortest round-trip text of a double ("nan", "inf", "-inf" for the non-finite values).
+std::string format_double(double v);
+
+// Fortran-style "(E21.13)": 21 characters, mantissa in [0.1, 1) with 13 digits, e.g. "  0.1234567890123E+01".
+std::string format_e21_13(double v);
+
+namespace detail {
+struct LineBuilder {
+    std::string buf{" "};
+    bool last_number = false;
+    void add(std::string_view s) {
+        buf += s;
+        last_number = false;
+    }
+    void add(const char* s) { add(std::string_view(s)); }
+    void add(const std::string& s) { add(std::string_view(s)); }
+    void add(char c) {
+        buf += c;
+        last_number = false;
+    }
+    void add_number(const std::string& s) {
+        if (last_number) buf += ' ';
+        buf += s;
+        last_number = true;
+    }
+    void add(int v) { add_number(std::to_string(v)); }
+    void add(long v) { add_number(std::to_string(v)); }
+    void add(long long v) { add_number(std::to_string(v)); }
+    void add(double v) { add_number(format_double(v)); }
+};
+void write_stdout_line(const std::string& line);
+}  // namespace detail
+
+// Print one line on standard output (with its leading blank).
+template <class... A>
+void say(const A&... pieces) {
+    detail::LineBuilder b;
+    (b.add(pieces), ...);
+    detail::write_stdout_line(b.buf);
+}
+
+void flush_stdout();
+
+bool file_exists(const std::string& name);
+// Remove a file if it exists; a missing file is not an error.
+void remove_file_if_exists(const std::string& name);
+// Copy a file, replacing any existing copy. A failure stops the run with a message naming both files.
+void copy_file(const std::string& from, const std::string& to);
+
+class TextWriter {
+public:
+    explicit TextWriter(std::string filename);
+    ~TextWriter();
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+
+    // One record: the values on one line, separated by blanks.
+    template <class... A>
+    void record(const A&... values) {
+        std::string line;
+        bool first = true;
+        auto put = [&](const auto& v) {
+            if (!first) line += ' ';
+            first = false;
+            append(line, v);
+        };
+        (put(values), ...);
+        line += '\n';
+        write_raw(line);
+    }
+    // A line written exactly as given (a newline is added).
+    void line(std::string_view text);
+    // Bytes written exactly as given.
+    void bytes(std::string_view data);
+    // Close the file; a failed write or close stops the run. Called by the destructor if not called before.
+    void close();
+
+private:
+    static void append(std::string& s, int v) { s += std::to_string(v); }
+    static void append(std::string& s, double v) { s += format_double(v); }
+    static void append(std::string& s, std::string_view v) { s += v; }
+    static void append(std::string& s, const char* v) { s += v; }
+    static void append(std::string& s, const std::string& v) { s += v; }
+    void write_raw(const std::string& s);
+    [[noreturn]] void fail();
+
+    std::string name_;
+    std::FILE* f_ = nullptr;
+};
+
+class FFReader {
+public:
+    // Opens the file; a missing or unreadable file prints "Could not open file <name>" and stops (code 13).
+    explicit FFReader(std::string filename);
+    // As above, but the open failure prints the given message lines instead.
+    FFReader(std::string filename, const std::vector<std::string>& open_error_lines);
+
+    // Read one record into the given variables (int or double), in order.
+    template <class... T>
+    void read(T&... vals) {
+        static_assert(sizeof...(T) > 0);
+        begin_record();
+        (take(vals), ...);
+        end_record();
+    }
+    // As read(), but returns false (reading nothing) when the file holds no further non-blank line.
+    template <class... T>
+    bool try_read(T&... vals) {
+        if (at_end()) return false;
+        read(vals...);
+        return true;
+    }
+    // Read n doubles (or ints) as one record into consecutive elements starting at p.
+    void read_array(double* p, int n);
+    // The next non-blank line as text (for separator and comment lines); stops at end of file.
+    std::string read_line_text();
+    // The first non-blank character of the next non-blank line.
+    char read_first_char();
+    // True when no non-blank line is left.
+    bool at_end();
+    // Number (1-based) of the line the last read ended on, for messages.
+    int line_number() const { return last_line_ + 1; }
+    const std::string& name() const { return name_; }
+
+private:
+    void load(const std::vector<std::string>& open_error_lines);
+    void begin_record();
+    void end_record();
+    std::string_view next_token();
+    void take(int& v);
+    void take(double& v);
+    [[noreturn]] void bad_value(std::string_view tok, const char* what);
+
+    std::string name_;
+    std::vector<std::string> lines_;
+    std::size_t line_ = 0;    // next line to start a record on
+    std::size_t cur_ = 0;     // line being read inside a record
+    std::size_t col_ = 0;     // column inside that line
+    std::size_t last_line_ = 0;
+};
+
+// Parse a whole text as one integer / double in the free-format rules above; false if it is not one.
+bool parse_int_text(std::string_view tok, int& v);
+bool parse_double_text(std::string_view tok, double& v);
+
+}  // namespace kivor

@@ -1,0 +1,36 @@
+// Storage of the global data blocks; all have static storage and therefore start zero-filled.
+#include "main/state.h"
+
+namespace kivor {
+
+Irsi irsi;
+Rsi rsi;
+Ifrequencies ifrequencies;
+Frequencies frequencies;
+Idust idust;
+Dustopac dustopac;
+Idustopac idustopac;
+Dustdenstemp dustdenstemp;
+Radbound radbound;
+Qpl qpl;
+Emsqt emsqt;
+Qauntsnew qauntsnew;
+Emslc emslc;
+Tempmode tempmode;
+Starsurf starsurf;
+Photcount photcount;
+Mcarrays mcarrays;
+Mcescape mcescape;
+Mcdatabase mcdatabase;
+Imcdatabase imcdatabase;
+Abshandle abshandle;
+Randbk randbk;
+Comdiffusion comdiffusion;
+Icomdiffusion icomdiffusion;
+Vstr vstr;
+Ivstr ivstr;
+Parsei parsei;
+Parses parses;
+DriverArrays driver_arrays;
+
+}  // namespace kivor

@@ -1,0 +1,23 @@
+#include "main/stop.h"
+
+namespace kivor {
+
+void stop_plain() { throw KivorStop{KivorStop::Kind::plain, 0, {}}; }
+
+void stop_code(int code) { throw KivorStop{KivorStop::Kind::code, code, {}}; }
+
+void stop_text(std::string_view text) { throw KivorStop{KivorStop::Kind::text, 0, std::string(text)}; }
+
+std::string stop_line(const KivorStop& s) {
+    switch (s.kind) {
+        case KivorStop::Kind::code:
+            return " STOP " + std::to_string(s.code);
+        case KivorStop::Kind::text:
+            return " STOP " + s.text;
+        case KivorStop::Kind::plain:
+            break;
+    }
+    return {};
+}
+
+}  // namespace kivor

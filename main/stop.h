@@ -1,0 +1,36 @@
+// The one stop mechanism of KIVOR.
+//
+// A fatal condition prints its message lines (with `say`, see ffio.h) and then calls one of the stops
+// below. A stop throws `KivorStop`, which only the program's entry point (`kivor_main`) catches: it prints
+// the stop line and ends the process with a non-zero exit status. Unit tests catch the exception and
+// look at its kind and code without ending the test process.
+//
+// Rendering at the entry point:
+//   coded stop   -> the line " STOP <code>"        (e.g. " STOP 13"; code 0 too)
+//   stop text    -> the line " STOP <text>"        (e.g. " STOP singular matrix in ludcmp")
+//   plain stop   -> nothing further
+// Every stop ends with exit status 1; a normal end has status 0.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kivor {
+
+struct KivorStop {
+    enum class Kind { plain, code, text };
+    Kind kind;
+    int code;          // the stop code (kind == code)
+    std::string text;  // the stop text (kind == text)
+};
+
+[[noreturn]] void stop_plain();
+[[noreturn]] void stop_code(int code);
+[[noreturn]] void stop_text(std::string_view text);
+
+// The line that the entry point prints for a stop ("" for a plain stop).
+std::string stop_line(const KivorStop& s);
+
+inline constexpr int kStopExitStatus = 1;
+
+}  // namespace kivor

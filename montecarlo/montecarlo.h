@@ -1,0 +1,156 @@
+// Monte Carlo transport: one complete Monte Carlo run and everything it is made of.
+//
+//   run              do_monte_carlo
+//   preparation      prep_monte_carlo, setup_sources
+//   emission tables  make_temperature_grid, bplanck3, absevfunc, make_emiss_dbase,
+//                    pick_randomfreq_db, randomfreq
+//   absorption       compute_dusttemp_energy_bd, compute_dusttemp_coupled_bd, hunt_temp,
+//                    do_absorption_event
+//   package life     walk_full_path
+//   cell walker      walk_cells_twodee
+//   geometry         find_next_crossing, period, find_position_in_cell
+//   safety backup    make_safety_backup, read_safety_backup
+//
+// The working arrays (cell walls, volumes, coefficients, opacities, absorbed energies) live in block
+// mcarrays, the escape counts in mcescape, the emission tables in mcdatabase; the driver-owned arrays
+// tdust, spectrum, scatsrc and miquant are passed by reference.
+#pragma once
+
+#include "main/state.h"
+
+namespace kivor {
+
+// ---------------------------------------------------------------- geometry
+
+// Local state of a photon package: distance r from the centre, polar angle theta of the position
+// (0 <= theta <= pi/2), mu the cosine between the direction and the outward radial unit vector, phi the
+// azimuth of the direction about the radial vector (0 < phi < pi: moving toward the axis side,
+// pi < phi < 2 pi: toward the equator). A flight returns r = 1e30 for an escape, r = -1e30 for a failure.
+struct PhotonState {
+    double r;
+    double theta;
+    double mu;
+    double phi;
+};
+
+// Quantities of the straight ray through the package position that find_next_crossing hands out:
+// s_now = r mu (position along the ray from the point of closest approach), s_cross (position of the
+// crossing), b (impact parameter), d_z (axial component of the direction), z0 (height of the point of
+// closest approach), kind (1 sphere, 2 cone or equatorial plane) and step (-1 or +1, the change of the
+// radial or theta cell index).
+struct RayQuantities {
+    double s_now;
+    double s_cross;
+    double b;
+    double d_z;
+    double z0;
+    int kind;
+    int step;
+};
+
+// Fold an angle into [0, 2 pi) by adding or subtracting 2 pi; NaN is returned unchanged.
+void period(double& angle);
+
+// For a package at (r, theta) with direction (mu, phi) inside the cell r_lo..r_hi, theta_lo..theta_hi,
+// find the first wall the ray meets. `out` receives the local state at the crossing (out.r = -1e30 for a
+// failed crossing); `ray` the ray quantities. The walker passes its own package state as `out`, so that a
+// call moves the package to the wall.
+void find_next_crossing(double r, double r_lo, double r_hi, double theta, double theta_lo, double theta_hi,
+                        double mu, double phi, PhotonState& out, RayQuantities& ray);
+
+// A random position in cell (it, ir), uniform in theta (drawn first) and in r (drawn second).
+void find_position_in_cell(int it, int ir, double& r, double& theta, int& iseed);
+
+// ---------------------------------------------------------------- cell walker
+
+// Carry a package along a straight line, cell by cell, until it has travelled the optical depth taupath
+// or leaves the grid through the outer sphere, adding to enerabs, scatsrc and (iqstate != 0) miquant of
+// every cell crossed, and counting cell visits in block photcount. On return pkg.r tells the outcome:
+// 0 < r < 1e29 interaction point; r = 1e30 escape (theta = escape angle folded into [0, pi/2]);
+// r = -1e30 failed crossing. ishortcut = 1 enables the first-order move for certainly-close interactions.
+void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt, double taupath,
+                       CellFreqArray& scatsrc, CellFreqArray& miquant, double enphot, int ishortcut,
+                       int iqstate);
+
+// ---------------------------------------------------------------- preparation
+
+// Working arrays of the transport from the model: opacities at 100 K, walls of the upper hemisphere,
+// cell volumes, alpha_a and alpha_s, and cleared tallies (tdust, scatsrc, miquant, enerabs, enerlast,
+// enerspare, escount, photcount). Returns nr, nth2 and imirt = 1.
+void prep_monte_carlo(TdustArray& tdust, CellFreqArray& scatsrc, CellFreqArray& miquant, int& nr, int& nth2,
+                      int& imirt);
+
+// Source luminosities L_star, L_ext, L_qplus, L_emisloc, L_emisquant, the cumulative tables qplus_cum and
+// emisquant_cum, and the package energy enphot for nphot packages.
+void setup_sources(int nphot, double& enphot);
+
+// ---------------------------------------------------------------- emission tables
+
+// db_temp(1..ntemp) = temp0 (temp1/temp0)^((i-1)/(ntemp-1)).
+void make_temperature_grid(int ntemp, double temp0, double temp1);
+
+// Planck function B_nu(T) [erg/s/cm^2/Hz/sr] + 1e-290; 0 for temp = 0.
+double bplanck3(double temp, double nu);
+
+// ab_factor * 4 pi * sum_nu (ab_kappa B_nu(temp) - ab_sub) w - ab_offset; fills ab_spec.
+double absevfunc(double temp);
+
+// db_emiss, db_enertot and db_cumul for every population on the temperature grid.
+void make_emiss_dbase();
+
+// Frequency of a re-emitted package: population by the shares weight (isize fastest, then ispec;
+// DUST_SIZE_MAX x DUST_SPECIES_MAX values as in one cell of tdust), then frequency from the emission
+// difference spectrum at the population's temperature temp. inu is the search guess and the result.
+void pick_randomfreq_db(const double* temp, const double* weight, int& inu, int& iseed);
+
+// Frequency index drawn from the spectrum spec(1..freq_nr) (spec[0] is spec(1)) with the weights w.
+void randomfreq(const double* spec, int& inu, int& iseed);
+
+// ---------------------------------------------------------------- absorption events
+
+// Temperature [K] at which species ispec, size isize emits e [erg/s/g].
+double compute_dusttemp_energy_bd(double e, int ispec, int isize);
+
+// Common temperature of a cell: ecell = enerabs of the cell (isize fastest, then ispec), rhocell(ispec)
+// its densities (rhocell[0] is species 1), vol its volume.
+double compute_dusttemp_coupled_bd(const double* ecell, const double* rhocell, double vol);
+
+// hunt on the coupled emission table S(k) = sum rhocell(ispec) db_enertot(k, isize, ispec), evaluated
+// lazily at the points the search visits.
+void hunt_temp(const double* rhocell, double e, int& itemp);
+
+// Absorption of a package in cell (it, ir): shares of the energy, the optional hand-over to quantum-heated
+// grains (iqdone = 1), the temperature update and the new frequency in inucur (-1 on entry: a package
+// born from qplus).
+void do_absorption_event(TdustArray& tdust, double enthres, double enphot, int ir, int it, int& inucur,
+                         int imethod, int ifast, int& iseed, int& iqstate, int& iqdone);
+
+// ---------------------------------------------------------------- package life
+
+// Follow one package from its source to its escape. escape_angle >= 0 exactly when it escaped (then
+// inucur is its frequency), -1e30 otherwise.
+void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdust, CellFreqArray& scatsrc,
+                    CellFreqArray& miquant, double enphot, int& inucur, double& escape_angle, int imethod,
+                    int ifast, double enthres, int& iseed);
+
+// ---------------------------------------------------------------- safety backup
+
+// Write kivor_save_e.dat (toggle != 0) or kivor_save_o.dat, then the marker kivor_save.info; flip toggle.
+// enerabs, enerlast, enerspare and escount are taken from their blocks.
+void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int imethod, int& iseed,
+                        const CellFreqArray& scatsrc, const CellFreqArray& miquant, const TdustArray& tdust,
+                        int iprogress, int ifast);
+
+// Read the backup named by kivor_save.info into these variables and arrays (and enerabs, enerlast,
+// enerspare, escount), restore the generator, set seed and flip the toggle.
+void read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, int& imethod, int& seed,
+                        CellFreqArray& scatsrc, CellFreqArray& miquant, TdustArray& tdust, int& iprogress);
+
+// ---------------------------------------------------------------- run
+
+// One complete Monte Carlo run of nphot packages (see the run's own documentation in mcrun.cpp).
+void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, CellFreqArray& scatsrc,
+                    CellFreqArray& miquant, int& imethod, int ifast, double enthres, int& iseed, int cntdump,
+                    int irestart, int ntemp, double temp0, double temp1);
+
+}  // namespace kivor

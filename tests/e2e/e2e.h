@@ -1,0 +1,33 @@
+// End-to-end helpers: run the real kivor binary in a scratch directory.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/testutil.h"
+
+namespace kivor::test {
+
+struct RunResult {
+    int status = -1;     // exit status of the process (0 normal end)
+    std::string output;  // standard output and standard error
+};
+
+// Run kivor in dir, with an optional time limit in seconds (the process is killed beyond it).
+inline RunResult run_kivor(const std::filesystem::path& dir, int timeout_s = 300) {
+    RunResult r;
+    const std::string cmd = "cd '" + dir.string() + "' && timeout -s KILL " + std::to_string(timeout_s) + " '" +
+                            std::string(KIVOR_BINARY) + "' 2>&1 < /dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+}  // namespace kivor::test

@@ -1,0 +1,160 @@
+// Free-format reader and writer, stop mechanism.
+#include <cmath>
+#include <limits>
+
+#include "main/ffio.h"
+#include "main/stop.h"
+#include "tests/testutil.h"
+
+using namespace kivor;
+using namespace kivor::test;
+
+TEST(FreeFormatReader, RecordsStartOnNewLinesAndContinueAcrossLines) {
+    ScratchDir dir;
+    write_file("f.inp",
+               "\n"
+               "  3   7  comment after the values\n"
+               "\n"
+               "1.5d0, 2.5E1\n"
+               "   -4\n"
+               "5 6\n"
+               "   7 8 9\n");
+    FFReader r("f.inp");
+    int a = 0, b = 0, c = 0, d = 0, e = 0;
+    double x = 0, y = 0;
+    r.read(a, b);  // rest of the line ignored
+    EXPECT_EQ(a, 3);
+    EXPECT_EQ(b, 7);
+    r.read(x, y, c);  // blank line skipped, record continues on the next line
+    EXPECT_EQ(x, 1.5);
+    EXPECT_EQ(y, 25.0);
+    EXPECT_EQ(c, -4);
+    r.read(d);  // next record starts on a new line: "5 6" -> 5
+    EXPECT_EQ(d, 5);
+    r.read(e);
+    EXPECT_EQ(e, 7);
+    EXPECT_TRUE(r.at_end());
+    int f = 0;
+    EXPECT_FALSE(r.try_read(f));
+}
+
+TEST(FreeFormatReader, DoublesInEveryExponentForm) {
+    struct Case {
+        const char* text;
+        double value;
+    };
+    const Case cases[] = {{"1e3", 1000.0}, {"1E3", 1000.0}, {"1d3", 1000.0}, {"1D-3", 1e-3},
+                          {"-2.5", -2.5},  {"+7", 7.0},     {"5", 5.0},      {".5", 0.5}};
+    for (const auto& c : cases) {
+        double v = 0;
+        EXPECT_TRUE(parse_double_text(c.text, v)) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+    double v;
+    EXPECT_FALSE(parse_double_text("1.0x", v));
+    EXPECT_FALSE(parse_double_text("0x10", v));
+    EXPECT_FALSE(parse_double_text("abc", v));
+    EXPECT_TRUE(parse_double_text("nan", v));
+    EXPECT_TRUE(std::isnan(v));
+}
+
+TEST(FreeFormatReader, IntegersHaveNoDecimalPoint) {
+    int v = 0;
+    EXPECT_TRUE(parse_int_text("-12", v));
+    EXPECT_EQ(v, -12);
+    EXPECT_TRUE(parse_int_text("+5", v));
+    EXPECT_EQ(v, 5);
+    EXPECT_FALSE(parse_int_text("12.0", v));
+    EXPECT_FALSE(parse_int_text("1e3", v));
+    EXPECT_FALSE(parse_int_text("2147483648", v));
+    EXPECT_TRUE(parse_int_text("-2147483648", v));
+}
+
+TEST(FreeFormatReader, BadValueAndEarlyEndStopWithCode13NamingTheFile) {
+    ScratchDir dir;
+    write_file("bad.inp", "12.5\n");
+    {
+        FFReader r("bad.inp");
+        int n = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_STOP_CODE(r.read(n), 13);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("bad.inp, line 1"), std::string::npos) << out;
+        EXPECT_NE(out.find("'12.5'"), std::string::npos) << out;
+    }
+    write_file("short.inp", "1 2\n");
+    {
+        FFReader r("short.inp");
+        int a, b, c;
+        testing::internal::CaptureStdout();
+        EXPECT_STOP_CODE(r.read(a, b, c), 13);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("short.inp"), std::string::npos) << out;
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_STOP_CODE(FFReader("missing.inp"), 13);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " Could not open file missing.inp\n");
+}
+
+TEST(FreeFormatWriter, LinesBeginWithABlankAndDoublesRoundTrip) {
+    testing::internal::CaptureStdout();
+    say("Nphot   = ", 100000);
+    say("Dust mass total = ", 1e-5, " Msun");
+    say(1.5, 2.5, 3);
+    say("");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              " Nphot   = 100000\n Dust mass total = 1e-05 Msun\n 1.5 2.5 3\n \n");
+    const double vals[] = {14.660765716752367, 1e-90, 0.1, 1.0 / 3.0, 5.982640396473411e+37,
+                           std::numeric_limits<double>::denorm_min(), -2.5e300};
+    for (double v : vals) {
+        double back = 0;
+        ASSERT_TRUE(parse_double_text(format_double(v), back));
+        EXPECT_EQ(back, v) << format_double(v);
+    }
+}
+
+TEST(FreeFormatWriter, FortranE21_13Layout) {
+    EXPECT_EQ(format_e21_13(1.234567890123), "  0.1234567890123E+01");
+    EXPECT_EQ(format_e21_13(2e-97), "  0.2000000000000E-96");
+    EXPECT_EQ(format_e21_13(0.0), "  0.0000000000000E+00");
+    EXPECT_EQ(format_e21_13(-5.5e10), " -0.5500000000000E+11");
+    EXPECT_EQ(format_e21_13(9.99999999999999e5), "  0.1000000000000E+07");
+    EXPECT_EQ(format_e21_13(1e-150), "  0.1000000000000-149");
+    EXPECT_EQ(format_e21_13(1e-150).size(), 21u);
+}
+
+TEST(FreeFormatWriter, FileRecordsAndFailedWrites) {
+    ScratchDir dir;
+    {
+        TextWriter w("out.dat");
+        w.record(3, 2.5, "x");
+        w.record(1e-90);
+        w.close();
+    }
+    EXPECT_EQ(read_file("out.dat"), "3 2.5 x\n1e-90\n");
+    // A file that cannot be written completely stops the run with a message naming it.
+    testing::internal::CaptureStdout();
+    EXPECT_STOP_CODE(
+        {
+            TextWriter w("/dev/full");
+            for (int i = 0; i < 10000; ++i) w.record(1.0 / 3.0, 2.0 / 3.0);
+            w.close();
+        },
+        13);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("/dev/full"), std::string::npos);
+    testing::internal::CaptureStdout();
+    EXPECT_STOP_CODE(TextWriter("no/such/dir/out.dat"), 13);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(StopMechanism, KindsAndTheirStopLines) {
+    KivorStop s = KIVOR_EXPECT_STOP(stop_code(13));
+    EXPECT_EQ(stop_line(s), " STOP 13");
+    s = KIVOR_EXPECT_STOP(stop_code(0));
+    EXPECT_EQ(s.kind, KivorStop::Kind::code);
+    EXPECT_EQ(stop_line(s), " STOP 0");
+    s = KIVOR_EXPECT_STOP(stop_text("singular matrix in ludcmp"));
+    EXPECT_EQ(stop_line(s), " STOP singular matrix in ludcmp");
+    s = KIVOR_EXPECT_STOP(stop_plain());
+    EXPECT_EQ(stop_line(s), "");
+}
