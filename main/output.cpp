@@ -5,10 +5,6 @@
 
 namespace kivor {
 
-void write_igrid() {
-    say("KIVOR: write_igrid is not built yet");
-    stop_code(13);
-}
 
 void write_results(int, const SpectrumArray&, const TdustArray&, const CellFreqArray&, const CellFreqArray&, int, int) {
     say("KIVOR: write_results is not built yet");

@@ -5,15 +5,7 @@
 
 namespace kivor {
 
-void read_vstructinp() {
-    say("KIVOR: read_vstructinp is not built yet");
-    stop_code(13);
-}
 
-void calc_sigmadust() {
-    say("KIVOR: calc_sigmadust is not built yet");
-    stop_code(13);
-}
 
 void vertstruct_integrate(TdustArray&, int, double&, int&) {
     say("KIVOR: vertstruct_integrate is not built yet");

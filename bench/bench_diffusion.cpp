@@ -1,0 +1,1 @@
+// Benchmarks of this part are added here.
