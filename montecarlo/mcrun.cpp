@@ -30,6 +30,7 @@
 
 #include "main/ffio.h"
 #include "main/stop.h"
+#include "montecarlo/escape_bin.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
 
@@ -59,6 +60,14 @@ void mark_run_finished() {
 }
 
 }  // namespace
+
+int find_escape_bin(double angle, int nth2, int guess) {
+    int it = guess;
+    hunt(mcarrays.mc_thetai.at(1), nth2, angle, it);
+    if (it > nth2) it = nth2;
+    if (it < 1) it = 1;
+    return it;
+}
 
 void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, CellFreqArray& scatsrc,
                     CellFreqArray& miquant, int& imethod, int ifast, double enthres, int& iseed, int cntdump,
@@ -141,9 +150,7 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
         walk_full_path(nr, nth2, imirt, rlaunch, tdust, scatsrc, miquant, enphot, inucur, escape_angle, imethod,
                        ifast, enthres, iseed);
         if (escape_angle >= 0.0) {
-            hunt(mcarrays.mc_thetai.at(1), nth2, escape_angle, itbin);
-            if (itbin > nth2) itbin = nth2;
-            if (itbin < 1) itbin = 1;
+            itbin = find_escape_bin(escape_angle, nth2, itbin);
             mcescape.escount(inucur, itbin) += 1;
         }
         iprogress += 1;
