@@ -28,27 +28,33 @@ def _mirror_corners(grid):
 
 
 def _map(ax, grid, values, rmax_au=None, zoverr=False, **kw):
-    R, z = _mirror_corners(grid)
+    """Colour map of a per-cell array (nr, nth) over both hemispheres.
+
+    Default: the (R, z) plane in AU.  zoverr: spherical radius r (log axis) against
+    z/R = cot(theta), a rectangular view that shows the inner disk and its surface.
+    """
     if zoverr:
-        y = z / np.where(R > 0, R, np.nan)
-        y = np.nan_to_num(y, nan=np.nanmax(y[np.isfinite(y)]) if np.isfinite(y).any() else 0.0)
-        m = ax.pcolormesh(R, y, values, shading="flat", **kw)
-        ax.pcolormesh(R, -y, values, shading="flat", **kw)
+        r = grid.ri / AU
+        y = 1.0 / np.tan(np.clip(grid.thetai, 1e-3, None))   # cot theta, finite at the pole
+        y[-1] = 0.0
+        X, Y = np.meshgrid(r, y, indexing="ij")
+        m = ax.pcolormesh(X, Y, values, shading="flat", **kw)
+        ax.pcolormesh(X, -Y, values, shading="flat", **kw)
         ax.set_xscale("log")
+        ax.set_xlabel("r [AU]")
         ax.set_ylabel("z / R")
-        ax.set_ylim(-min(1.0, y.max()), min(1.0, y.max()))
-    else:
-        m = ax.pcolormesh(R, z, values, shading="flat", **kw)
-        ax.pcolormesh(R, -z, values, shading="flat", **kw)
-        ax.set_ylabel("z [AU]")
-        ax.set_aspect("equal")
+        ax.set_ylim(-1.0, 1.0)
         if rmax_au:
-            ax.set_ylim(-rmax_au, rmax_au)
-    if rmax_au:
-        ax.set_xlim(right=rmax_au)
-    if not zoverr:
-        ax.set_xlim(left=0.0)
+            ax.set_xlim(right=rmax_au)
+        return m
+    R, z = _mirror_corners(grid)
+    m = ax.pcolormesh(R, z, values, shading="flat", **kw)
+    ax.pcolormesh(R, -z, values, shading="flat", **kw)
     ax.set_xlabel("R [AU]")
+    ax.set_ylabel("z [AU]")
+    rmax = rmax_au or R.max()
+    ax.set_xlim(0.0, rmax)
+    ax.set_ylim(-0.6 * rmax, 0.6 * rmax)
     return m
 
 
