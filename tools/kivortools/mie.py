@@ -1,0 +1,112 @@
+"""Mie scattering by homogeneous spheres (Bohren & Huffman 1983, appendix A).
+
+The efficiencies are computed with the classic BHMIE recurrences: the logarithmic
+derivative D_n(mx) by downward recurrence, the Riccati-Bessel functions psi_n(x) and
+chi_n(x) by upward recurrence, summed up to n_stop = x + 4 x^(1/3) + 2 terms.  The
+refractive index is m = n + i k (time dependence exp(-i omega t), k >= 0 absorbs).
+
+The routine is vectorised over many (x, m) pairs at once: pairs are sorted by size
+parameter and processed in chunks, so that all members of a chunk need a similar number
+of terms.  Terms beyond a member's own n_stop are masked out.
+"""
+
+import numpy as np
+
+__all__ = ["mie_efficiencies", "mie_cross_sections"]
+
+_CHUNK = 256
+
+
+def _bhmie_chunk(x, m):
+    """Q_ext, Q_sca and g for 1-D arrays x (real > 0) and m (complex) of equal length."""
+    xstop = x + 4.0 * np.cbrt(x) + 2.0
+    nstop = xstop.astype(int)
+    y = m * x
+    nmx = (np.maximum(xstop, np.abs(y)) + 15.0).astype(int)
+    nstop_max = int(nstop.max())
+    nmx_max = int(nmx.max())
+
+    # Logarithmic derivative D_n(y) = psi_n'(y)/psi_n(y), downward from n = nmx_max where
+    # it is set to 0; starting above a member's own nmx only adds accuracy.
+    d = np.zeros((nstop_max + 1, x.size), dtype=complex)
+    dn = np.zeros(x.size, dtype=complex)
+    for n in range(nmx_max, 1, -1):
+        en_y = n / y
+        dn = en_y - 1.0 / (dn + en_y)
+        if n - 1 <= nstop_max:
+            d[n - 1] = dn
+
+    psi0 = np.cos(x)
+    psi1 = np.sin(x)
+    chi0 = -np.sin(x)
+    chi1 = np.cos(x)
+    xi1 = psi1 - 1j * chi1
+    qsca = np.zeros(x.size)
+    qext = np.zeros(x.size)
+    gsum = np.zeros(x.size)
+    an1 = np.zeros(x.size, dtype=complex)
+    bn1 = np.zeros(x.size, dtype=complex)
+    with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+        for n in range(1, nstop_max + 1):
+            active = n <= nstop
+            fn = (2.0 * n + 1.0) / (n * (n + 1.0))
+            psi = (2.0 * n - 1.0) * psi1 / x - psi0
+            chi = (2.0 * n - 1.0) * chi1 / x - chi0
+            xi = psi - 1j * chi
+            dm = d[n] / m + n / x
+            dmm = d[n] * m + n / x
+            an = (dm * psi - psi1) / (dm * xi - xi1)
+            bn = (dmm * psi - psi1) / (dmm * xi - xi1)
+            an = np.where(active, an, 0.0)
+            bn = np.where(active, bn, 0.0)
+            qsca += (2.0 * n + 1.0) * (np.abs(an) ** 2 + np.abs(bn) ** 2)
+            qext += (2.0 * n + 1.0) * (an.real + bn.real)
+            gsum += fn * (an * np.conj(bn)).real
+            if n > 1:
+                gsum += ((n - 1.0) * (n + 1.0) / n) * (an1 * np.conj(an) + bn1 * np.conj(bn)).real
+            an1, bn1 = an, bn
+            psi0, psi1 = psi1, psi
+            chi0, chi1 = chi1, chi
+            xi1 = psi1 - 1j * chi1
+    qsca_raw = qsca
+    qsca = 2.0 / x**2 * qsca_raw
+    qext = 2.0 / x**2 * qext
+    g = 2.0 * gsum / qsca_raw
+    return qext, qsca, g
+
+
+def mie_efficiencies(x, m):
+    """Extinction, scattering and absorption efficiencies and asymmetry parameter.
+
+    x: size parameter 2 pi a / lambda (array-like, > 0); m: complex refractive index
+    n + i k (array-like, broadcast against x, k >= 0).  Returns (q_ext, q_sca, q_abs, g)
+    as arrays of the broadcast shape; q_abs = q_ext - q_sca.
+    """
+    x, m = np.broadcast_arrays(np.asarray(x, dtype=float), np.asarray(m, dtype=complex))
+    shape = x.shape
+    x = x.ravel()
+    m = m.ravel()
+    if np.any(~np.isfinite(x)) or np.any(x <= 0.0):
+        raise ValueError("Mie: size parameters must be finite and positive")
+    if np.any(m.imag < 0.0) or np.any(m.real <= 0.0):
+        raise ValueError("Mie: refractive index needs n > 0 and k >= 0 (m = n + i k)")
+    order = np.argsort(x)
+    out = np.empty((3, x.size))
+    for start in range(0, x.size, _CHUNK):
+        idx = order[start:start + _CHUNK]
+        out[:, idx] = _bhmie_chunk(x[idx], m[idx])
+    qext, qsca, g = (a.reshape(shape) for a in out)
+    return qext, qsca, qext - qsca, g
+
+
+def mie_cross_sections(a_cm, wavelength_cm, m):
+    """Cross sections of a sphere of radius a_cm at wavelength_cm (both cm, broadcast).
+
+    Returns (c_ext, c_sca, c_abs, g) in cm^2 (g dimensionless).
+    """
+    a_cm = np.asarray(a_cm, dtype=float)
+    wavelength_cm = np.asarray(wavelength_cm, dtype=float)
+    x = 2.0 * np.pi * a_cm / wavelength_cm
+    qext, qsca, qabs, g = mie_efficiencies(x, m)
+    geo = np.pi * np.broadcast_to(a_cm, x.shape) ** 2
+    return qext * geo, qsca * geo, qabs * geo, g

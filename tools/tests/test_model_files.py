@@ -1,0 +1,217 @@
+import math
+
+import numpy as np
+import pytest
+
+from kivortools import ModelError
+from kivortools.constants import AU, PC, R_SUN, SIGMA_SB, SSTAR_FACTOR
+from kivortools.density import (dust_mass, pascucci_disk, powerlaw_disk, powerlaw_envelope,
+                                read_dustdens, scale_to_mass, solver_dust_mass, write_dustdens)
+from kivortools.grids import Grid, log_radial_grid, theta_grid
+from kivortools.opacity import (Opacity, loglog_interp, read_dustopac, write_dustopac)
+from kivortools.params import KEYWORDS, read_kivor_inp, write_kivor_inp
+from kivortools.sources import (read_external_meanint, read_qplus, write_external_meanint,
+                                write_qplus)
+from kivortools.star import (blackbody_flux_1pc, planck_bnu, read_starinfo, read_starspectrum,
+                             write_blackbody_star, write_starspectrum)
+
+
+# ---------------------------------------------------------------------------- density
+def test_pascucci_disk_formula_and_sharp_edges(small_grid):
+    g = small_grid
+    rho = pascucci_disk(g, 1e-20, 2 * AU, 50 * AU, 500 * AU, 125 * AU)
+    R, z = g.rz_centres()
+    ir, it = 3, 2
+    h = 125 * AU * (R[ir, it] / (500 * AU)) ** 1.125
+    expect = 1e-20 * (R[ir, it] / (500 * AU)) ** -1 * math.exp(-math.pi / 4 * (z[ir, it] / h) ** 2)
+    assert rho[ir, it] == pytest.approx(expect, rel=1e-13)
+    inside = (R >= 2 * AU) & (R <= 50 * AU)
+    assert np.all(rho[~inside] == 0) and np.all(rho[inside] > 0)
+
+
+def test_powerlaw_disk_column_gives_the_surface_density():
+    r = log_radial_grid(5 * AU, 20 * AU, 4)
+    th = np.pi / 2 - np.geomspace(0.6, 1e-4, 50)[::-1][::-1]
+    g = Grid(r, np.sort(th))
+    rho = powerlaw_disk(g, 10.0, 10 * AU, 1.0, 1.0 * AU, 1.25, 1 * AU, 100 * AU)
+    dth = np.diff(g.thetai)
+    column = 2 * g.r * (rho * dth).sum(axis=1)          # both halves, z = r (pi/2 - theta)
+    R = g.r  # column at nearly constant R near the midplane
+    assert np.allclose(column, 10.0 * (R / (10 * AU)) ** -1.0, rtol=0.03)
+
+
+def test_envelope_and_sum(small_grid):
+    g = small_grid
+    env = powerlaw_envelope(g, 1e-19, 10 * AU, 1.5, 3 * AU, 60 * AU)
+    rr = g.r[:, None] * np.ones(g.nth)
+    inside = (rr >= 3 * AU) & (rr <= 60 * AU)
+    assert np.allclose(env[inside], (1e-19 * (rr / (10 * AU)) ** -1.5)[inside], rtol=1e-14)
+    assert np.all(env[~inside] == 0)
+    disk = pascucci_disk(g, 1e-20, 2 * AU, 50 * AU, 500 * AU, 125 * AU)
+    assert dust_mass(g, disk + env) == pytest.approx(dust_mass(g, disk) + dust_mass(g, env))
+    scaled = scale_to_mass(g, disk + env, 1e27)
+    assert dust_mass(g, scaled) == pytest.approx(1e27, rel=1e-12)
+
+
+def test_dust_mass_of_a_uniform_sphere():
+    r = log_radial_grid(1.0, 2.0, 30)
+    g = Grid(r, theta_grid(10))
+    rho = np.full((g.nr, g.nth), 3.0)
+    expect = 3.0 * 4 / 3 * math.pi * (g.ri[-1] ** 3 - g.ri[0] ** 3)
+    assert dust_mass(g, rho) == pytest.approx(expect, rel=1e-12)
+    # the solver's start-up report counts r dtheta as height: pi/2 too much for a sphere
+    assert solver_dust_mass(g, rho) == pytest.approx(expect * math.pi / 2, rel=2e-3)
+
+
+def test_dustdens_round_trip_and_record_order(tmp_path, small_grid):
+    g = small_grid
+    rho = np.random.default_rng(3).lognormal(-45, 3, (2, g.nr, g.nth))
+    write_dustdens(tmp_path / "dustdens.inp", rho, g, nspec=2)
+    lines = (tmp_path / "dustdens.inp").read_text().split("\n")
+    assert lines[0] == f"2 {g.nr} {g.nth} 1"
+    # species outer, ir middle, it inner
+    s, ir, it = 1, 4, 3
+    assert float(lines[1 + (s * g.nr + ir) * g.nth + it]) == rho[s, ir, it]
+    assert np.array_equal(read_dustdens(tmp_path / "dustdens.inp"), rho)
+
+
+@pytest.mark.parametrize("shape_fn,kw,match", [
+    (lambda g: np.ones((3, g.nr, g.nth)), {}, "DUST_SPECIES_MAX"),
+    (lambda g: np.ones((1, g.nr + 1, g.nth)), {}, "does not match"),
+    (lambda g: np.ones((1, g.nr, g.nth - 1)), {}, "does not match"),
+    (lambda g: -np.ones((1, g.nr, g.nth)), {}, "not negative"),
+    (lambda g: np.full((1, g.nr, g.nth), np.nan), {}, "finite"),
+    (lambda g: np.ones((2, g.nr, g.nth)), {"nspec": 1}, "opacity set-up"),
+])
+def test_dustdens_checks(tmp_path, small_grid, shape_fn, kw, match):
+    with pytest.raises(ModelError, match=match):
+        write_dustdens(tmp_path / "d.inp", shape_fn(small_grid), small_grid, **kw)
+
+
+# ------------------------------------------------------------------------------- star
+def test_blackbody_star_recovers_surface_intensity_and_luminosity(tmp_path):
+    nu = np.geomspace(3e16, 3e10, 120)
+    T, R = 5800.0, R_SUN
+    write_blackbody_star(tmp_path, nu, T, R, 1.989e33)
+    assert read_starinfo(tmp_path / "starinfo.inp") == (R, 1.989e33)
+    nu2, F = read_starspectrum(tmp_path / "starspectrum.inp")
+    assert np.array_equal(nu2, nu)
+    # the solver's S_star = 3.030841e36 F / R^2 is the Planck function again
+    B = planck_bnu(nu, T)
+    ok = B > 1e-200
+    assert np.allclose(SSTAR_FACTOR * F[ok] / R**2, B[ok], rtol=1e-6)
+    # and the luminosity integrates to 4 pi R^2 sigma T^4
+    L = 4 * math.pi * PC**2 * np.trapz((F * nu)[::-1], np.log(nu[::-1]))
+    assert L == pytest.approx(4 * math.pi * R**2 * SIGMA_SB * T**4, rel=2e-3)
+
+
+def test_planck_wien_tail_underflows_to_zero():
+    assert planck_bnu(np.array([1e20]), 10.0)[0] == 0.0
+
+
+@pytest.mark.parametrize("nu_model,match", [
+    (np.geomspace(1e15, 1e12, 9), "frequency.inp has 9"),
+    (np.geomspace(1e15, 1e12, 10) * 1.003, "unequal"),
+])
+def test_starspectrum_checks_the_frequency_grid(tmp_path, nu_model, match):
+    nu = np.geomspace(1e15, 1e12, 10)
+    with pytest.raises(ModelError, match=match):
+        write_starspectrum(tmp_path / "s.inp", nu, blackbody_flux_1pc(nu, 5000, R_SUN), nu_model)
+    # 0.05 % relative passes the solver's 0.1 % test
+    write_starspectrum(tmp_path / "s.inp", nu, blackbody_flux_1pc(nu, 5000, R_SUN), nu * 1.001)
+
+
+# ---------------------------------------------------------------------------- opacity
+def test_dustopac_round_trip(tmp_path):
+    nu = np.geomspace(1e15, 1e12, 12)
+    k1 = (np.linspace(1, 2, 12) * 1e3, np.linspace(0, 1, 12) * 1e2)
+    k2 = (np.full(12, 7.0), np.full(12, 0.5))
+    write_dustopac(tmp_path, [k1, k2], nu, indices=[3, 12])
+    got = read_dustopac(tmp_path)
+    assert [g[0] for g in got] == [3, 12]
+    for (_, ka, ks), (ea, es) in zip(got, (k1, k2)):
+        assert np.array_equal(ka, ea) and np.array_equal(ks, es)
+    lines = (tmp_path / "dustopac_3.inp").read_text().split("\n")
+    assert lines[0] == "12 1" and float(lines[13]) == k1[1][0]
+
+
+@pytest.mark.parametrize("tables,kw,match", [
+    ([(np.ones(12), np.ones(12))] * 3, {}, "DUST_SPECIES_MAX"),
+    ([(np.r_[0.0, np.ones(11)], np.ones(12))], {}, "positive"),
+    ([(np.ones(12), np.r_[-1.0, np.ones(11)])], {}, "not be negative"),
+    ([(np.ones(11), np.ones(11))], {}, "frequencies"),
+    ([(np.ones(12), np.ones(12))], {"indices": [1000]}, "0..999"),
+    ([(np.ones(12), np.ones(12))] * 2, {"indices": [1, 1]}, "distinct"),
+    ([], {}, "at least one"),
+])
+def test_dustopac_checks(tmp_path, tables, kw, match):
+    with pytest.raises(ModelError, match=match):
+        write_dustopac(tmp_path, tables, np.geomspace(1e15, 1e12, 12), **kw)
+
+
+def test_opacity_interpolation_is_exact_for_power_laws():
+    lam = np.geomspace(0.1, 1000, 20)
+    op = Opacity(lam, 3e3 * lam**-1.7, 1e2 * lam**-4)
+    nu = 2.99792458e10 / (np.geomspace(0.2, 500, 33) * 1e-4)
+    on = op.on_frequencies(nu)
+    lam_t = 2.99792458e10 / nu / 1e-4
+    assert np.allclose(on.kappa_abs, 3e3 * lam_t**-1.7, rtol=1e-10)
+    assert np.allclose(on.kappa_sca, 1e2 * lam_t**-4, rtol=1e-10)
+
+
+def test_opacity_extrapolation_modes():
+    xp = np.array([1.0, 2.0, 4.0])
+    fp = np.array([8.0, 4.0, 2.0])
+    with pytest.raises(ModelError, match="outside"):
+        loglog_interp([8.0], xp, fp)
+    assert loglog_interp([8.0, 0.5], xp, fp, "constant") == pytest.approx([2.0, 8.0])
+    assert loglog_interp([8.0, 0.5], xp, fp, "powerlaw") == pytest.approx([1.0, 16.0])
+
+
+# ------------------------------------------------------------------------- kivor.inp
+def test_kivor_inp_round_trip(tmp_path):
+    vals = {"nphot": 20000, "iseed": 12345, "nphotdiff": 30, "errtol": 1e-7, "temp1": 5e4}
+    write_kivor_inp(tmp_path / "kivor.inp", vals)
+    text = (tmp_path / "kivor.inp").read_text()
+    assert "nphot = 20000\n" in text and "errtol = 1e-07\n" in text
+    p = read_kivor_inp(tmp_path / "kivor.inp")
+    assert all(p[k] == v for k, v in vals.items())
+    assert p["imethod"] == 2 and p["temp0"] == 0.009999999776482582
+    write_kivor_inp(tmp_path / "all.inp", {}, all_keywords=True)
+    assert len((tmp_path / "all.inp").read_text().splitlines()) == len(KEYWORDS) == 18
+    assert read_kivor_inp(tmp_path / "all.inp") == {k: d for k, (_, d) in KEYWORDS.items()}
+
+
+@pytest.mark.parametrize("vals,match", [
+    ({"nphotons": 10}, "unknown"),
+    ({"NPHOT": 10}, "unknown"),
+    ({"nphot": 1.5}, "integer"),
+    ({"nphot": 0}, "positive"),
+    ({"imethod": 1}, "obsolete"),
+    ({"irestart": 4}, "irestart"),
+    ({"iquantum": 1}, "iquantum"),
+    ({"nvstr": 2}, "nphotdiff"),
+    ({"ntemp": 3001}, "ntemp"),
+    ({"temp0": 10.0, "temp1": 5.0}, "temp0"),
+])
+def test_kivor_inp_checks(tmp_path, vals, match):
+    with pytest.raises(ModelError, match=match):
+        write_kivor_inp(tmp_path / "kivor.inp", vals)
+
+
+# ---------------------------------------------------------------------------- sources
+def test_optional_sources_round_trip_and_checks(tmp_path, small_grid):
+    g = small_grid
+    j = np.linspace(1e-20, 2e-20, g.nu.size)
+    write_external_meanint(tmp_path / "e.inp", g.nu, j, nu_model=g.nu)
+    nu2, j2 = read_external_meanint(tmp_path / "e.inp")
+    assert np.array_equal(nu2, g.nu) and np.array_equal(j2, j)
+    with pytest.raises(ModelError, match="1e-4"):
+        # 0.05 % passes for the star but not for the external field
+        write_external_meanint(tmp_path / "e.inp", g.nu * 1.001, j, nu_model=g.nu)
+    q = np.arange(g.nr * g.nth, dtype=float).reshape(g.nr, g.nth)
+    write_qplus(tmp_path / "q.inp", q, g)
+    assert np.array_equal(read_qplus(tmp_path / "q.inp"), q)
+    assert float((tmp_path / "q.inp").read_text().split("\n")[1 + 1 * g.nth + 2]) == q[1, 2]
+    with pytest.raises(ModelError, match="do not match"):
+        write_qplus(tmp_path / "q.inp", q[:, :-1], g)
