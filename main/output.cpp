@@ -3,10 +3,11 @@
 // written in free format with full double precision unless a format is stated. The per-cell files carry
 // nth2 = (ntheta+1)/2 theta rows, the density file and the photstat.info header ntheta/2 (they differ only
 // for an odd ntheta, a grid read without mirror symmetry).
+#include "main/output.h"
+
 #include <string>
 
 #include "main/ffio.h"
-#include "main/output.h"
 #include "main/state.h"
 
 namespace kivor {
@@ -83,8 +84,8 @@ void write_cell_freq_file(const std::string& filename, const CellFreqArray& a, d
 
 }  // namespace
 
-void write_results(int mcstage, const SpectrumArray& spectrum, const TdustArray& tdust,
-                   const CellFreqArray& scatsrc, const CellFreqArray& miquant, int iscatfile, int ispectrum) {
+void write_results(int mcstage, const SpectrumArray& spectrum, const TdustArray& tdust, const CellFreqArray& scatsrc,
+                   const CellFreqArray& miquant, int iscatfile, int ispectrum) {
     write_dusttemp_info();
     if (mcstage != 0) {
         say("...Writing dust temperature", "(dusttemp_mc.dat)");

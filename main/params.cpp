@@ -114,7 +114,7 @@ void read_input_file(std::FILE* f) {
             say("ERROR while reading file ", kParamFile, ": the file cannot be read");
             stop_code(13);
         }
-        if (c == EOF && ntotal == 0) break;  // end of file
+        if (c == EOF && ntotal == 0) break;               // end of file
         if (last_was_cr && ntotal == nstored) --nstored;  // CRLF line end
         char* line = parses.lines[i - 1];
         std::memset(line, ' ', PARSE_LINE_LEN);

@@ -53,15 +53,15 @@ TEST(ParseNameValue, SplitsLinesAsTheFileRulesSay) {
         {"nphot = 1e5 more text", 0, "nphot", "1e5"},
         {"a=5", 0, "a", "5"},
         {"", 1, "", ""},
-        {"x", 1, "", ""},                  // only character in column 1
-        {"           x", 1, "", ""},       // only the last character is non-blank
+        {"x", 1, "", ""},             // only character in column 1
+        {"           x", 1, "", ""},  // only the last character is non-blank
         {";", 1, "", ""},
-        {"; nphot = 5", 1, "", ""},        // comment line
+        {"; nphot = 5", 1, "", ""},  // comment line
         {"   ;nphot = 5", 1, "", ""},
-        {"ab", 0, "", ""},                 // first non-blank is the one before the last
-        {"nphot", 0, "", ""},              // no blank or "=" after the name
-        {"nphot 100", 0, "", ""},          // no "="
-        {"nphot =", 0, "", ""},            // "=" in the last non-blank column
+        {"ab", 0, "", ""},         // first non-blank is the one before the last
+        {"nphot", 0, "", ""},      // no blank or "=" after the name
+        {"nphot 100", 0, "", ""},  // no "="
+        {"nphot =", 0, "", ""},    // "=" in the last non-blank column
         {"nphot=", 0, "", ""},
         {"nphot =  ", 0, "", ""},
     };
@@ -221,7 +221,7 @@ TEST(ParseInput, ValueOfTheWrongTypeIsAReadError) {
         const char* line;
         bool integer;
     };
-    const Case cases[] = {{"nphot = 1.5", true}, {"nphot = 1e5", true}, {"nphot = abc", true},
+    const Case cases[] = {{"nphot = 1.5", true},         {"nphot = 1e5", true},   {"nphot = abc", true},
                           {"nphot = 99999999999", true}, {"nphot = 1.0x", false}, {"nphot = 0x10", false},
                           {"nphot = ;", false}};
     for (const auto& c : cases) {
@@ -248,13 +248,13 @@ TEST(ParseInput, ValueOfTheWrongTypeIsAReadError) {
 TEST(CheckAllLinesOk, ReportsEveryUnconsumedLineInOrder) {
     reset_model_state();
     load_lines(
-        "NPHOT = 5\n"      // upper case is another name
+        "NPHOT = 5\n"  // upper case is another name
         "nphot = 7\n"
         "\n"
         "; comment\n"
-        "imethod 3   \n"   // no "="
-        "ifast =\n"        // "=" in the last column
-        "     x\n");       // ignored
+        "imethod 3   \n"  // no "="
+        "ifast =\n"       // "=" in the last column
+        "     x\n");      // ignored
     int nphot = 0;
     parse_input_integer("nphot@", nphot);
     EXPECT_EQ(nphot, 7);
@@ -349,10 +349,8 @@ TEST(RunParameters, PositiveSeedIsNegatedOthersKept) {
         const char* file;
         int iseed;
     } cases[] = {
-        {"iseed = 12345\n", -12345},
-        {"iseed = -5\n", -5},
-        {"iseed = 0\n", 0},
-        {"1\n100\n0.0\n12345\n", -12345},  // positional layout
+        {"iseed = 12345\n", -12345}, {"iseed = -5\n", -5},
+        {"iseed = 0\n", 0},          {"1\n100\n0.0\n12345\n", -12345},  // positional layout
         {"1\n100\n0.0\n-5\n", -5},
     };
     for (const auto& c : cases) {
@@ -446,16 +444,16 @@ TEST(RunParameters, LayoutChoiceAndReadErrors) {
         int nphot;  // the value read (Outcome::reads)
     };
     const Case cases[] = {
-        {"", Outcome::read_error, 0},                     // empty file
-        {"1\n100\n", Outcome::read_error, 0},             // ends at item 3
-        {"1\n100\n0.0\n", Outcome::read_error, 0},        // ends at item 4
-        {"1.0\n100\n0.0\n5\n", Outcome::read_error, 0},   // version not an integer
-        {"\nnphot = 9\n", Outcome::reads, 9},              // blank first line: keyword layout
-        {"   7\n300\n0\n1\n", Outcome::reads, 300},       // positional after leading blanks
-        {"1\r\n400\r\n0.0\r\n1\r\n", Outcome::reads, 400}, // CRLF line ends
-        {"0 = 5\n", Outcome::unknown_line, 0},            // "0" does not start the positional layout
-        {repeat(' ', 80) + "9\nnphot = 9\n", Outcome::reads, 9},    // a digit in column 81 does not count
-        {repeat(' ', 79) + "9\nnphot = 9\n", Outcome::read_error, 0}, // in column 80 it does
+        {"", Outcome::read_error, 0},                                  // empty file
+        {"1\n100\n", Outcome::read_error, 0},                          // ends at item 3
+        {"1\n100\n0.0\n", Outcome::read_error, 0},                     // ends at item 4
+        {"1.0\n100\n0.0\n5\n", Outcome::read_error, 0},                // version not an integer
+        {"\nnphot = 9\n", Outcome::reads, 9},                          // blank first line: keyword layout
+        {"   7\n300\n0\n1\n", Outcome::reads, 300},                    // positional after leading blanks
+        {"1\r\n400\r\n0.0\r\n1\r\n", Outcome::reads, 400},             // CRLF line ends
+        {"0 = 5\n", Outcome::unknown_line, 0},                         // "0" does not start the positional layout
+        {repeat(' ', 80) + "9\nnphot = 9\n", Outcome::reads, 9},       // a digit in column 81 does not count
+        {repeat(' ', 79) + "9\nnphot = 9\n", Outcome::read_error, 0},  // in column 80 it does
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
