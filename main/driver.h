@@ -4,6 +4,36 @@
 
 namespace kivor {
 
+// The run parameters: one field per keyword of kivor.inp, in the order in which they are looked up.
+struct RunParameters {
+    int nphot;        // photon packages per Monte Carlo run
+    int iseed;        // seed of the random generator (negative in use)
+    int imethod;      // 2 smooth method, anything else discrete
+    int ifast;        // acceleration of the temperature update: 0 off, 1 or 2
+    double enthres;   // relative change of absorbed energy that triggers an update when ifast is on
+    int cntdump;      // photon packages between two safety backups
+    int irestart;     // 0 fresh run, > 0 resume from the safety backup in that mode
+    int itempdecoup;  // 1: own temperature per species and size; else one temperature per cell
+    int iquantum;     // treatment of quantum-heated grains
+    int istarsurf;    // 1: packages start on the stellar surface; else at the centre
+    int nphotdiff;    // cells visited by fewer packages get the diffusion fix-up; 0 disables it
+    double errtol;    // tolerance of the diffusion solver and of the vertical-structure iteration
+    int nvstr;        // vertical-structure iterations; 0 transfer only
+    double vserrtol;  // accepted and stored, not used
+    int ivstrt;       // dust species whose temperature drives the vertical structure
+    int ntemp;        // points of the emission-database temperature grid
+    double temp0;     // lowest temperature of that grid [K]
+    double temp1;     // highest temperature of that grid [K]
+};
+
+// The defaults used for every keyword that kivor.inp does not give (and without kivor.inp).
+RunParameters default_run_parameters();
+
+// The run parameters from the defaults and kivor.inp in the current directory (keyword or positional
+// layout), with a positive iseed negated. Prints the messages of the parameter checks; stops on a
+// montecarlo.inp without kivor.inp and on every parameter-file error.
+RunParameters read_run_parameters();
+
 // Run the whole program in the current working directory. Stops propagate as KivorStop.
 void run_kivor();
 

@@ -1,1 +1,201 @@
-// The optional source inputs read at the end of read_all are added here.
+// The optional source inputs: an external radiation field, an internal heat source and the emission of
+// quantum-heated grains. A missing optional file means that source is zero (except quantsrc.dat, which
+// iquantum = -11 requires). Header counts are checked against the grid before any value is read.
+#include "main/sources.h"
+
+#include <cmath>
+
+#include "main/ffio.h"
+#include "main/state.h"
+#include "main/stop.h"
+
+namespace kivor {
+
+namespace {
+
+// external_meanint.inp: the count (must equal freq_nr), then (nu, J_ext) per frequency. The frequencies
+// must match the grid to 0.0001 relative, ten times stricter than the stellar spectrum.
+void read_external_meanint() {
+    const int nf = ifrequencies.freq_nr;
+    if (!file_exists("external_meanint.inp")) {
+        say("NOTE: No file external_meanint.inp found.");
+        say("      Assuming that extradfield=0.0...");
+        for (int inu = 1; inu <= nf; ++inu) radbound.J_ext(inu) = 0.0;
+        return;
+    }
+    say("Found external_meanint.inp. Reading...");
+    FFReader f("external_meanint.inp");
+    int n = 0;
+    f.read(n);
+    if (n != nf) {
+        say("ERROR reading external_meanint.inp.");
+        say("      Nr of freq not equal to that of ", "frequency.inp");
+        stop_plain();
+    }
+    for (int inu = 1; inu <= nf; ++inu) {
+        double freq = 0.0;
+        f.read(freq, radbound.J_ext(inu));
+        const double nu = frequencies.nu(inu);
+        if (std::fabs(freq - nu) / (freq + nu) > 0.0001) {
+            say("ERROR while reading external_meanint.inp.");
+            say("      Frequency grid not consistent with");
+            say("      that of frequency.inp.");
+            stop_plain();
+        }
+    }
+}
+
+// qplus.inp: "nr ntheta/2", then the heat source per volume [erg/s/cm^3], radial column outer, theta row
+// inner.
+void read_qplus() {
+    const int nr = irsi.nr;
+    const int nth2 = irsi.ntheta / 2;
+    if (!file_exists("qplus.inp")) {
+        say("NOTE: No file qplus.inp found.");
+        say("      Assuming that qplus=0.0...");
+        qpl.qplus.fill(0.0);
+        return;
+    }
+    say("Found qplus.inp. Reading...");
+    FFReader f("qplus.inp");
+    int nrq = 0;
+    int ntq = 0;
+    f.read(nrq, ntq);
+    if (nrq != nr || ntq != nth2) {
+        say("ERROR: qplus.inp has different R and/or ");
+        say("       theta grid size as the rest.");
+        stop_plain();
+    }
+    for (int ir = 1; ir <= nr; ++ir)
+        for (int it = 1; it <= nth2; ++it) f.read(qpl.qplus(it, ir));
+}
+
+// quantsource.dat: "freq_nr nr ntheta/2 <unused>", then emisquant, frequency outer, theta row middle,
+// radial column inner.
+void read_quantsource() {
+    if (!file_exists("quantsource.dat")) {
+        say("NOTE: No file quantsource.dat found.");
+        say("      Assuming that quantsource=0.0...");
+        return;
+    }
+    say("Found quantsource.dat. Reading...");
+    const int nf = ifrequencies.freq_nr;
+    const int nr = irsi.nr;
+    const int nth2 = irsi.ntheta / 2;
+    FFReader f("quantsource.dat");
+    int nfq = 0;
+    int nrq = 0;
+    int ntq = 0;
+    int unused = 0;
+    f.read(nfq, nrq, ntq, unused);
+    if (nfq != nf || nrq != nr || ntq != nth2) {
+        say("ERROR: quantsource.dat has different R");
+        say("and/or theta and/or freq grid size");
+        say("as the rest.");
+        stop_plain();
+    }
+    for (int inu = 1; inu <= nf; ++inu)
+        for (int it = 1; it <= nth2; ++it)
+            for (int ir = 1; ir <= nr; ++ir) f.read(emsqt.emisquant(inu, it, ir));
+}
+
+// quantsrc.dat: "freq_nr nspec nr ntheta/2 <unused>", then per species its size count (must equal the
+// opacity setup's) and the values, size, frequency, theta row, radial column (innermost). No value may be
+// negative. For every species marked as quantum-heated the spectrum of each cell is normalised to a unit
+// frequency integral; a cell with a zero integral stops with code 29445.
+void read_quantsrc() {
+    if (!file_exists("quantsrc.dat")) {
+        say("NOTE: No file quantsrc.dat found.");
+        stop_code(87376);
+    }
+    say("Reading quantsrc.dat...");
+    const int nf = ifrequencies.freq_nr;
+    const int nr = irsi.nr;
+    const int nth2 = irsi.ntheta / 2;
+    const int nspec = idust.dust_nr_species;
+    FFReader f("quantsrc.dat");
+    int nfq = 0;
+    int nsq = 0;
+    int nrq = 0;
+    int ntq = 0;
+    int unused = 0;
+    f.read(nfq, nsq, nrq, ntq, unused);
+    if (nrq != nr || ntq != nth2 || nfq != nf || nsq != nspec) {
+        say("ERROR: quantsrc.dat has different R");
+        say("and/or theta and/or freq grid size");
+        say("and/or nspec as the rest.");
+        stop_plain();
+    }
+    auto& q = qauntsnew.quantsrc;
+    for (int ispec = 1; ispec <= nspec; ++ispec) {
+        int nsize = 0;
+        f.read(nsize);
+        if (nsize != idust.dust_nr_size(ispec)) {
+            say("ERROR: quantsrc.dat has different");
+            say("nsize than the rest.");
+            stop_code(64664);
+        }
+        for (int isize = 1; isize <= nsize; ++isize)
+            for (int inu = 1; inu <= nf; ++inu)
+                for (int it = 1; it <= nth2; ++it)
+                    for (int ir = 1; ir <= nr; ++ir) {
+                        double& v = q(isize, ispec, inu, it, ir);
+                        f.read(v);
+                        if (v < 0.0) {
+                            say("ERROR: negative quantsrc.");
+                            stop_code(29443);
+                        }
+                    }
+    }
+    const auto& wgt = dustopac.dust_freq_wgt;
+    for (int ir = 1; ir <= nr; ++ir)
+        for (int it = 1; it <= nth2; ++it)
+            for (int ispec = 1; ispec <= nspec; ++ispec) {
+                if (idust.dust_quantum(ispec) == 0) continue;
+                for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize) {
+                    double s = 0.0;
+                    for (int inu = 1; inu <= nf; ++inu) s = s + q(isize, ispec, inu, it, ir) * wgt(inu);
+                    if (s == 0.0) {
+                        say("ERROR: found ", "zero quantsrc... This ");
+                        say("has never been ", "visited by a photon...");
+                        say("ir,it = ", ir, it);
+                        stop_code(29445);
+                    }
+                    for (int inu = 1; inu <= nf; ++inu) q(isize, ispec, inu, it, ir) = q(isize, ispec, inu, it, ir) / s;
+                }
+            }
+}
+
+}  // namespace
+
+void read_optional_sources() {
+    read_external_meanint();
+    read_qplus();
+
+    emsqt.emisquant.fill(0.0);
+    qauntsnew.quantsrc.fill(0.0);
+
+    const int iquantum = tempmode.iquantum;
+    if (iquantum > 0) {
+        say("Mode iquantum.gt.0 not yet ready...");
+        stop_code(0);
+    } else if (iquantum == -1) {
+        say("NOTE: The PAH emission is not included");
+        say("      as heating source for thermal");
+        say("      grains (because iquantum.eq.-1)...");
+    } else if (iquantum <= -2 && iquantum >= -9) {
+        read_quantsource();
+    } else if (iquantum == -11) {
+        read_quantsrc();
+    }
+
+    // This build has no local-emission sources.
+    if (file_exists("stellarsource.inp")) {
+        say("NOTE: File stellarsource.inp found,");
+        say("      but INCLUDE_EMISLOC not defined...");
+        say("      Must abort...");
+        stop_code(83441);
+    }
+}
+
+}  // namespace kivor

@@ -1,1 +1,218 @@
-// Tests of this unit are added here.
+// Result writers: exact file layouts, record orders, the small-spectrum rule and the removals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "main/ffio.h"
+#include "main/output.h"
+#include "main/state.h"
+#include "tests/testutil.h"
+
+namespace kivor {
+namespace {
+
+using test::lines_of;
+using test::read_file;
+using test::ScratchDir;
+using test::write_file;
+
+// A small model: nr = 3 radial columns, ntheta theta points, two species of one size, two frequencies.
+// Every per-cell value encodes its indices, so that a wrong record order shows as a wrong number.
+void fill_model(int ntheta) {
+    reset_model_state();
+    irsi.nr = 3;
+    irsi.ntheta = ntheta;
+    ifrequencies.freq_nr = 2;
+    frequencies.nu(1) = 3e14;
+    frequencies.nu(2) = 1.5e12;
+    idust.dust_nr_species = 2;
+    idust.dust_nr_size(1) = 1;
+    idust.dust_nr_size(2) = 1;
+    for (int k = 1; k <= ntheta + 1; ++k) rsi.thetai(k) = 0.5 * (k - 1);
+    const int nth2 = (ntheta + 1) / 2;
+    for (int ir = 1; ir <= 3; ++ir)
+        for (int it = 1; it <= nth2; ++it) {
+            for (int ispec = 1; ispec <= 2; ++ispec) {
+                driver_arrays.tdust(1, ispec, it, ir) = 1000 * ispec + 10 * ir + it;
+                dustdenstemp.dustdens(1, ispec, it, ir) = 1e-20 * (1000 * ispec + 10 * ir + it);
+            }
+            photcount.nvisit(it, ir) = 10 * it + ir;
+            for (int inu = 1; inu <= 2; ++inu) {
+                driver_arrays.scatsrc(inu, it, ir) = 100 * inu + 10 * it + ir;
+                driver_arrays.miquant(inu, it, ir) = 0.5 * (100 * inu + 10 * it + ir);
+            }
+        }
+}
+
+void call_write_results(int mcstage, int iscatfile, int ispectrum) {
+    write_results(mcstage, driver_arrays.spectrum, driver_arrays.tdust, driver_arrays.scatsrc, driver_arrays.miquant,
+                  iscatfile, ispectrum);
+}
+
+std::vector<double> numbers_of(const std::vector<std::string>& lines, std::size_t from) {
+    std::vector<double> v;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        double x = 0;
+        EXPECT_TRUE(parse_double_text(lines[i], x)) << lines[i];
+        v.push_back(x);
+    }
+    return v;
+}
+
+TEST(WriteResults, FinalStageWritesAllRequestedFilesAndRemovesStaleOnes) {
+    fill_model(4);
+    tempmode.iquantum = 0;
+    driver_arrays.spectrum(1, 1) = 1.25e-3;
+    driver_arrays.spectrum(2, 1) = 1e-97;  // at the limit: written as zero
+    driver_arrays.spectrum(1, 2) = 2e-97;  // above it: written
+    driver_arrays.spectrum(2, 2) = -4.0;   // below it: written as zero
+    ScratchDir dir;
+    write_file("quantsource.dat", "old");
+    write_file("meanint_quantum.dat", "old");
+    write_file("meanint_kivor.dat", "old");
+    testing::internal::CaptureStdout();
+    call_write_results(0, 1, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              " ...Writing dust temperature(dusttemp_final.dat)\n"
+              " ...Writing Monte-Carlo spectra at all inclinations (spectrum_all.dat)\n"
+              " ...Writing isotropic scattering sources (scatsource.dat)\n");
+
+    EXPECT_EQ(read_file("dusttemp.info"), "-2\n1\n1\n1\n1\n");
+    // Species outer, then size, radial column, theta row innermost.
+    EXPECT_EQ(read_file("dusttemp_final.dat"),
+              "2 3 2 1\n\n"
+              "1\n1011\n1012\n1021\n1022\n1031\n1032\n"
+              "1\n2011\n2012\n2021\n2022\n2031\n2032\n");
+    EXPECT_FALSE(file_exists("dusttemp_mc.dat"));
+
+    EXPECT_EQ(read_file("spectrum_all.dat"),
+              "2 2\n"
+              " \n"
+              "0 28.64788975\n"
+              "  0.3000000000000E+15   0.1250000000000E-02\n"
+              "  0.1500000000000E+13   0.0000000000000E+00\n"
+              "28.64788975 57.2957795\n"
+              "  0.3000000000000E+15   0.2000000000000E-96\n"
+              "  0.1500000000000E+13   0.0000000000000E+00\n");
+
+    // Frequency outer, theta row, radial column inner; each value divided by 4 pi.
+    const auto sc = lines_of(read_file("scatsource.dat"));
+    ASSERT_EQ(sc.size(), 2u + 2 * 2 * 3);
+    EXPECT_EQ(sc[0], "2 3 2 1");
+    EXPECT_EQ(sc[1], "");
+    const std::vector<double> want_order = {111, 112, 113, 121, 122, 123, 211, 212, 213, 221, 222, 223};
+    const auto got = numbers_of(sc, 2);
+    for (std::size_t i = 0; i < want_order.size(); ++i) EXPECT_EQ(got[i], want_order[i] * 0.0795774715457) << i;
+
+    EXPECT_FALSE(file_exists("quantsource.dat"));
+    EXPECT_FALSE(file_exists("meanint_quantum.dat"));
+    EXPECT_FALSE(file_exists("meanint_kivor.dat"));
+}
+
+TEST(WriteResults, MonteCarloStageWithQuantumGrains) {
+    fill_model(4);
+    tempmode.iquantum = -3;
+    ScratchDir dir;
+    write_file("scatsource.dat", "old");
+    write_file("spectrum_all.dat", "old");
+    write_file("quantsource.dat", "kept");
+    write_file("dusttemp.info", "stale");
+    testing::internal::CaptureStdout();
+    call_write_results(1, 0, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              " ...Writing dust temperature(dusttemp_mc.dat)\n"
+              " ...Writing meanint for quantum-heated grains (meanint_quantum.dat)\n");
+    EXPECT_EQ(read_file("dusttemp.info"), "-2\n1\n1\n1\n1\n");
+    EXPECT_EQ(lines_of(read_file("dusttemp_mc.dat"))[2], "1");
+    EXPECT_EQ(lines_of(read_file("dusttemp_mc.dat"))[3], "1011");
+    EXPECT_FALSE(file_exists("dusttemp_final.dat"));
+    EXPECT_EQ(read_file("scatsource.dat"), "old");
+    EXPECT_EQ(read_file("spectrum_all.dat"), "old");
+    EXPECT_EQ(read_file("quantsource.dat"), "kept");  // only removed with iquantum = 0
+
+    // Same layout as scatsource.dat, values unscaled.
+    const auto mq = lines_of(read_file("meanint_quantum.dat"));
+    ASSERT_EQ(mq.size(), 2u + 12);
+    EXPECT_EQ(mq[0], "2 3 2 1");
+    EXPECT_EQ(mq[1], "");
+    EXPECT_EQ(mq[2], "55.5");
+    EXPECT_EQ(mq[3], "56");
+    EXPECT_EQ(mq[5], "60.5");
+    EXPECT_EQ(mq[13], "111.5");
+}
+
+TEST(WriteResults, PositiveIquantumRemovesOldMeanintButKeepsQuantsource) {
+    fill_model(4);
+    tempmode.iquantum = 1;
+    ScratchDir dir;
+    write_file("meanint_quantum.dat", "old");
+    write_file("quantsource.dat", "kept");
+    testing::internal::CaptureStdout();
+    call_write_results(0, 0, 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(file_exists("meanint_quantum.dat"));
+    EXPECT_TRUE(file_exists("quantsource.dat"));
+}
+
+TEST(Writers, OddThetaCountGivesDifferentRowCounts) {
+    // ntheta = 5: the per-cell files carry (5+1)/2 = 3 rows, dustdens.inp and the photstat.info header 2.
+    fill_model(5);
+    idust.dust_nr_species = 1;
+    idust.dust_nr_size(2) = 0;
+    ScratchDir dir;
+    testing::internal::CaptureStdout();
+    call_write_results(0, 1, 1);
+    write_photstat();
+    write_dustdens();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              " ...Writing dust temperature(dusttemp_final.dat)\n"
+              " ...Writing Monte-Carlo spectra at all inclinations (spectrum_all.dat)\n"
+              " ...Writing isotropic scattering sources (scatsource.dat)\n"
+              " ...Writing dust density (dustdens.inp)\n");
+    EXPECT_EQ(read_file("dusttemp.info"), "-2\n1\n1\n1\n1\n");
+    EXPECT_EQ(read_file("dusttemp_final.dat"), "1 3 3 1\n\n1\n1011\n1012\n1013\n1021\n1022\n1023\n1031\n1032\n1033\n");
+    const auto sp = lines_of(read_file("spectrum_all.dat"));
+    EXPECT_EQ(sp[0], "2 3");
+    EXPECT_EQ(sp.size(), 2u + 3 * 3);
+    EXPECT_EQ(sp[8], "57.2957795 85.94366925");
+    EXPECT_EQ(lines_of(read_file("scatsource.dat")).size(), 2u + 2 * 3 * 3);
+    EXPECT_EQ(lines_of(read_file("scatsource.dat"))[0], "2 3 3 1");
+
+    // photstat.info: theta row outer, radial column inner.
+    EXPECT_EQ(read_file("photstat.info"), "1\n3 2\n11\n12\n13\n21\n22\n23\n31\n32\n33\n");
+    // dustdens.inp: species outer, radial column, theta row 1..ntheta/2 inner.
+    const auto dd = lines_of(read_file("dustdens.inp"));
+    ASSERT_EQ(dd.size(), 1u + 3 * 2);
+    EXPECT_EQ(dd[0], "1 3 2 1");
+    const std::vector<double> want = {1011, 1012, 1021, 1022, 1031, 1032};
+    const auto got = numbers_of(dd, 1);
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], 1e-20 * want[i]) << i;
+}
+
+TEST(Writers, DustdensRoundTripsWithBothSpecies) {
+    fill_model(4);
+    dustdenstemp.dustdens(1, 2, 2, 3) = 1.2345678901234567e-17;
+    ScratchDir dir;
+    testing::internal::CaptureStdout();
+    write_dustdens();
+    testing::internal::GetCapturedStdout();
+    FFReader r("dustdens.inp");
+    int nspec = 0, nr = 0, nrows = 0, one = 0;
+    r.read(nspec, nr, nrows, one);
+    EXPECT_EQ(nspec, 2);
+    EXPECT_EQ(nr, 3);
+    EXPECT_EQ(nrows, 2);
+    EXPECT_EQ(one, 1);
+    for (int ispec = 1; ispec <= 2; ++ispec)
+        for (int ir = 1; ir <= 3; ++ir)
+            for (int it = 1; it <= 2; ++it) {
+                double v = 0;
+                r.read(v);
+                EXPECT_EQ(v, dustdenstemp.dustdens(1, ispec, it, ir)) << ispec << " " << ir << " " << it;
+            }
+    EXPECT_TRUE(r.at_end());
+}
+
+}  // namespace
+}  // namespace kivor
