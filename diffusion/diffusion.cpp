@@ -64,8 +64,6 @@ int neighbour_of(int ir, int it, const TdustArray& tdust) {
     return m;
 }
 
-void say_cell_temperature(int ir, int it, int ispec, double value) { say(ir, it, ispec, value); }
-
 // Every temperature of every species and size; stops with the given code on the first unusable value
 // (and, with check_positive, on the first value <= 0).
 void check_temperatures(int nr, int nth2, const TdustArray& tdust, const char* when_invalid,
@@ -78,13 +76,13 @@ void check_temperatures(int nr, int nth2, const TdustArray& tdust, const char* w
                     if (number_invalid(t) != 0) {
                         say("ERROR: Invalid temperature found");
                         say(when_invalid);
-                        say_cell_temperature(ir, it, ispec, t);
+                        say(ir, it, ispec, t);
                         stop_code(code_invalid);
                     }
                     if (check_positive && t <= 0.0) {
                         say("ERROR: Zero temperature found");
                         say(when_zero);
-                        say_cell_temperature(ir, it, ispec, t);
+                        say(ir, it, ispec, t);
                         stop_code(code_zero);
                     }
                 }
