@@ -28,7 +28,8 @@
 // (code 13) with a message naming the file, and leaves the marker as it was.
 //
 // Restart safety. The reader refuses (message, stop code 13) a backup that does not belong to the
-// present model or is damaged, before it stores anything from the arrays: an iformat other than 1 or 2,
+// present model or is damaged, before it replaces anything of the present run (the framing of every
+// record is checked in a first pass over the file): an iformat other than 1 or 2,
 // sizes beyond the capacities or different from the present nr, nth2 and number of species, a file
 // whose length differs from the one these sizes, the present frequency count and iquantum imply, a
 // record with a wrong length marker, a file that ends early, and a generator state that no run can have
@@ -359,6 +360,12 @@ void read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot,
         if (gen[k] < 0 || gen[k] > RAN2_IMM1) rd.refuse("the saved state of the random generator is damaged");
     }
     const std::int32_t f_imethod = rd.one_int();
+
+    // Check every array record's framing before anything of the present run is replaced.
+    const long arrays_start = std::ftell(f);
+    for (long long k = 0; k < ndouble; ++k) rd.one_double();
+    for (long long k = 0; k < (long long)nth2 * nfreq; ++k) rd.one_int();
+    if (std::fseek(f, arrays_start, SEEK_SET) != 0) rd.refuse("the file cannot be read twice");
 
     nphot = f_nphot;
     idust.dust_nr_species = f_nspec;
