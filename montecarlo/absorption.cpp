@@ -165,8 +165,8 @@ double compute_dusttemp_coupled_bd(const double* ecell, const double* rhocell, d
 // with message); a qplus package with several sizes (plain, with message); inucur neither >= 1 nor -1
 // (plain, with message); quantum share above 1.000000000001 92091; shares not adding up to enphot within
 // 1e-6 34123; and the stops of the solvers and of pick_randomfreq_db.
-void do_absorption_event(TdustArray& tdust, double enthres, double enphot, int ir, int it, int& inucur,
-                         int imethod, int ifast, int& iseed, int& iqstate, int& iqdone) {
+void do_absorption_event(TdustArray& tdust, double enthres, double enphot, int ir, int it, int& inucur, int imethod,
+                         int ifast, int& iseed, int& iqstate, int& iqdone) {
     if (dustopac.dust_freq_wgt(1) == 0.0) stop_code(32222);
     if (imethod == 0 || imethod == 1) {
         say("ERROR: imethod=0 and imethod=1 are obsolete");
@@ -250,8 +250,8 @@ void do_absorption_event(TdustArray& tdust, double enthres, double enphot, int i
         for (int ispec = 1; ispec <= nspec; ++ispec) {
             if (!included(ispec)) continue;
             for (int isize = 1; isize <= nsize(ispec); ++isize) {
-                const double ratio = (ma.enerabs(isize, ispec, it, ir) + dE(isize, ispec)) /
-                                     ma.enerlast(isize, ispec, it, ir);
+                const double ratio =
+                    (ma.enerabs(isize, ispec, it, ir) + dE(isize, ispec)) / ma.enerlast(isize, ispec, it, ir);
                 if (std::fabs(ratio - 1.0) > enthres) update = true;
             }
         }

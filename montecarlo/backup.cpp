@@ -34,15 +34,15 @@
 // whose length differs from the one these sizes, the present frequency count and iquantum imply, a
 // record with a wrong length marker, a file that ends early, and a generator state that no run can have
 // produced (shuffle value iy or a table entry iv outside 0..2147483562).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "main/ffio.h"
 #include "main/state.h"
@@ -55,7 +55,7 @@ namespace kivor {
 namespace {
 
 constexpr const char* MARKER_FILE = "kivor_save.info";
-constexpr int GEN_WORDS = 35;            // words 2..36 of randbk
+constexpr int GEN_WORDS = 35;                   // words 2..36 of randbk
 constexpr std::int32_t RAN2_IMM1 = 2147483562;  // largest value of iy and of the shuffle table entries
 
 const char* data_file_name(int toggle) { return toggle != 0 ? "kivor_save_e.dat" : "kivor_save_o.dat"; }
@@ -326,8 +326,7 @@ void read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot,
     std::int32_t sizes[4];
     rd.ints(sizes, 4);
     const int f_nphot = sizes[0], f_nr = sizes[1], f_nth2 = sizes[2], f_nspec = sizes[3];
-    if (f_nr < 0 || f_nr > FRSIZE_X || f_nth2 < 0 || f_nth2 > FRSIZE_Y2 || f_nspec < 1 ||
-        f_nspec > DUST_SPECIES_MAX)
+    if (f_nr < 0 || f_nr > FRSIZE_X || f_nth2 < 0 || f_nth2 > FRSIZE_Y2 || f_nspec < 1 || f_nspec > DUST_SPECIES_MAX)
         rd.refuse("its sizes nr = " + std::to_string(f_nr) + ", nth2 = " + std::to_string(f_nth2) +
                   ", nspec = " + std::to_string(f_nspec) + " exceed the capacities");
     if (f_nr != nr || f_nth2 != nth2 || f_nspec != idust.dust_nr_species)
@@ -346,8 +345,8 @@ void read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot,
     long long ndouble = nfc + ncells * npop * 2;  // scatsrc, enerabs, tdust
     if (tempmode.iquantum != 0) ndouble += nfc;
     if (iformat == 2) ndouble += ncells * npop + nfc;
-    const long long expected = (8 + 4) + (8 + 16) + (8 + 8) + (8 + 4 * GEN_WORDS) + (8 + 4) + ndouble * 16 +
-                               (long long)nth2 * nfreq * 12;
+    const long long expected =
+        (8 + 4) + (8 + 16) + (8 + 8) + (8 + 4 * GEN_WORDS) + (8 + 4) + ndouble * 16 + (long long)nth2 * nfreq * 12;
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || (long long)st.st_size != expected)
         rd.refuse("its length does not fit the present model (grid, frequencies, species, iquantum)");

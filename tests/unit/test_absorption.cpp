@@ -96,7 +96,8 @@ double peek_ran2(int& seed) {
 
 double cell_table(const double* rho, int k) {
     double s = 0;
-    for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec) s += rho[ispec - 1] * mcdatabase.db_enertot(k, 1, ispec);
+    for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec)
+        s += rho[ispec - 1] * mcdatabase.db_enertot(k, 1, ispec);
     return s;
 }
 
@@ -206,7 +207,8 @@ TEST(AbsorptionEvent, CoupledAndDecoupledTemperaturesOfTwoSpecies) {
         } else {
             EXPECT_EQ(t1, t2);
             double rho[2] = {rho_of(1), rho_of(2)};
-            EXPECT_EQ(t1, compute_dusttemp_coupled_bd(mcarrays.enerabs.at(1, 1, IT, IR), rho, mcarrays.cellvol(IT, IR)));
+            EXPECT_EQ(t1,
+                      compute_dusttemp_coupled_bd(mcarrays.enerabs.at(1, 1, IT, IR), rho, mcarrays.cellvol(IT, IR)));
             EXPECT_GT(t1, 0.0);
         }
         for (int s = 1; s <= 2; ++s) EXPECT_EQ(mcarrays.enerlast(1, s, IT, IR), mcarrays.enerabs(1, s, IT, IR));
@@ -261,8 +263,7 @@ TEST(AbsorptionEvent, FastModeUpdatesOnlyBeyondTheThreshold) {
         double rise;
         bool update;
     };
-    const Case cases[] = {{0, 1.05, false}, {0, 1.20, true}, {1, 1.05, false}, {1, 1.20, true},
-                          {1, 0.85, true}};
+    const Case cases[] = {{0, 1.05, false}, {0, 1.20, true}, {1, 1.05, false}, {1, 1.20, true}, {1, 0.85, true}};
     for (const auto& c : cases) {
         set_handmade_model(1, bins);
         tempmode.itempdecoup = c.mode;

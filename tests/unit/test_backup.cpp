@@ -1,13 +1,13 @@
 // Safety backup and restart: file alternation, marker, round trip of every array and of the generator,
 // finished-run marker, missing files, refusal of damaged or foreign backups, failed writes.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "main/state.h"
 #include "montecarlo/montecarlo.h"
@@ -322,10 +322,10 @@ TEST(SafetyBackup, DamagedOrForeignBackupsAreRefused) {
         r.nr = SMALL.nr;
         r.nth2 = SMALL.nth2;
         SCOPED_TRACE(c.what);
-        EXPECT_STOP_CODE(read_safety_backup(r.toggle, r.nphot, r.nr, r.nth2, r.iphot, r.imethod, r.seed,
-                                            driver_arrays.scatsrc, driver_arrays.miquant, driver_arrays.tdust,
-                                            r.iprogress),
-                         13);
+        EXPECT_STOP_CODE(
+            read_safety_backup(r.toggle, r.nphot, r.nr, r.nth2, r.iphot, r.imethod, r.seed, driver_arrays.scatsrc,
+                               driver_arrays.miquant, driver_arrays.tdust, r.iprogress),
+            13);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("kivor_save_e.dat"), std::string::npos) << c.what << ": " << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;

@@ -342,7 +342,7 @@ TEST(RandomFreq, DrawsFollowWeightTimesSpectrumAndSkipEmptyBins) {
     reset_model_state();
     const int nfreq = 6;
     set_frequencies(nfreq, 1e12, 1e14);
-    dustopac.dust_freq_wgt(4) = 0.0;                         // zero weight
+    dustopac.dust_freq_wgt(4) = 0.0;                            // zero weight
     const double spec[nfreq] = {1.0, 0.0, 3.0, 5.0, 2.0, 0.0};  // zero spectrum in bins 2 and 6
     double total = 0;
     for (int i = 1; i <= nfreq; ++i) total += spec[i - 1] * dustopac.dust_freq_wgt(i);
