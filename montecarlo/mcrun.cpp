@@ -52,13 +52,6 @@ std::string restart_photon_line(int iphot) {
     return "     !   AT PHOTON NR " + num + "      !   ";
 }
 
-// Mark the run as finished: kivor_save.info holds the single line "-", which makes a later restart refuse.
-void mark_run_finished() {
-    TextWriter w("kivor_save.info");
-    w.record("-");
-    w.close();
-}
-
 }  // namespace
 
 int find_escape_bin(double angle, int nth2, int guess) {
@@ -157,7 +150,7 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     }
 
     statistics.close();
-    mark_run_finished();
+    mark_safety_backup_finished();  // kivor_save.info becomes "-": a later restart refuses to run
 
     // ---- Spectra at all inclinations, flux density at 1 pc
     for (int it = 1; it <= nth2; ++it) {
