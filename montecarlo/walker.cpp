@@ -10,6 +10,7 @@
 // package sits on the wall; `ray` (RayQuantities) keeps s_now, s_cross, b, d_z, z0, kind and step of the
 // stretch just computed, from which an interaction point inside the stretch is placed.
 #include <cmath>
+#include <cstddef>
 
 #include "main/ffio.h"
 #include "main/stop.h"
@@ -62,33 +63,43 @@ void say_grid_edges(const PhotonState& p, int nr, int nth2) {
 
 void add_stretch_tallies(int inucur, int it, int ir, double dtau, double ds, double enphot, int iqstate,
                          CellFreqArray& scatsrc, CellFreqArray& miquant) {
-    const double a_abs = mcarrays.alpha_a(inucur, it, ir);
-    const double a_sca = mcarrays.alpha_s(inucur, it, ir);
+    // One index for the four (inu, it, ir) arrays and one base per cell for the per-species arrays,
+    // instead of an index computation for every element read or written.
+    const std::size_t k = CellFreqArray::offset(inucur, it, ir);
+    const double a_abs = mcarrays.alpha_a.data()[k];
+    const double a_sca = mcarrays.alpha_s.data()[k];
     const double a_ext = a_abs + a_sca;
     const double vol_w = mcarrays.cellvol(it, ir) * dustopac.dust_freq_wgt(inucur);
     if (a_ext == 0.0) {
         // A cell that is transparent at this frequency: nothing is absorbed or scattered (the formulas
         // would give 0/0 = NaN and poison the cell's energy), and the mean intensity follows from the
         // path length itself, which is what dtau / (alpha_a + alpha_s) stands for.
-        if (iqstate != 0) miquant(inucur, it, ir) += enphot * ds / (vol_w * FOUR_PI_MEANINT);
+        if (iqstate != 0) miquant.data()[k] += enphot * ds / (vol_w * FOUR_PI_MEANINT);
         return;
     }
     const double albedo = a_sca / a_ext;
     // alpha_a = 0 with scattering present: the absorbed share is exactly 0 (again 0/0 in the formula).
     if (a_abs != 0.0) {
+        // (isize, ispec) of one cell are contiguous in enerabs and dustdens, isize fastest; kappa_a runs
+        // over (inu, isize, ispec).
+        const std::size_t pop0 = PopCellArray::offset(1, 1, it, ir);
+        double* enerabs = mcarrays.enerabs.data() + pop0;
+        const double* rho = dustdenstemp.dustdens.data() + pop0;
+        const double* kappa = mcarrays.kappa_a.at(inucur, 1, 1);
         const int nspec = idust.dust_nr_species;
         for (int ispec = 1; ispec <= nspec; ++ispec) {
             if (iqstate > 0 && idust.dust_quantum(ispec) == 1) continue;
-            const double rho = dustdenstemp.dustdens(1, ispec, it, ir);
+            const int pop = DUST_SIZE_MAX * (ispec - 1);
+            const double rho_s = rho[pop];  // density of the first grain size, used for every size
             const int nsize = idust.dust_nr_size(ispec);
             for (int isize = 1; isize <= nsize; ++isize) {
-                mcarrays.enerabs(isize, ispec, it, ir) +=
-                    enphot * (1.0 - albedo) * dtau * rho * mcarrays.kappa_a(inucur, isize, ispec) / a_abs;
+                const double kap = kappa[std::size_t(FRSIZE_FREQ) * std::size_t(isize - 1 + pop)];
+                enerabs[isize - 1 + pop] += enphot * (1.0 - albedo) * dtau * rho_s * kap / a_abs;
             }
         }
     }
-    scatsrc(inucur, it, ir) += enphot * albedo * dtau / vol_w;
-    if (iqstate != 0) miquant(inucur, it, ir) += enphot * dtau / (vol_w * a_ext * FOUR_PI_MEANINT);
+    scatsrc.data()[k] += enphot * albedo * dtau / vol_w;
+    if (iqstate != 0) miquant.data()[k] += enphot * dtau / (vol_w * a_ext * FOUR_PI_MEANINT);
 }
 
 void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt, double taupath,
@@ -225,7 +236,8 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         const bool indices_real = ir >= 1 && ir <= nr && it >= 1 && it <= nth2;
         if (real_cell) {
             if (!indices_real) stop_code(22371);
-            dtau = (mcarrays.alpha_a(inucur, it, ir) + mcarrays.alpha_s(inucur, it, ir)) * ds;
+            const std::size_t k = CellFreqArray::offset(inucur, it, ir);
+            dtau = (mcarrays.alpha_a.data()[k] + mcarrays.alpha_s.data()[k]) * ds;
         } else {
             if (indices_real) stop_code(22372);
             dtau = 0.0;
