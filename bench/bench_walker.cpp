@@ -22,6 +22,10 @@ namespace {
 std::atomic<long> g_allocations{0};
 }  // namespace
 
+// Replacements of the global allocation functions that count every allocation; they allocate with
+// malloc, so freeing with free is the matching release (GCC cannot see that).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
@@ -36,6 +40,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -135,7 +140,8 @@ void BM_find_next_crossing(benchmark::State& state) {
 }
 BENCHMARK(BM_find_next_crossing);
 
-// One flight per iteration; the cells crossed are counted as the new visits in photcount (every flight
+// One flight per iteration (the flight starts from 4096 fixed random states in turn, with a new package
+// number each time, so the tallies keep growing but no state carries over); the cells crossed are counted as the new visits in photcount (every flight
 // is a new package number, so each cell entered counts once per flight).
 void BM_walk_cells_twodee(benchmark::State& state) {
     make_disk_model();
@@ -143,6 +149,7 @@ void BM_walk_cells_twodee(benchmark::State& state) {
     auto& scatsrc = driver_arrays.scatsrc;
     auto& miquant = driver_arrays.miquant;
     const int ishortcut = int(state.range(0));
+    const int iqstate = int(state.range(1));
     size_t k = 0;
     long allocations_in_flights = 0;
     const long visits0 = total_visits();
@@ -153,7 +160,7 @@ void BM_walk_cells_twodee(benchmark::State& state) {
         PhotonState p = s.p;
         photcount.iphot += 1;
         const long before = g_allocations.load(std::memory_order_relaxed);
-        walk_cells_twodee(1, p, NR, NTH2, 1, s.taupath, scatsrc, miquant, 1e30, ishortcut, 1);
+        walk_cells_twodee(1, p, NR, NTH2, 1, s.taupath, scatsrc, miquant, 1e30, ishortcut, iqstate);
         allocations_in_flights += g_allocations.load(std::memory_order_relaxed) - before;
         benchmark::DoNotOptimize(p);
     }
@@ -166,6 +173,7 @@ void BM_walk_cells_twodee(benchmark::State& state) {
     state.counters["cells_per_flight"] = double(crossings) / double(state.iterations());
     state.counters["ns_per_crossing"] = ns / double(crossings);
 }
-BENCHMARK(BM_walk_cells_twodee)->Arg(0)->Arg(1);
+// Without and with the shortcut; thermal packages (iqstate 0), and packages that also tally miquant.
+BENCHMARK(BM_walk_cells_twodee)->ArgNames({"shortcut", "iqstate"})->Args({0, 0})->Args({1, 0})->Args({0, 1});
 
 }  // namespace

@@ -144,7 +144,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         return;
     }
     // A package exactly on a wall belongs to the cell on the inner (axis) side and is nudged into it;
-    // on the innermost wall (the pole) it is nudged outward (away from the axis) instead.
+    // on the innermost sphere, or on the axis, it is nudged into the first cell instead.
     if (pkg.r == ri(ir)) {
         if (ir > 1) {
             ir = ir - 1;
