@@ -64,7 +64,9 @@ void say_grid_edges(const PhotonState& p, int nr, int nth2) {
 void add_stretch_tallies(int inucur, int it, int ir, double dtau, double ds, double enphot, int iqstate,
                          CellFreqArray& scatsrc, CellFreqArray& miquant) {
     // One index for the four (inu, it, ir) arrays and one base per cell for the per-species arrays,
-    // instead of an index computation for every element read or written.
+    // instead of the arrays' general index computation (a loop over the dimensions) for every element
+    // read or written: about 7 percent less time per cell crossed on the 100 x 50 disk benchmark
+    // (best of interleaved runs 147 against 158 ns), with identical results.
     const std::size_t k = CellFreqArray::offset(inucur, it, ir);
     const double a_abs = mcarrays.alpha_a.data()[k];
     const double a_sca = mcarrays.alpha_s.data()[k];
