@@ -242,8 +242,11 @@ TEST(McRunE2E, RestartFromTheSecondBackupIsByteIdenticalToTheUninterruptedRun) {
 }
 
 TEST(McRunE2E, RunKilledWhileWritingBackupsRestartsFromTheLastCompleteBackup) {
+    // 100000 packages with a backup before each would take far longer than the 1 s after which the run
+    // is killed (the reference run without backups takes a fraction of a second).
     ScratchDir ref;
     copy_fixture("mc_thin", ref.path());
+    set_keywords(ref.path(), {"nphot = 100000"});
     RunResult res = run_kivor(ref.path(), 120);
     ASSERT_EQ(res.status, 0) << res.output;
     const std::string expected = read_file(ref.path() / "dusttemp_final.dat");
@@ -251,7 +254,7 @@ TEST(McRunE2E, RunKilledWhileWritingBackupsRestartsFromTheLastCompleteBackup) {
     // A backup before every package: the run spends most of its time writing backups when it is killed.
     ScratchDir dir;
     copy_fixture("mc_thin", dir.path());
-    set_keywords(dir.path(), {"cntdump = 1"});
+    set_keywords(dir.path(), {"nphot = 100000", "cntdump = 1"});
     res = run_kivor(dir.path(), 1);
     ASSERT_EQ(res.status, 128 + 9) << "the run should still be going after 1 s\n" << res.output;
     const auto marker = lines_of(read_file(dir.path() / "kivor_save.info"));
