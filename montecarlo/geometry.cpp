@@ -98,6 +98,16 @@ void find_position_in_cell(int it, int ir, double& r, double& theta, int& iseed)
 
 void find_next_crossing(double r, double r_lo, double r_hi, double theta, double theta_lo, double theta_hi,
                         double mu, double phi, PhotonState& out, RayQuantities& ray) {
+    const WallTrig lo = wall_trig_of(theta_lo);
+    const WallTrig hi = wall_trig_of(theta_hi);
+    const CellTrig trig{std::cos(theta), std::sin(theta), lo.cos_t, lo.sin_t, hi.cos_t, hi.sin_t, hi.cos_wide};
+    find_next_crossing_trig(r, r_lo, r_hi, theta, theta_lo, theta_hi, mu, phi, trig, out, ray);
+}
+
+WallTrig wall_trig_of(double theta) { return WallTrig{std::cos(theta), std::sin(theta), std::cos(theta + 1e-6)}; }
+
+void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, double theta_lo, double theta_hi,
+                             double mu, double phi, const CellTrig& trig, PhotonState& out, RayQuantities& ray) {
     // ---- Consistency of the cell and of the package inside it.
     if (theta > PI_HALF) stop_code(92341);
     if (theta_hi > PI_HALF) stop_code(92342);
@@ -119,8 +129,8 @@ void find_next_crossing(double r, double r_lo, double r_hi, double theta, double
 
     // ---- The straight ray through the package.
     const double sin_dir = std::sqrt(1.0 - mu * mu);  // sine of the angle to e_r
-    const double cos_th = std::cos(theta);
-    const double sin_th = std::sin(theta);
+    const double cos_th = trig.cos_th;
+    const double sin_th = trig.sin_th;
     const double sin_phi = std::sin(phi);
     const double s_now = r * mu;
     const double b = sin_dir * r;
@@ -154,7 +164,7 @@ void find_next_crossing(double r, double r_lo, double r_hi, double theta, double
     int step_T = 0;
     if (phi < PI) {
         // Moving toward the axis side: the first candidate is the cone theta_lo.
-        const ConeRoots lo = solve_cone(std::cos(theta_lo), b, d_z, z0);
+        const ConeRoots lo = solve_cone(trig.cos_lo, b, d_z, z0);
         if (lo.D >= 0.0 && lo.s_plus > s_now) {
             // The ray reaches theta_lo ahead.
             s_T = first_root_ahead(lo, s_now);
@@ -164,7 +174,7 @@ void find_next_crossing(double r, double r_lo, double r_hi, double theta, double
             // Both meetings with theta_lo lie behind: theta decreases toward its limit acos(|d_z|), which
             // must then lie inside the cell; no theta wall is crossed.
             const double adz = std::fabs(d_z);
-            if (!(std::cos(theta_hi) <= adz && adz <= std::cos(theta_lo))) {
+            if (!(trig.cos_hi <= adz && adz <= trig.cos_lo)) {
                 say("Monte Carlo: Internal consistency failure");
                 stop_code(44333);
             }
@@ -181,10 +191,10 @@ void find_next_crossing(double r, double r_lo, double r_hi, double theta, double
             // The ray never reaches theta_lo and turns toward the cone theta_hi. The roots of a cone
             // widened by 1e-6 decide whether (and on which root) it gets there, so that a ray that just
             // grazes theta_hi is still counted as crossing it; the crossing itself is on the exact cone.
-            const double g_wide = std::cos(theta_hi + 1e-6);
+            const double g_wide = trig.cos_hi_wide;
             const ConeRoots wide = solve_cone(g_wide, b, d_z, z0);
             if (wide.D < 0.0) stop_code(61321);
-            const ConeRoots hi = solve_cone(std::cos(theta_hi), b, d_z, z0);
+            const ConeRoots hi = solve_cone(trig.cos_hi, b, d_z, z0);
             if (hi.D < 0.0) stop_code(61322);
             if (wide.s_minus > s_now) {
                 s_T = hi.s_minus;
@@ -196,7 +206,7 @@ void find_next_crossing(double r, double r_lo, double r_hi, double theta, double
                 step_T = +1;
             } else {
                 const double adz = std::fabs(d_z);
-                const double g_lo = std::cos(theta_lo);
+                const double g_lo = trig.cos_lo;
                 if (!(g_wide <= adz && adz <= g_lo)) {
                     say("Monte Carlo: Internal consistency failure");
                     say(g_lo, g_wide, d_z);
@@ -214,7 +224,7 @@ void find_next_crossing(double r, double r_lo, double r_hi, double theta, double
         }
     } else {
         // Moving toward the equator: the cone theta_hi, which such a ray must meet.
-        const double g_hi = std::cos(theta_hi);
+        const double g_hi = trig.cos_hi;
         const ConeRoots hi = solve_cone(g_hi, b, d_z, z0);
         if (hi.D < 0.0) {
             say(r, theta, mu, phi);
@@ -229,7 +239,7 @@ void find_next_crossing(double r, double r_lo, double r_hi, double theta, double
         } else {
             // The cone lies behind: theta increases toward its limit acos(|d_z|) inside the cell.
             const double adz = std::fabs(d_z);
-            if (!(g_hi <= adz && adz <= std::cos(theta_lo))) {
+            if (!(g_hi <= adz && adz <= trig.cos_lo)) {
                 say("Monte Carlo: Internal consistency failure");
                 stop_code(44331);
             }
@@ -259,6 +269,9 @@ void find_next_crossing(double r, double r_lo, double r_hi, double theta, double
         out.theta = theta_T;
         ray.kind = 2;
         ray.step = step_T;
+        // The package now sits on the wall theta_T: its cosine and sine are the wall's.
+        ray.cos_theta = step_T == -1 ? trig.cos_lo : trig.cos_hi;
+        ray.sin_theta = step_T == -1 ? trig.sin_lo : trig.sin_hi;
     }
     ray.s_cross = s;
 

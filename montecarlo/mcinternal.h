@@ -3,6 +3,7 @@
 #pragma once
 
 #include "main/state.h"
+#include "montecarlo/montecarlo.h"
 
 namespace kivor {
 
@@ -23,6 +24,34 @@ inline double clamp_unit(double x) {
     if (x < -1.0) return -1.0;
     return x;
 }
+
+// Trigonometry of one theta wall: cos(theta), sin(theta) and the cosine of the wall widened by 1e-6
+// (the grazing test of find_next_crossing). The walker keeps a table of these per wall, so that a crossing
+// costs no cosine of a wall; every value is the same std::cos / std::sin of the same argument that the
+// crossing geometry would otherwise evaluate, so the results are unchanged.
+struct WallTrig {
+    double cos_t;
+    double sin_t;
+    double cos_wide;
+};
+WallTrig wall_trig_of(double theta);
+
+// What find_next_crossing_trig needs besides the cell and the package: cos and sin of the package's
+// polar angle, cos and sin of the cell's theta walls, and cos(theta_hi + 1e-6).
+struct CellTrig {
+    double cos_th;
+    double sin_th;
+    double cos_lo;
+    double sin_lo;
+    double cos_hi;
+    double sin_hi;
+    double cos_hi_wide;
+};
+
+// find_next_crossing with the cosines and sines given (which must be those of theta, theta_lo and
+// theta_hi); after a crossing of kind 2 ray.cos_theta / ray.sin_theta hold those of the wall crossed.
+void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, double theta_lo, double theta_hi,
+                             double mu, double phi, const CellTrig& trig, PhotonState& out, RayQuantities& ray);
 
 // Azimuth phi in [0, 2 pi) of the direction at the ray point s (ray quantities b, d_z, z0), where w2 > 0
 // is the squared distance of that point from the axis: phi = asin(x) for phi_in > 0, else pi - asin(x),

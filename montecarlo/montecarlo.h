@@ -46,6 +46,8 @@ struct RayQuantities {
     double z0;
     int kind;
     int step;
+    double cos_theta;  // after a theta-wall crossing (kind 2): cos and sin of the wall the package is on
+    double sin_theta;
 };
 
 // Fold an angle into [0, 2 pi) by adding or subtracting 2 pi; NaN is returned unchanged.

@@ -9,8 +9,10 @@
 // four numbers and writes the state at the crossing back into `pkg` itself, so that after the call the
 // package sits on the wall; `ray` (RayQuantities) keeps s_now, s_cross, b, d_z, z0, kind and step of the
 // stretch just computed, from which an interaction point inside the stretch is placed.
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "main/ffio.h"
 #include "main/stop.h"
@@ -47,7 +49,36 @@ struct CellWalls {
     double r_hi;
     double theta_lo;
     double theta_hi;
+    const WallTrig* trig_lo;  // trigonometry of theta_lo and theta_hi
+    const WallTrig* trig_hi;
 };
+
+// Trigonometry of the theta walls, slot k for wall k (slot 0 for the 1e-10 wall of the cell at the axis).
+// An entry is used only while it was computed from exactly (bit for bit) the wall value asked for, so
+// walls changed between runs or by a test are recomputed. Saves the 1 to 3 wall cosines of every crossing
+// (and the sine and cosine of the package's polar angle after a crossing of a theta wall).
+struct WallTrigEntry {
+    std::uint64_t theta_bits;
+    bool set;
+    WallTrig trig;
+};
+WallTrigEntry wall_trig_table[FRSIZE_Y2 + 2];
+
+const WallTrig* wall_trig(int k, double theta) {
+    WallTrigEntry& e = wall_trig_table[k];
+    const auto bits = std::bit_cast<std::uint64_t>(theta);
+    if (!e.set || e.theta_bits != bits) {
+        e.trig = wall_trig_of(theta);
+        e.theta_bits = bits;
+        e.set = true;
+    }
+    return &e.trig;
+}
+
+CellTrig cell_trig(double cos_th, double sin_th, const CellWalls& w) {
+    return CellTrig{cos_th, sin_th, w.trig_lo->cos_t, w.trig_lo->sin_t, w.trig_hi->cos_t, w.trig_hi->sin_t,
+                    w.trig_hi->cos_wide};
+}
 
 // Diagnostics of the "out of bounds" and "funny crossing" stops: the package and the extreme walls.
 void say_package(const PhotonState& p) { say("r, theta, mu, phi = ", p.r, p.theta, p.mu, p.phi); }
@@ -195,10 +226,10 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     }
 
     // ---- First crossing, from the start cell.
-    CellWalls walls{ri(ir), ri(ir + 1), thi(it), thi(it + 1)};
+    CellWalls walls{ri(ir), ri(ir + 1), thi(it), thi(it + 1), wall_trig(it, thi(it)), wall_trig(it + 1, thi(it + 1))};
     RayQuantities ray;
-    find_next_crossing(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu, pkg.phi,
-                       pkg, ray);
+    find_next_crossing_trig(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu,
+                            pkg.phi, cell_trig(std::cos(pkg.theta), std::sin(pkg.theta), walls), pkg, ray);
     if (pkg.r < 0.0) return;
     if (pkg.r > r_outer) {
         say("R out of bounds");
@@ -295,6 +326,8 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
                 }
                 walls.theta_lo = thi(it);
                 walls.theta_hi = thi(it + 1);
+                walls.trig_lo = wall_trig(it, walls.theta_lo);
+                walls.trig_hi = wall_trig(it + 1, walls.theta_hi);
             } else if (ray.kind == 2) {
                 if (ray.step == 1) {
                     // Toward the equator through cone itw.
@@ -304,6 +337,8 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
                     it = itw_here;
                     walls.theta_lo = thi(it);
                     walls.theta_hi = thi(it + 1);
+                    walls.trig_lo = wall_trig(it, walls.theta_lo);
+                    walls.trig_hi = wall_trig(it + 1, walls.theta_hi);
                 } else {
                     // Toward the axis through cone itw, or away from the equator after the mirror.
                     if (irw_here < 0 || irw_here > nr) stop_code(83791);
@@ -312,6 +347,8 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
                     it = itw_here - 1;
                     walls.theta_lo = itw_here == 1 ? 1e-10 : thi(it);
                     walls.theta_hi = thi(itw_here);
+                    walls.trig_lo = wall_trig(it, walls.theta_lo);
+                    walls.trig_hi = wall_trig(itw_here, walls.theta_hi);
                 }
             }
             if (ir == 0) {
@@ -349,8 +386,12 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         // ---- Next crossing, from the wall just crossed.
         {
             const double s_cross_prev = ray.s_cross;
-            find_next_crossing(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu,
-                               pkg.phi, pkg, ray);
+            // After a theta-wall crossing the package sits on that wall, whose cosine and sine came with
+            // the crossing; after a sphere crossing (theta possibly put back into the grid) they are new.
+            const CellTrig trig = ray.kind == 2 ? cell_trig(ray.cos_theta, ray.sin_theta, walls)
+                                                : cell_trig(std::cos(pkg.theta), std::sin(pkg.theta), walls);
+            find_next_crossing_trig(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu,
+                                    pkg.phi, trig, pkg, ray);
             if (pkg.r < 0.0) return;
             if (pkg.r > r_outer) {
                 say("R out of bounds");
