@@ -175,6 +175,12 @@ struct Mcarrays {
     PopCellArray enerabs;                        // (isize, ispec, it, ir) absorbed energy
     PopCellArray enerlast;                       // enerabs at the last temperature update
     CellFreqArray enerspare;                     // (inu, it, ir), carried in the backup only
+    // alpha_a and alpha_s side by side, frequency slowest: alpha_pair(1, it, ir, inu) = alpha_a(inu, it, ir),
+    // alpha_pair(2, it, ir, inu) = alpha_s(inu, it, ir). The cell walker reads this copy: at one frequency
+    // the cells of a flight then lie within one compact slab instead of 1 kB apart in two arrays. Built by
+    // prep_monte_carlo_arrays (or by the walker when alpha_pair_ready is 0); see refresh_alpha_pair.
+    FArray<double, 2, FRSIZE_Y2, FRSIZE_X, FRSIZE_FREQ> alpha_pair;
+    int alpha_pair_ready;                        // 1 while alpha_pair is a copy of alpha_a / alpha_s
 };
 
 // ---- Escape counts of the current Monte Carlo run ----

@@ -119,6 +119,8 @@ void prep_monte_carlo_arrays(TdustArray& tdust, CellFreqArray& scatsrc, CellFreq
         }
     }
 
+    refresh_alpha_pair(nr, nth2);
+
     // ---- Cleared tallies.
     for (int ir = 1; ir <= nr; ++ir) {
         for (int it = 1; it <= nth2; ++it) {
@@ -141,6 +143,19 @@ void prep_monte_carlo_arrays(TdustArray& tdust, CellFreqArray& scatsrc, CellFreq
     for (int it = 1; it <= nth2; ++it)
         for (int inu = 1; inu <= nfreq; ++inu) mcescape.escount(inu, it) = 0;
     photcount.iphot = 0;
+}
+
+void refresh_alpha_pair(int nr, int nth2) {
+    const int nfreq = ifrequencies.freq_nr;
+    for (int inu = 1; inu <= nfreq; ++inu) {
+        for (int ir = 1; ir <= nr; ++ir) {
+            for (int it = 1; it <= nth2; ++it) {
+                mcarrays.alpha_pair(1, it, ir, inu) = mcarrays.alpha_a(inu, it, ir);
+                mcarrays.alpha_pair(2, it, ir, inu) = mcarrays.alpha_s(inu, it, ir);
+            }
+        }
+    }
+    mcarrays.alpha_pair_ready = 1;
 }
 
 void setup_sources(int nphot, double& enphot) {

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "main/ffio.h"
 #include "main/stop.h"
@@ -90,17 +92,32 @@ void say_grid_edges(const PhotonState& p, int nr, int nth2) {
     say(p.theta, thi(1), thi(2), thi(nth2), thi(nth2 + 1));
 }
 
-}  // namespace
+// alpha_a and alpha_s of cell (it, ir) at frequency inu, from the walker's copy alpha_pair.
+const double* alpha_pair_at(int inu, int it, int ir) {
+    const double* p = mcarrays.alpha_pair.at(1, it, ir, inu);
+#ifdef KIVOR_BOUNDS_CHECK
+    const double a = mcarrays.alpha_a(inu, it, ir);
+    const double s = mcarrays.alpha_s(inu, it, ir);
+    if (std::bit_cast<std::uint64_t>(p[0]) != std::bit_cast<std::uint64_t>(a) ||
+        std::bit_cast<std::uint64_t>(p[1]) != std::bit_cast<std::uint64_t>(s)) {
+        std::fprintf(stderr,
+                     "KIVOR internal error: alpha_pair(inu %d, it %d, ir %d) is not a copy of alpha_a / alpha_s "
+                     "(call refresh_alpha_pair after changing them)\n",
+                     inu, it, ir);
+        std::abort();
+    }
+#endif
+    return p;
+}
 
-void add_stretch_tallies(int inucur, int it, int ir, double dtau, double ds, double enphot, int iqstate,
-                         CellFreqArray& scatsrc, CellFreqArray& miquant) {
+// The tallies of add_stretch_tallies with the cell's coefficients already at hand.
+void add_tallies(int inucur, int it, int ir, double a_abs, double a_sca, double dtau, double ds, double enphot,
+                 int iqstate, CellFreqArray& scatsrc, CellFreqArray& miquant) {
     // One index for the four (inu, it, ir) arrays and one base per cell for the per-species arrays,
     // instead of the arrays' general index computation (a loop over the dimensions) for every element
     // read or written: about 7 percent less time per cell crossed on the 100 x 50 disk benchmark
     // (best of interleaved runs 147 against 158 ns), with identical results.
     const std::size_t k = CellFreqArray::offset(inucur, it, ir);
-    const double a_abs = mcarrays.alpha_a.data()[k];
-    const double a_sca = mcarrays.alpha_s.data()[k];
     const double a_ext = a_abs + a_sca;
     const double vol_w = mcarrays.cellvol(it, ir) * dustopac.dust_freq_wgt(inucur);
     if (a_ext == 0.0) {
@@ -135,6 +152,14 @@ void add_stretch_tallies(int inucur, int it, int ir, double dtau, double ds, dou
     if (iqstate != 0) miquant.data()[k] += enphot * dtau / (vol_w * a_ext * FOUR_PI_MEANINT);
 }
 
+}  // namespace
+
+void add_stretch_tallies(int inucur, int it, int ir, double dtau, double ds, double enphot, int iqstate,
+                         CellFreqArray& scatsrc, CellFreqArray& miquant) {
+    add_tallies(inucur, it, ir, mcarrays.alpha_a(inucur, it, ir), mcarrays.alpha_s(inucur, it, ir), dtau, ds,
+                enphot, iqstate, scatsrc, miquant);
+}
+
 void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt, double taupath,
                        CellFreqArray& scatsrc, CellFreqArray& miquant, double enphot, int ishortcut,
                        int iqstate) {
@@ -162,6 +187,8 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         say("PROBLEM: Monte Carlo still only for Mirror Theta");
         stop_code(13);
     }
+
+    if (mcarrays.alpha_pair_ready != 1) refresh_alpha_pair(nr, nth2);
 
     // ---- Start cell. theta exactly pi/2 is moved just above the equator into the last row.
     int ir = 0;
@@ -205,7 +232,8 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         for (double x : dists)
             if (x < d) d = x;
         if (d < 0.0) stop_code(22139);
-        const double a_ext = mcarrays.alpha_a(inucur, it, ir) + mcarrays.alpha_s(inucur, it, ir);
+        const double* alpha = alpha_pair_at(inucur, it, ir);
+        const double a_ext = alpha[0] + alpha[1];
         if (d * a_ext * SHORTCUT_FRACTION > taupath) {
             const double ds = taupath / a_ext;
             if (iqstate != 0) {
@@ -239,6 +267,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
 
     double tau_acc = 0.0;   // optical depth accumulated in this flight
     double dtau = 0.0;      // optical depth of the current stretch
+    const double* alpha = nullptr;  // alpha_a, alpha_s of the current cell at inucur (real cells only)
     bool real_cell = true;  // false in the central hole
     int ncross = 1;
     const int ncross_max = 2 * (nr + nth2 + 1);
@@ -269,8 +298,8 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         const bool indices_real = ir >= 1 && ir <= nr && it >= 1 && it <= nth2;
         if (real_cell) {
             if (!indices_real) stop_code(22371);
-            const std::size_t k = CellFreqArray::offset(inucur, it, ir);
-            dtau = (mcarrays.alpha_a.data()[k] + mcarrays.alpha_s.data()[k]) * ds;
+            alpha = alpha_pair_at(inucur, it, ir);
+            dtau = (alpha[0] + alpha[1]) * ds;
         } else {
             if (indices_real) stop_code(22372);
             dtau = 0.0;
@@ -280,7 +309,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
             break;
         }
         if (real_cell) {
-            add_stretch_tallies(inucur, it, ir, dtau, ds, enphot, iqstate, scatsrc, miquant);
+            add_tallies(inucur, it, ir, alpha[0], alpha[1], dtau, ds, enphot, iqstate, scatsrc, miquant);
             tau_acc = tau_acc + dtau;
         }
 
@@ -435,7 +464,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     const double dtau_rem = taupath - tau_acc;
     const double ds_stretch = ray.s_cross - ray.s_now;
     const double ds_rem = dtau_rem / dtau * ds_stretch;
-    add_stretch_tallies(inucur, it, ir, dtau_rem, ds_rem, enphot, iqstate, scatsrc, miquant);
+    add_tallies(inucur, it, ir, alpha[0], alpha[1], dtau_rem, ds_rem, enphot, iqstate, scatsrc, miquant);
     const double s = ray.s_now + ds_rem;
     const double b = ray.b;
     const double z = s * ray.d_z + ray.z0;

@@ -11,11 +11,83 @@ namespace kivor {
 // On return jlo is in 0..n: xx(jlo) <= x < xx(jlo+1) for an ascending table (0: below xx(1), n: above
 // xx(n)); descending tables mirror the inequalities. The hunting phase counts a node equal to x as lying at
 // or below x, the bisection as lying above it, so exact hits are not normalised (see huntalt).
-void hunt(const double* xx, int n, double x, int& jlo);
+inline void hunt(const double* xx, int n, double x, int& jlo);
 
 // As hunt, with the conventions: 1 for x == xx(1), n for x == xx(n), k when x == xx(k), 0 below the table
 // and n+1 above it (ascending; mirrored for a descending table).
-void huntalt(const double* xx, int n, double x, int& jlo);
+inline void huntalt(const double* xx, int n, double x, int& jlo);
+
+// Both searches are defined here, inline: they run at every cell crossing of the photon walk (two per
+// crossing), where the call itself and the set-up of the general search cost as much as the few
+// comparisons the search makes from a good guess.
+inline void hunt(const double* xx, int n, double x, int& jlo) {
+    auto X = [xx](int j) { return xx[j - 1]; };
+    const bool ascnd = X(n) > X(1);
+    // x is "past" node j when the hunt must go beyond it: x >= xx(j) ascending, x < xx(j) descending.
+    auto past = [&](int j) { return ascnd ? (x >= X(j)) : (x < X(j)); };
+    int jhi;
+    if (jlo <= 0 || jlo > n) {
+        jlo = 0;
+        jhi = n + 1;
+    } else {
+        int inc = 1;
+        if (past(jlo)) {
+            // Hunt upward with increments 1, 2, 4, ...
+            for (;;) {
+                jhi = jlo + inc;
+                if (jhi > n) {
+                    jhi = n + 1;
+                    break;
+                }
+                if (!past(jhi)) break;
+                jlo = jhi;
+                inc += inc;
+            }
+        } else {
+            // Hunt downward.
+            jhi = jlo;
+            for (;;) {
+                jlo = jhi - inc;
+                if (jlo < 1) {
+                    jlo = 0;
+                    break;
+                }
+                if (past(jlo)) break;
+                jhi = jlo;
+                inc += inc;
+            }
+        }
+    }
+    // Bisection: a node equal to x counts as lying above x.
+    while (jhi - jlo != 1) {
+        const int jm = (jhi + jlo) / 2;
+        if ((x > X(jm)) == ascnd)
+            jlo = jm;
+        else
+            jhi = jm;
+    }
+}
+
+inline void huntalt(const double* xx, int n, double x, int& jlo) {
+    if (x == xx[0]) {
+        jlo = 1;
+        return;
+    }
+    if (x == xx[n - 1]) {
+        jlo = n;
+        return;
+    }
+    hunt(xx, n, x, jlo);
+    if (jlo >= n) {
+        jlo = n + 1;
+        return;
+    }
+    if (jlo <= 0) {
+        jlo = 0;
+        return;
+    }
+    if (x == xx[jlo]) jlo = jlo + 1;  // xx[jlo] is xx(jlo+1)
+}
 
 // L'Ecuyer's combined generator with a Bays-Durham shuffle of 32 entries. Returns a double in
 // [4.656613428188905e-10, 0.9999998800000043], never 0 and never 1. A seed variable <= 0 re-initialises the
