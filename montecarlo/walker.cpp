@@ -110,6 +110,21 @@ const double* alpha_pair_at(int inu, int it, int ir) {
     return p;
 }
 
+// Ask for the memory the tallies of cell (it, ir) will touch at frequency inu: its coefficients, its
+// scattering source (and mean intensity) and its absorbed energies. Issued as soon as the walker knows the
+// cell, before the crossing geometry is computed, so that the loads, which mostly miss the caches (a
+// flight jumps between cells kilobytes apart), overlap with the trigonometry instead of stalling the
+// tallies. Changes nothing that is computed. Always inlined: as a function of its own it has no effect
+// the compiler can see (a prefetch is not a side effect) and its calls would be removed.
+[[gnu::always_inline]] inline void prefetch_cell(int inu, int it, int ir, int iqstate, const CellFreqArray& scatsrc,
+                   const CellFreqArray& miquant) {
+    const std::size_t k = CellFreqArray::offset(inu, it, ir);
+    __builtin_prefetch(mcarrays.alpha_pair.at(1, it, ir, inu));
+    __builtin_prefetch(scatsrc.data() + k, 1);
+    if (iqstate != 0) __builtin_prefetch(miquant.data() + k, 1);
+    __builtin_prefetch(mcarrays.enerabs.at(1, 1, it, ir), 1);
+}
+
 // The tallies of add_stretch_tallies with the cell's coefficients already at hand.
 void add_tallies(int inucur, int it, int ir, double a_abs, double a_sca, double dtau, double ds, double enphot,
                  int iqstate, CellFreqArray& scatsrc, CellFreqArray& miquant) {
@@ -410,6 +425,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
                 stop_code(33732);
             }
             count_cell_visit(it, ir);
+            prefetch_cell(inucur, it, ir, iqstate, scatsrc, miquant);
         }
 
         // ---- Next crossing, from the wall just crossed.
