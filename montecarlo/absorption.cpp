@@ -19,6 +19,7 @@
 #include "main/ffio.h"
 #include "main/state.h"
 #include "main/stop.h"
+#include "montecarlo/counters.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
 
@@ -173,6 +174,7 @@ void do_absorption_event(TdustArray& tdust, double enthres, double enphot, int i
         stop_plain();
     }
     iqdone = 0;
+    KIVOR_COUNT(absorptions);
 
     const int nspec = idust.dust_nr_species;
     const auto& nsize = idust.dust_nr_size;

@@ -25,6 +25,7 @@
 
 #include "main/ffio.h"
 #include "main/stop.h"
+#include "montecarlo/counters.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
 
@@ -89,6 +90,7 @@ bool interact(int ir, int it, PhotonState& pkg, int& inucur, int& iqstate, Tdust
     const double as = mcarrays.alpha_s(inucur, it, ir);
     const double albedo = as / (aa + as);
     if (albedo > ran2(iseed)) {
+        KIVOR_COUNT(scatterings);
         draw_isotropic_direction(pkg, iseed);
         return false;
     }
@@ -111,6 +113,7 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
     const double* mc_ri = mcarrays.mc_ri.at(1);
     const double* mc_thetai = mcarrays.mc_thetai.at(1);
 
+    KIVOR_COUNT(packages);
     PhotonState pkg{0.0, 0.0, 1.0, 0.0};
     int iqstate = 0;
     int ir = 0;  // cell of the last interaction, the guess of the next cell search
@@ -139,6 +142,7 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
             huntalt(mc_thetai, nth2 + 1, pkg.theta, itl);
             if (itl >= 1 && itl <= nth2 + 1 && pkg.theta == mcarrays.mc_thetai(itl)) stop_code(32001);
             if (itl < 1 || itl > nth2) {
+                KIVOR_COUNT(escapes);
                 escape_angle = pkg.theta;
                 return;
             }
@@ -155,11 +159,13 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
                     break;
                 }
                 add_stretch_tallies(inucur, itl, irm, dtau, enphot, iqstate, scatsrc, miquant);
+                KIVOR_COUNT(crossings);
                 // Each package passes a cell of the march once: count it directly.
                 photcount.nvisit(itl, irm) += 1;
                 tauacc = tauacc + dtau;
             }
             if (irm > nr) {
+                KIVOR_COUNT(escapes);
                 escape_angle = pkg.theta;
                 return;
             }
@@ -241,6 +247,7 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
         const double taupath = -std::log(1.0 - ran2(iseed));
         walk_cells_twodee(inucur, pkg, nr, nth2, imirt, taupath, scatsrc, miquant, enphot, ishortcut, iqstate);
         if (pkg.r >= 1e29) {
+            KIVOR_COUNT(escapes);
             escape_angle = pkg.theta;
             return;
         }

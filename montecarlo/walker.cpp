@@ -18,6 +18,7 @@
 
 #include "main/ffio.h"
 #include "main/stop.h"
+#include "montecarlo/counters.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
@@ -204,6 +205,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     }
 
     if (mcarrays.alpha_pair_ready != 1) refresh_alpha_pair(nr, nth2);
+    KIVOR_COUNT(flights);
 
     // ---- Start cell. theta exactly pi/2 is moved just above the equator into the last row.
     int ir = 0;
@@ -251,6 +253,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         const double a_ext = alpha[0] + alpha[1];
         if (d * a_ext * SHORTCUT_FRACTION > taupath) {
             const double ds = taupath / a_ext;
+            KIVOR_COUNT(shortcuts);
             if (iqstate != 0) {
                 const double vol_w = mcarrays.cellvol(it, ir) * dustopac.dust_freq_wgt(inucur);
                 miquant(inucur, it, ir) += enphot * taupath / (vol_w * a_ext * FOUR_PI_MEANINT);
@@ -271,6 +274,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     // ---- First crossing, from the start cell.
     CellWalls walls{ri(ir), ri(ir + 1), thi(it), thi(it + 1), wall_trig(it, thi(it)), wall_trig(it + 1, thi(it + 1))};
     RayQuantities ray;
+    KIVOR_COUNT(crossings);
     find_next_crossing_trig(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu,
                             pkg.phi, cell_trig(std::cos(pkg.theta), std::sin(pkg.theta), walls), pkg, ray);
     if (pkg.r < 0.0) return;
@@ -435,6 +439,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
             // the crossing; after a sphere crossing (theta possibly put back into the grid) they are new.
             const CellTrig trig = ray.kind == 2 ? cell_trig(ray.cos_theta, ray.sin_theta, walls)
                                                 : cell_trig(std::cos(pkg.theta), std::sin(pkg.theta), walls);
+            KIVOR_COUNT(crossings);
             find_next_crossing_trig(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu,
                                     pkg.phi, trig, pkg, ray);
             if (pkg.r < 0.0) return;
