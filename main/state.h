@@ -181,6 +181,7 @@ struct Mcarrays {
     // prep_monte_carlo_arrays (or by the walker when alpha_pair_ready is 0); see refresh_alpha_pair.
     FArray<double, 2, FRSIZE_Y2, FRSIZE_X, FRSIZE_FREQ> alpha_pair;
     int alpha_pair_ready;                        // 1 while alpha_pair is a copy of alpha_a / alpha_s
+    int walls_rising;                            // 1: mc_ri(1..nr+1) and mc_thetai(1..nth2+1) strictly rise
 };
 
 // ---- Escape counts of the current Monte Carlo run ----

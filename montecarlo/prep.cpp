@@ -121,6 +121,12 @@ void prep_monte_carlo_arrays(TdustArray& tdust, CellFreqArray& scatsrc, CellFreq
 
     refresh_alpha_pair(nr, nth2);
 
+    // Strictly rising walls let the walker take the index of a wall it crosses without a search.
+    bool rising = true;
+    for (int k = 1; k <= nr; ++k) rising = rising && ri(k) < ri(k + 1);
+    for (int k = 1; k <= nth2; ++k) rising = rising && thi(k) < thi(k + 1);
+    mcarrays.walls_rising = rising ? 1 : 0;
+
     // ---- Cleared tallies.
     for (int ir = 1; ir <= nr; ++ir) {
         for (int it = 1; it <= nth2; ++it) {

@@ -126,6 +126,20 @@ const double* alpha_pair_at(int inu, int it, int ir) {
     __builtin_prefetch(mcarrays.enerabs.at(1, 1, it, ir), 1);
 }
 
+// Builds with KIVOR_BOUNDS_CHECK: the wall index k taken for a crossing point x on wall k must be what
+// huntalt answers.
+inline void check_wall_index([[maybe_unused]] const double* walls, [[maybe_unused]] int n,
+                             [[maybe_unused]] double x, [[maybe_unused]] int k) {
+#ifdef KIVOR_BOUNDS_CHECK
+    int j = k;
+    huntalt(walls, n, x, j);
+    if (j != k) {
+        std::fprintf(stderr, "KIVOR internal error: crossing on wall %d, but the wall search answers %d\n", k, j);
+        std::abort();
+    }
+#endif
+}
+
 // The tallies of add_stretch_tallies with the cell's coefficients already at hand.
 void add_tallies(int inucur, int it, int ir, double a_abs, double a_sca, double dtau, double ds, double enphot,
                  int iqstate, CellFreqArray& scatsrc, CellFreqArray& miquant) {
@@ -292,6 +306,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     const int ncross_max = 2 * (nr + nth2 + 1);
     int irw = ir;  // wall indices of the crossing point (guesses: the current cell)
     int itw = it;
+    const bool walls_rising = mcarrays.walls_rising == 1;
 
     enum class FlightEnd { interaction, escape };
     FlightEnd end;
@@ -300,9 +315,22 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
             pkg.r = FAILED;
             return;
         }
-        // Walls at the crossing point: r lies on or inside sphere irw, theta on or below cone itw.
-        huntalt(ri_tab, nr + 1, pkg.r, irw);
-        huntalt(thi_tab, nth2 + 1, pkg.theta, itw);
+        // Walls at the crossing point: r lies on or inside sphere irw, theta on or below cone itw. The
+        // coordinate of the wall just crossed is that wall's value itself, and on walls that strictly
+        // rise the search would answer exactly its index; so only the other coordinate is searched
+        // (the wall of the central hole is no grid wall and is searched too).
+        if (walls_rising && ray.kind == 1 && (ray.step == 1 || ir >= 1)) {
+            irw = ray.step == 1 ? ir + 1 : ir;
+            check_wall_index(ri_tab, nr + 1, pkg.r, irw);
+        } else {
+            huntalt(ri_tab, nr + 1, pkg.r, irw);
+        }
+        if (walls_rising && ray.kind == 2 && (ray.step == 1 || it >= 1)) {
+            itw = ray.step == 1 ? it + 1 : it;
+            check_wall_index(thi_tab, nth2 + 1, pkg.theta, itw);
+        } else {
+            huntalt(thi_tab, nth2 + 1, pkg.theta, itw);
+        }
         if (irw > nr + 1) {
             say(ncross, pkg.r, r_outer);
             stop_code(39991);
