@@ -1,4 +1,4 @@
-// Cost of the innermost loop: one find_next_crossing call, and one cell crossed by walk_cells_twodee,
+// Cost of the innermost loop: one find_next_crossing_trig call (as the walker makes it), and one cell crossed by walk_cells_twodee,
 // on a disk-like grid of 100 radial x 50 theta cells (flaring Gaussian disk with a thin envelope).
 //
 // A flight must not allocate: a counting global operator new (for this executable) fails a benchmark
@@ -121,16 +121,26 @@ void BM_find_next_crossing(benchmark::State& state) {
     const std::vector<Start> starts = make_starts(4096);
     const auto& ri = mcarrays.mc_ri;
     const auto& thi = mcarrays.mc_thetai;
+    // The walker's form of the call: the cosines and sines of the package and the walls at hand (the
+    // walker keeps those of the walls in a table and gets the package's from the previous crossing or
+    // one sincos).
+    std::vector<CellTrig> trig;
+    for (const Start& s : starts) {
+        const WallTrig lo = wall_trig_of(thi(s.it));
+        const WallTrig hi = wall_trig_of(thi(s.it + 1));
+        trig.push_back(CellTrig{std::cos(s.p.theta), std::sin(s.p.theta), lo.cos_t, lo.sin_t, hi.cos_t, hi.sin_t,
+                                hi.cos_wide});
+    }
     size_t k = 0;
     long calls = 0;
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const Start& s = starts[k];
-        k = (k + 1) & 4095;
         PhotonState out;
         RayQuantities ray;
-        find_next_crossing(s.p.r, ri(s.ir), ri(s.ir + 1), s.p.theta, thi(s.it), thi(s.it + 1), s.p.mu, s.p.phi, out,
-                           ray);
+        find_next_crossing_trig(s.p.r, ri(s.ir), ri(s.ir + 1), s.p.theta, thi(s.it), thi(s.it + 1), s.p.mu, s.p.phi,
+                                trig[k], out, ray);
+        k = (k + 1) & 4095;
         benchmark::DoNotOptimize(out);
         benchmark::DoNotOptimize(ray);
         ++calls;

@@ -32,14 +32,21 @@ constexpr double FOUR_PI = 12.566370614359172;
 // r above the edges then belongs to bin n; hunt on such a table would answer 0, which is not a bin.
 // For a rising table the answer is exactly hunt's.
 // With no bins at all (n < 1) the answer is 0, which every caller refuses.
-void find_bin(const double* c, int n, double r, int& k) {
+//
+// C(j) gives c(j) (1-based); it is evaluated only at the entries the search looks at.
+template <class Table>
+void find_bin_by(const Table& C, int n, double r, int& k) {
     if (n < 1) {
         k = 0;
-    } else if (c[n - 1] > c[0]) {
-        hunt(c, n, r, k);
+    } else if (C(n) > C(1)) {
+        hunt_by(C, n, r, k);
     } else {
         k = n;
     }
+}
+
+void find_bin(const double* c, int n, double r, int& k) {
+    find_bin_by([c](int j) { return c[j - 1]; }, n, r, k);
 }
 
 }  // namespace
@@ -217,14 +224,15 @@ void pick_randomfreq_db(const double* temp, const double* weight, int& inu, int&
         if (f > 1.0 || f < 0.0) stop_code(94941);
     }
 
-    double p[FRSIZE_FREQ + 1];
+    // The blend P(k) of the two rows is formed only for the entries the search looks at (and for the end
+    // value P(nfreq+1) of the check), not for the whole row: the same expression gives the same values.
     const double* c0 = mcdatabase.db_cumul.at(1, itemp, isize, ispec);
     const double* c1 = mcdatabase.db_cumul.at(1, itemp + 1, isize, ispec);
-    for (int k = 0; k <= nfreq; ++k) p[k] = (1.0 - f) * c0[k] + f * c1[k];
-    if (std::fabs(p[nfreq] - 1.0) > 1e-11) stop_code(43465);
+    auto P = [c0, c1, f](int k) { return (1.0 - f) * c0[k - 1] + f * c1[k - 1]; };
+    if (std::fabs(P(nfreq + 1) - 1.0) > 1e-11) stop_code(43465);
 
     const double r = ran2(iseed);
-    find_bin(p, nfreq, r, inu);
+    find_bin_by(P, nfreq, r, inu);
     if (inu < 1 || inu > nfreq) stop_code(8189);
 }
 
@@ -242,9 +250,10 @@ void randomfreq(const double* spec, int& inu, int& iseed) {
     cum[0] = 0.0;
     for (int k = 1; k <= nfreq; ++k) cum[k] = cum[k - 1] + w(k) * spec[k - 1];
     const double total = cum[nfreq];
-    for (int k = 0; k <= nfreq; ++k) cum[k] = cum[k] / total;
+    // Normalised only where the search looks: the same division gives the same values.
+    auto C = [&cum, total](int k) { return cum[k - 1] / total; };
     const double r = ran2(iseed);
-    find_bin(cum, nfreq, r, inu);
+    find_bin_by(C, nfreq, r, inu);
 }
 
 }  // namespace kivor

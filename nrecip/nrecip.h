@@ -20,8 +20,11 @@ inline void huntalt(const double* xx, int n, double x, int& jlo);
 // Both searches are defined here, inline: they run at every cell crossing of the photon walk (two per
 // crossing), where the call itself and the set-up of the general search cost as much as the few
 // comparisons the search makes from a good guess.
-inline void hunt(const double* xx, int n, double x, int& jlo) {
-    auto X = [xx](int j) { return xx[j - 1]; };
+
+// hunt on the table whose entry xx(j) is X(j), for tables whose entries are computed only where the
+// search looks (X is called for j = 1, n and the nodes visited, each time giving the same value).
+template <class Table>
+inline void hunt_by(const Table& X, int n, double x, int& jlo) {
     const bool ascnd = X(n) > X(1);
     // x is "past" node j when the hunt must go beyond it: x >= xx(j) ascending, x < xx(j) descending.
     auto past = [&](int j) { return ascnd ? (x >= X(j)) : (x < X(j)); };
@@ -66,6 +69,10 @@ inline void hunt(const double* xx, int n, double x, int& jlo) {
         else
             jhi = jm;
     }
+}
+
+inline void hunt(const double* xx, int n, double x, int& jlo) {
+    hunt_by([xx](int j) { return xx[j - 1]; }, n, x, jlo);
 }
 
 inline void huntalt(const double* xx, int n, double x, int& jlo) {
