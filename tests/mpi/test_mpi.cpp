@@ -169,12 +169,15 @@ TEST(ParallelRun, FourRanksAgreeWithASerialRunWithinTheNoiseAndAreReproducible) 
     EXPECT_NE(four.output.find("Parallel run: the photon packages are shared by 4 processes"), std::string::npos);
     EXPECT_EQ(four.output.find("(rank "), std::string::npos) << four.output;
 
-    // Two serial runs of different seeds set the scale of the noise. Four ranks of 10000 packages whose
-    // tallies were not combined would be as noisy as one run of 10000 packages, about 1.6 times that.
-    const double noise = rms_relative(temperatures("one_b"), temperatures("one_a"));
-    const double four_vs_one = rms_relative(temperatures("four"), temperatures("one_a"));
+    // Two serial runs of different seeds set the scale of the noise (this measure of it scatters by some
+    // 25 % from one pair of seeds to another); a wrongly weighted combination shifts every temperature.
+    const std::vector<double> ta = temperatures("one_a"), t4 = temperatures("four");
+    const double noise = rms_relative(temperatures("one_b"), ta);
     EXPECT_GT(noise, 0.0);
-    EXPECT_LT(four_vs_one, 1.3 * noise) << "serial noise " << noise;
+    EXPECT_LT(rms_relative(t4, ta), 1.5 * noise) << "serial noise " << noise;
+    double mean_ratio = 0.0;
+    for (std::size_t i = 0; i < ta.size(); ++i) mean_ratio += t4[i] / ta[i] / double(ta.size());
+    EXPECT_NEAR(mean_ratio, 1.0, 0.01);
     const Sed sa = sed_of("one_a"), sb = sed_of("one_b"), s4 = sed_of("four");
     const double sed_noise = rms_relative(sb.bin_flux, sa.bin_flux);
     EXPECT_LT(rms_relative(s4.bin_flux, sa.bin_flux), 1.5 * sed_noise + 1e-3) << "serial noise " << sed_noise;
@@ -280,13 +283,19 @@ TEST(ParallelRun, KilledRunResumesExactlyAndOnlyWithItsRankCount) {
     EXPECT_FALSE(fs::exists("killed/dusttemp_final.dat"));
 
     write_file("killed/kivor.inp", params + "irestart = 3\n");
-    const auto backups = files_of("killed");
+    auto backups_of = [](const fs::path& d) {
+        auto files = files_of(d);
+        std::erase_if(files, [](const auto& f) { return f.first.rfind("kivor_save", 0) != 0; });
+        return files;
+    };
+    const auto backups = backups_of("killed");
+    ASSERT_GE(backups.size(), 13u);  // per rank two data files and a marker, and the rank count
 
     // Another rank count is refused, and the backups stay as they are.
     const RunResult two = run_ranks("killed", 2);
     EXPECT_NE(two.status, 0);
     EXPECT_NE(two.output.find("written by a run on 4 process(es)"), std::string::npos) << two.output;
-    EXPECT_TRUE(files_of("killed") == backups);
+    EXPECT_TRUE(backups_of("killed") == backups);
 
     // A stop on one rank only ends the job, with that rank's message.
     fs::copy("killed", "broken", fs::copy_options::recursive);
