@@ -49,8 +49,8 @@ RunResult run_command(const fs::path& dir, const std::string& command, int timeo
 }
 
 std::string mpirun_command(int np) {
-    return std::string(KIVOR_MPIEXEC) + " " + KIVOR_MPIEXEC_FLAGS + " -np " + std::to_string(np) + " '" +
-           KIVOR_BINARY + "'";
+    return std::string(KIVOR_MPIEXEC) + " " + KIVOR_MPIEXEC_FLAGS + " -np " + std::to_string(np) + " '" + KIVOR_BINARY +
+           "'";
 }
 
 RunResult run_ranks(const fs::path& dir, int np) { return run_command(dir, mpirun_command(np)); }
@@ -101,7 +101,8 @@ Sed sed_of(const fs::path& dir) {
         k += 2;
         double flux = 0.0;
         for (int i = 0; i + 1 < nf; ++i)
-            flux += 0.5 * (v.at(k + 2 * i + 1) + v.at(k + 2 * i + 3)) * std::fabs(v.at(k + 2 * i + 2) - v.at(k + 2 * i));
+            flux +=
+                0.5 * (v.at(k + 2 * i + 1) + v.at(k + 2 * i + 3)) * std::fabs(v.at(k + 2 * i + 2) - v.at(k + 2 * i));
         k += 2 * std::size_t(nf);
         s.bin_flux.push_back(flux);
         s.escaping += 5.982640396473411e+37 * flux * std::fabs(std::cos(t1) - std::cos(t0));
@@ -266,7 +267,8 @@ TEST(ParallelRun, KilledRunResumesExactlyAndOnlyWithItsRankCount) {
     while (!ready && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
         ready = true;
         for (int r = 0; r < 4; ++r)
-            if (marker_photon(fs::path("killed") / ("kivor_save_r" + std::to_string(r) + ".info")) < 12000) ready = false;
+            if (marker_photon(fs::path("killed") / ("kivor_save_r" + std::to_string(r) + ".info")) < 12000)
+                ready = false;
         if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const pid_t shell_pid = pid;  // the shell exec'd mpirun: same pid
