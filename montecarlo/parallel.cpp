@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <initializer_list>
 #include <vector>
 #endif
@@ -94,6 +95,22 @@ void sum_in_rank_order(std::vector<double>& v) {
     }
 }
 
+// Wait until every rank has come here, sleeping rather than polling: the MPI library would keep a waiting
+// rank busy at full speed, and on a machine with more processes than cores (or shared with other jobs)
+// that takes the core from a rank that still follows its packages. A millisecond of latency is nothing
+// against a package loop.
+void wait_for_all_ranks() {
+    MPI_Request req;
+    MPI_Ibarrier(MPI_COMM_WORLD, &req);
+    int done = 0;
+    MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+    while (!done) {
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+        MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+    }
+}
+
 template <class A>
 void sum_ints_over_ranks(A& a) {
     MPI_Allreduce(MPI_IN_PLACE, a.at(1, 1), int(A::total), MPI_INT, MPI_SUM, MPI_COMM_WORLD);
@@ -120,6 +137,7 @@ void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArr
         nphot = nphot_run;
         return;
     }
+    wait_for_all_ranks();
     long long mine = nphot_run;
     long long total = 0;
     MPI_Allreduce(&mine, &total, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
