@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -47,14 +48,50 @@ std::string format_e21_13(double v) {
     return out;
 }
 
-namespace detail {
-void write_stdout_line(const std::string& line) {
+namespace {
+bool quiet_process = false;
+std::string quiet_tag;
+std::deque<std::string> held_lines;  // a quiet process's latest lines since its last flush
+
+void put_stdout_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
 }
+}  // namespace
+
+namespace detail {
+void write_stdout_line(const std::string& line) {
+    if (!quiet_process) {
+        put_stdout_line(line);
+        return;
+    }
+    held_lines.push_back(line);
+    if (held_lines.size() > std::size_t(kHeldLines)) held_lines.pop_front();
+}
 }  // namespace detail
 
-void flush_stdout() { std::fflush(stdout); }
+void flush_stdout() {
+    if (quiet_process) {
+        held_lines.clear();
+        return;
+    }
+    std::fflush(stdout);
+}
+
+void set_quiet_process(bool quiet, std::string tag) {
+    quiet_process = quiet;
+    quiet_tag = std::move(tag);
+    held_lines.clear();
+}
+
+bool writes_shared_output() { return !quiet_process; }
+
+void release_held_stdout() {
+    if (!quiet_process) return;
+    for (const auto& l : held_lines) put_stdout_line(quiet_tag + l);
+    held_lines.clear();
+    std::fflush(stdout);
+}
 
 bool file_exists(const std::string& name) {
     struct stat st;
@@ -62,10 +99,12 @@ bool file_exists(const std::string& name) {
 }
 
 void remove_file_if_exists(const std::string& name) {
+    if (!writes_shared_output()) return;
     if (file_exists(name)) std::remove(name.c_str());
 }
 
 void copy_file(const std::string& from, const std::string& to) {
+    if (!writes_shared_output()) return;
     std::ifstream in(from, std::ios::binary);
     if (!in) {
         say("ERROR: could not open file ", from, " to copy it to ", to);
@@ -81,6 +120,8 @@ void copy_file(const std::string& from, const std::string& to) {
 // ---------------------------------------------------------------- TextWriter
 
 TextWriter::TextWriter(std::string filename) : name_(std::move(filename)) {
+    discard_ = !writes_shared_output();  // a quiet process: nothing is opened, every write is discarded
+    if (discard_) return;
     f_ = std::fopen(name_.c_str(), "w");
     if (!f_) {
         say("ERROR: could not open file ", name_, " for writing (", std::strerror(errno), ")");
@@ -106,6 +147,7 @@ void TextWriter::line(std::string_view text) {
 void TextWriter::bytes(std::string_view data) { write_raw(std::string(data)); }
 
 void TextWriter::write_raw(const std::string& s) {
+    if (discard_) return;
     if (std::fwrite(s.data(), 1, s.size(), f_) != s.size()) fail();
 }
 

@@ -137,6 +137,7 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
 // ---------------------------------------------------------------- safety backup
 
 // Write kivor_save_e.dat (toggle != 0) or kivor_save_o.dat, then the marker kivor_save.info; flip toggle.
+// In a parallel run of several ranks the names carry the rank (kivor_save_r3_e.dat, see backup.cpp).
 // enerabs, enerlast, enerspare and escount are taken from their blocks.
 void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int imethod, int& iseed,
                         const CellFreqArray& scatsrc, const CellFreqArray& miquant, const TdustArray& tdust,

@@ -147,6 +147,43 @@ TEST(FreeFormatWriter, FileRecordsAndFailedWrites) {
     testing::internal::GetCapturedStdout();
 }
 
+TEST(QuietProcess, WritesNoSharedFileAndShowsItsLastLinesOnlyAfterAStop) {
+    ScratchDir dir;
+    write_file("old.dat", "old\n");
+    set_quiet_process(true, " (rank 3)");
+    EXPECT_FALSE(writes_shared_output());
+    testing::internal::CaptureStdout();
+    say("said before the flush");
+    flush_stdout();  // what was held so far is dropped
+    for (int i = 1; i <= kHeldLines + 2; ++i) say("line ", i);
+    {
+        TextWriter w("new.dat");
+        w.record(1, 2.5);
+        w.close();
+    }
+    remove_file_if_exists("old.dat");
+    copy_file("old.dat", "copy.dat");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(std::filesystem::exists("new.dat"));
+    EXPECT_FALSE(std::filesystem::exists("copy.dat"));
+    EXPECT_EQ(read_file("old.dat"), "old\n");
+
+    testing::internal::CaptureStdout();
+    release_held_stdout();
+    release_held_stdout();  // released lines are gone
+    std::string expected;
+    for (int i = 3; i <= kHeldLines + 2; ++i) expected += " (rank 3) line " + std::to_string(i) + "\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+
+    set_quiet_process(false);
+    testing::internal::CaptureStdout();
+    say("loud again");
+    release_held_stdout();  // nothing on a loud process
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " loud again\n");
+    TextWriter("new.dat").close();
+    EXPECT_TRUE(std::filesystem::exists("new.dat"));
+}
+
 TEST(StopMechanism, KindsAndTheirStopLines) {
     KivorStop s = KIVOR_EXPECT_STOP(stop_code(13));
     EXPECT_EQ(stop_line(s), " STOP 13");
