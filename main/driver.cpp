@@ -7,6 +7,14 @@
 // run of the iteration once), the result files, and, with vertical-structure iteration, the hydrostatic
 // update of the density until the equatorial density converges.
 //
+// Safety backup marker. A Monte Carlo run is marked finished (kivor_save.info becomes "-") only after its
+// results, dusttemp_final.dat, the spectra, the scattering and mean-intensity files and photstat.info, are
+// written: a run killed or stopped by a failed write between the last package and the end of those files
+// leaves the marker naming its last backup, and a restart completes the run instead of refusing it as
+// finished while its results are missing. Before the repeat of a Monte Carlo run after a diffusion
+// problem the marker is set to finished as well, so a resumed run does not resume the repeat from the
+// backup of the run it repeats.
+//
 // kivor.inp comes in two layouts. If the first non-blank character among the first 80 characters of its
 // first line is a digit 1..9 it is the older positional layout (one value per line in a fixed order, led
 // by a layout version); otherwise it is the keyword layout ("name = value" lines, see params.h).
@@ -300,6 +308,8 @@ void transfer_with_diffusion(RunParameters& p, DriverArrays& a) {
                   mcarrays.alpha_a, mcarrays.alpha_s, a.tdust, p.errtol, status);
         if (status == 0) break;
         if (iretry == 0) {
+            // The run that the backups belong to is over: a resumed run refuses to repeat it.
+            mark_safety_backup_finished();
             say("Problem: The diffusion algorithm caught a problem.");
             say("   Trying to fix it by redoing the Monte Carlo run once more.");
             status = 0;
@@ -394,6 +404,7 @@ void run_kivor() {
             transfer_with_diffusion(p, a);
             write_results(0, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod == 2 ? 1 : 0, 1);
             write_photstat();
+            mark_safety_backup_finished();
             if (k < p.nvstr) {
                 vertstruct_integrate(a.tdust, p.ivstrt, vserr, coarse);
                 if (coarse != 0) {
