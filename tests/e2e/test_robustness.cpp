@@ -250,5 +250,162 @@ void kill_and_resume(int rounds, unsigned seed) {
 // 40 kills take 5 to 40 s, depending on how fast the disk syncs the backups.
 TEST(Robustness, KilledRunsResumeToTheUninterruptedResults) { kill_and_resume(40, 20240611u); }
 
+// ---------------------------------------------------------------- extreme models
+
+// Optical depth tau along the radial extent of the grid for the default grey opacity of 1000 cm^2/g.
+double rho_for_tau(const ModelSpec& m, double tau) { return tau / (1000.0 * (m.rout - m.rin)); }
+
+std::string external_field(const ModelSpec& m, double t) {
+    std::string s = std::to_string(m.frequencies().size()) + "\n";
+    for (double v : m.frequencies()) s += g17(v) + " " + g17(planck(t, v)) + "\n";
+    return s;
+}
+
+std::vector<double> temperatures(const fs::path& dir) {
+    std::vector<double> t;
+    const auto l = lines_of(read_file(dir / "dusttemp_final.dat"));
+    for (std::size_t i = 3; i < l.size(); ++i)
+        if (l[i].find(' ') == std::string::npos) t.push_back(std::strtod(l[i].c_str(), nullptr));
+    return t;
+}
+
+// Optically thin grey dust around the 5800 K sun: every cell at T = T_star (R_star / 2 r)^(1/2), r the
+// radius of the shell's volume-averaged 1/r^2 (within 5 %: 2000 packages).
+void expect_thin_grey_temperatures(const fs::path& dir, const RunResult&) {
+    const auto t = temperatures(dir);
+    const auto ri = lines_of(read_file(dir / "radius_i.dat"));
+    const int nr = int(ri.size()) - 2, nth2 = int(t.size()) / nr;
+    ASSERT_EQ(std::size_t(nr * nth2), t.size());
+    for (int ir = 0; ir < nr; ++ir) {
+        const double r1 = std::strtod(ri[1 + ir].c_str(), nullptr), r2 = std::strtod(ri[2 + ir].c_str(), nullptr);
+        const double reff = std::sqrt((r2 * r2 * r2 - r1 * r1 * r1) / (3.0 * (r2 - r1)));
+        const double texp = 5800.0 * std::sqrt(kRsun / (2.0 * reff));
+        for (int it = 0; it < nth2; ++it) EXPECT_NEAR(t[ir * nth2 + it] / texp, 1.0, 0.05) << ir + 1 << " " << it + 1;
+    }
+}
+
+struct ExtremeCase {
+    const char* name;
+    std::function<void(ModelSpec&)> setup;
+    // The last line of a run that must stop (with its documented stop), or nullptr for a run to the end.
+    const char* stop_line;
+    // Further checks of the finished run (temperatures, spectra), or nullptr.
+    std::function<void(const fs::path&, const RunResult&)> check;
+};
+
+const ExtremeCase kExtremes[] = {
+    {"1e-90 next to optically thick cells, with diffusion",
+     [](ModelSpec& m) {
+         const double thick = rho_for_tau(m, 1e3);
+         m.rho = [thick](int, int ir, int it) { return it >= 3 ? thick : (it == 1 ? 0.0 : (ir % 2 ? 1e-90 : thick)); };
+         m.kivor_inp = "nphot = 500\nnphotdiff = 30\n";
+     },
+     nullptr, nullptr},
+    {"midplane optical depth 1e6, with diffusion",
+     [](ModelSpec& m) {
+         const double mid = rho_for_tau(m, 1e6), thin = rho_for_tau(m, 1e-2);
+         m.rho = [=](int, int, int it) { return it == 4 ? mid : thin; };
+         // Packages that enter the midplane random-walk through up to 1e5 optical depths per cell: few.
+         m.kivor_inp = "nphot = 200\nnphotdiff = 30\n";
+     },
+     nullptr, nullptr},
+    {"a single frequency, with diffusion",
+     [](ModelSpec& m) {
+         m.nu = {3e14};
+         const double thick = rho_for_tau(m, 1e3);
+         m.rho = [thick](int, int, int it) { return it == 4 ? thick : 1e-20; };
+         m.kivor_inp = "nphot = 2000\nnphotdiff = 30\n";
+     },
+     nullptr, nullptr},
+    // Two to five frequencies get no integration weights (a warning says so): every luminosity is 0 and
+    // the first package stops the run with the code of a model without any source, as a dark model does.
+    {"three frequencies (too few for weights)", [](ModelSpec& m) { m.nu = {1e12, 1e13, 1e14}; }, " STOP 34992",
+     nullptr},
+    {"no source at all (dark star, nothing else)", [](ModelSpec& m) { m.tstar = 0.0; }, " STOP 34992", nullptr},
+    {"frequencies running up, thin grey dust",
+     [](ModelSpec& m) { m.rho = [&m](int, int, int) { return rho_for_tau(m, 0.01); }; }, nullptr,
+     expect_thin_grey_temperatures},
+    {"frequencies running down, thin grey dust",
+     [](ModelSpec& m) {
+         m.nu = m.frequencies();
+         std::reverse(m.nu.begin(), m.nu.end());
+         m.rho = [&m](int, int, int) { return rho_for_tau(m, 0.01); };
+     },
+     nullptr, expect_thin_grey_temperatures},
+    {"two species, opacities 1e-3 and 1e5",
+     [](ModelSpec& m) {
+         m.species = {ModelSpec::Species{1e-3, 0.0, nullptr}, ModelSpec::Species{1e5, 1e4, nullptr}};
+         const double r0 = rho_for_tau(m, 1.0);
+         m.rho = [r0](int ispec, int, int it) { return ispec == 0 ? 1e3 * r0 : (it == 4 ? 1e2 * r0 : 1e-4 * r0); };
+         m.kivor_inp = "nphot = 2000\nnphotdiff = 30\n";
+     },
+     nullptr, nullptr},
+    {"external field only (L_star = 0)",
+     [](ModelSpec& m) {
+         m.tstar = 0.0;
+         m.rin = 10.0 * kAU;  // inner cells not much smaller than the outer ones: all well sampled
+         m.rho = [&m](int, int, int) { return rho_for_tau(m, 0.01); };
+         m.extra["external_meanint.inp"] = external_field(m, 30.0);
+         m.kivor_inp = "nphot = 5000\n";
+     },
+     nullptr,
+     [](const fs::path& dir, const RunResult&) {
+         // Grey dust in the isotropic field of a 30 K black body takes its temperature.
+         for (double t : temperatures(dir)) EXPECT_NEAR(t, 30.0, 3.0);
+     }},
+    {"internal heating only (qplus, L_star = 0)",
+     [](ModelSpec& m) {
+         m.tstar = 0.0;
+         std::string q = std::to_string(m.nr) + " " + std::to_string(m.nth) + "\n";
+         for (int ir = 1; ir <= m.nr; ++ir)
+             for (int it = 1; it <= m.nth; ++it) q += (ir == 3 && it == 4 ? "1e-12" : "0") + std::string("\n");
+         m.extra["qplus.inp"] = q;
+     },
+     nullptr, nullptr},
+    {"point star (istarsurf = 0)", [](ModelSpec& m) { m.kivor_inp = "nphot = 2000\nistarsurf = 0\n"; }, nullptr,
+     nullptr},
+    {"quantum-grain mode without a quantum source (iquantum = -5)",
+     [](ModelSpec& m) { m.kivor_inp = "nphot = 2000\niquantum = -5\n"; }, nullptr,
+     [](const fs::path& dir, const RunResult&) { EXPECT_TRUE(fs::exists(dir / "meanint_quantum.dat")); }},
+    {"ifast = 1", [](ModelSpec& m) { m.kivor_inp = "nphot = 2000\nifast = 1\n"; }, nullptr, nullptr},
+    {"ifast = 2, coupled temperatures, two species",
+     [](ModelSpec& m) {
+         m.species = {ModelSpec::Species{100.0, 10.0, nullptr}, ModelSpec::Species{1e4, 0.0, nullptr}};
+         m.kivor_inp = "nphot = 2000\nifast = 2\nitempdecoup = 0\n";
+     },
+     nullptr, nullptr},
+};
+
+TEST(Robustness, TheScanFindsEveryValueThatIsNotAFiniteNumber) {
+    ScratchDir dir;
+    write_file(dir.path() / "dusttemp_final.dat", "1 2 3 1\n\n1\n12.5\nnan\n-NaN\n1e999\n");
+    write_file(dir.path() / "spectrum_all.dat", "2 1\n \n  0.1234567890123E+01  0.1234567890123-100\n"
+                                                "  0.1000000000000E+01                  inf\n");
+    write_file(dir.path() / "scatsource.dat", "0\n-inf\n");
+    write_file(dir.path() / "kivor.inp", "nan\n");  // not a result file
+    EXPECT_EQ(nonfinite_items(dir.path()),
+              (std::vector<std::string>{"dusttemp_final.dat: nan", "dusttemp_final.dat: -NaN", "dusttemp_final.dat: 1e999",
+                                        "spectrum_all.dat: inf", "scatsource.dat: -inf"}));
+}
+
+TEST(Robustness, ExtremeModelsRunToTheEndWithFiniteResults) {
+    for (const ExtremeCase& c : kExtremes) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ModelSpec m;
+        c.setup(m);
+        m.write(dir.path());
+        const auto t0 = std::chrono::steady_clock::now();
+        const RunResult r = run_kivor_limited(dir.path(), 0, 120);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(secs, 30.0);
+        EXPECT_EQ(r.status, c.stop_line ? 1 : 0) << r.output;
+        EXPECT_EQ(lines_of(r.output).back(), c.stop_line ? c.stop_line : " DONE...") << r.output;
+        const auto bad = nonfinite_items(dir.path());
+        EXPECT_TRUE(bad.empty()) << bad.front();
+        if (c.check) c.check(dir.path(), r);
+    }
+}
+
 }  // namespace
 }  // namespace kivor::test
