@@ -11,9 +11,7 @@
 // results, dusttemp_final.dat, the spectra, the scattering and mean-intensity files and photstat.info, are
 // written: a run killed or stopped by a failed write between the last package and the end of those files
 // leaves the marker naming its last backup, and a restart completes the run instead of refusing it as
-// finished while its results are missing. Before the repeat of a Monte Carlo run after a diffusion
-// problem the marker is set to finished as well, so a resumed run does not resume the repeat from the
-// backup of the run it repeats.
+// finished while its results are missing.
 //
 // kivor.inp comes in two layouts. If the first non-blank character among the first 80 characters of its
 // first line is a digit 1..9 it is the older positional layout (one value per line in a fixed order, led
@@ -283,6 +281,11 @@ void write_diffusion_map(int nth2diff) {
 void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
     do_monte_carlo(p.nphot, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod, p.ifast, p.enthres, p.iseed,
                    p.cntdump, p.irestart, p.ntemp, p.temp0, p.temp1);
+    // A restart resumes the interrupted run, which is the first Monte Carlo run of this invocation; its
+    // backup is marked finished once the iteration's results are written. Every later run of the loop (the repeat after a diffusion problem, the runs
+    // of the vertical-structure iteration) is a fresh run: resuming it would read that mark and stop with
+    // "RUN IS ALREADY FINISHED", so that a resumed run could never complete its iteration.
+    p.irestart = 0;
     if (radbound.L_ext > 0) say("L_ext/L_* = ", radbound.L_ext / (1e-99 + radbound.L_star));
     if (photcount.nskip != 0) {
         say("Number of photon packages skipped due to algorithmic problems = ", photcount.nskip);
@@ -308,8 +311,6 @@ void transfer_with_diffusion(RunParameters& p, DriverArrays& a) {
                   mcarrays.alpha_a, mcarrays.alpha_s, a.tdust, p.errtol, status);
         if (status == 0) break;
         if (iretry == 0) {
-            // The run that the backups belong to is over: a resumed run refuses to repeat it.
-            mark_safety_backup_finished();
             say("Problem: The diffusion algorithm caught a problem.");
             say("   Trying to fix it by redoing the Monte Carlo run once more.");
             status = 0;
