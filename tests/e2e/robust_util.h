@@ -43,7 +43,9 @@ inline Child start_kivor(const std::filesystem::path& dir, const std::string& lo
         const int in = open("/dev/null", O_RDONLY);
         if (in >= 0) dup2(in, 0);
         if (fsize_limit > 0) {
-            struct rlimit rl{rlim_t(fsize_limit), rlim_t(fsize_limit)};
+            struct rlimit rl {
+                rlim_t(fsize_limit), rlim_t(fsize_limit)
+            };
             setrlimit(RLIMIT_FSIZE, &rl);
         }
         execl(KIVOR_BINARY, KIVOR_BINARY, static_cast<char*>(nullptr));
@@ -109,7 +111,7 @@ struct ModelSpec {
     double rin = 1.0 * kAU, rout = 30.0 * kAU;
     std::vector<double> nu;  // empty: 24 frequencies from 1e11 to 3e15 Hz, increasing
     struct Species {
-        double kabs = 1000.0, ksca = 0.0;  // cm^2/g at every frequency...
+        double kabs = 1000.0, ksca = 0.0;       // cm^2/g at every frequency...
         std::function<double(double)> kabs_nu;  // ...unless given as a function of the frequency
     };
     std::vector<Species> species{Species{}};
@@ -166,8 +168,8 @@ struct ModelSpec {
         write_file(dir / "starinfo.inp", "1\n" + g17(rstar) + "\n" + g17(kMsun) + "\n");
         s = std::to_string(f.size()) + "\n";
         for (double v : f) {
-            const double flux = tstar > 0.0 ? 3.141592653589793 * planck(tstar, v) * rstar * rstar / (kParsec * kParsec)
-                                            : 0.0;
+            const double flux =
+                tstar > 0.0 ? 3.141592653589793 * planck(tstar, v) * rstar * rstar / (kParsec * kParsec) : 0.0;
             s += g17(v) + " " + g17(flux) + "\n";
         }
         write_file(dir / "starspectrum.inp", s);
@@ -180,10 +182,10 @@ struct ModelSpec {
 
 // The files a run writes as its results.
 inline const std::vector<std::string>& result_file_names() {
-    static const std::vector<std::string> names = {
-        "dusttemp.info", "dusttemp_final.dat", "dusttemp_mc.dat", "spectrum_all.dat", "scatsource.dat",
-        "meanint_quantum.dat", "photstat.info", "diffusion.info", "radius_i.dat", "theta_i.dat",
-        "statistics.dat", "dustdens.inp"};
+    static const std::vector<std::string> names = {"dusttemp.info",    "dusttemp_final.dat", "dusttemp_mc.dat",
+                                                   "spectrum_all.dat", "scatsource.dat",     "meanint_quantum.dat",
+                                                   "photstat.info",    "diffusion.info",     "radius_i.dat",
+                                                   "theta_i.dat",      "statistics.dat",     "dustdens.inp"};
     return names;
 }
 

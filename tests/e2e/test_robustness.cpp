@@ -45,8 +45,8 @@ struct FailedWriteCase {
     const char* model;     // "thin" (mc_thin) or "loop" (startup_model with vertical structure)
     const char* keywords;  // extra keyword lines
     Sabotage how;
-    const char* blocked;   // the name that is sabotaged (may differ from `what`, e.g. a temporary)
-    long limit;            // file size limit [bytes] for Sabotage::size_limit
+    const char* blocked;  // the name that is sabotaged (may differ from `what`, e.g. a temporary)
+    long limit;           // file size limit [bytes] for Sabotage::size_limit
 };
 
 const FailedWriteCase kFailedWrites[] = {
@@ -168,6 +168,24 @@ void kill_and_resume(int rounds, unsigned seed) {
     const char* compared[] = {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat"};
     std::vector<std::string> expected;
     for (const char* f : compared) expected.push_back(read_file(ref.path() / f));
+    // A restart after the finished run refuses with the ten lines and changes nothing.
+    write_file(ref.path() / "kivor.inp", read_file(ref.path() / "kivor.inp") + "irestart = 3\n");
+    r = run_kivor(ref.path());
+    EXPECT_EQ(r.status, 1);
+    {
+        const auto l = lines_of(r.output);
+        ASSERT_GE(l.size(), 11u) << r.output;
+        EXPECT_EQ(std::vector<std::string>(l.end() - 11, l.end()),
+                  (std::vector<std::string>{
+                      " ****************************************", " ----------------------------------------",
+                      " ----     RUN IS ALREADY FINISHED    ----", " ----       RESTART UNNECESSARY      ----",
+                      " ----------------------------------------", "  (If you wish to restart anyway, then ",
+                      "   you must put an e or o at the first ", "   line of the kivor_save.info file)", "  ", "  ",
+                      " STOP  "}))
+            << r.output;
+        for (std::size_t i = 0; i < std::size(compared); ++i)
+            EXPECT_TRUE(read_file(ref.path() / compared[i]) == expected[i]) << compared[i];
+    }
 
     std::mt19937 rng(seed);
     int resumed = 0, before_first_backup = 0, after_finish = 0, during_backup = 0, ended = 0;
@@ -319,8 +337,11 @@ const ExtremeCase kExtremes[] = {
      nullptr, nullptr},
     // Two to five frequencies get no integration weights (a warning says so): every luminosity is 0 and
     // the first package stops the run with the code of a model without any source, as a dark model does.
-    {"three frequencies (too few for weights)", [](ModelSpec& m) { m.nu = {1e12, 1e13, 1e14}; }, " STOP 34992",
-     nullptr},
+    {"three frequencies (too few for weights)",
+     [](ModelSpec& m) {
+         m.nu = {1e12, 1e13, 1e14};
+     },
+     " STOP 34992", nullptr},
     {"no source at all (dark star, nothing else)", [](ModelSpec& m) { m.tstar = 0.0; }, " STOP 34992", nullptr},
     {"frequencies running up, thin grey dust",
      [](ModelSpec& m) { m.rho = [&m](int, int, int) { return rho_for_tau(m, 0.01); }; }, nullptr,
@@ -379,13 +400,14 @@ const ExtremeCase kExtremes[] = {
 TEST(Robustness, TheScanFindsEveryValueThatIsNotAFiniteNumber) {
     ScratchDir dir;
     write_file(dir.path() / "dusttemp_final.dat", "1 2 3 1\n\n1\n12.5\nnan\n-NaN\n1e999\n");
-    write_file(dir.path() / "spectrum_all.dat", "2 1\n \n  0.1234567890123E+01  0.1234567890123-100\n"
-                                                "  0.1000000000000E+01                  inf\n");
+    write_file(dir.path() / "spectrum_all.dat",
+               "2 1\n \n  0.1234567890123E+01  0.1234567890123-100\n"
+               "  0.1000000000000E+01                  inf\n");
     write_file(dir.path() / "scatsource.dat", "0\n-inf\n");
     write_file(dir.path() / "kivor.inp", "nan\n");  // not a result file
     EXPECT_EQ(nonfinite_items(dir.path()),
-              (std::vector<std::string>{"dusttemp_final.dat: nan", "dusttemp_final.dat: -NaN", "dusttemp_final.dat: 1e999",
-                                        "spectrum_all.dat: inf", "scatsource.dat: -inf"}));
+              (std::vector<std::string>{"dusttemp_final.dat: nan", "dusttemp_final.dat: -NaN",
+                                        "dusttemp_final.dat: 1e999", "spectrum_all.dat: inf", "scatsource.dat: -inf"}));
 }
 
 TEST(Robustness, ExtremeModelsRunToTheEndWithFiniteResults) {
