@@ -11,6 +11,12 @@
 // Monte Carlo run combines the ranks' tallies, so that all that follows agrees on every rank, which the
 // driver checks after each transfer and each density update. Only rank 0 prints and writes files.
 //
+// Safety backup marker. A Monte Carlo run is marked finished (kivor_save.info becomes "-") only after its
+// results, dusttemp_final.dat, the spectra, the scattering and mean-intensity files and photstat.info, are
+// written: a run killed or stopped by a failed write between the last package and the end of those files
+// leaves the marker naming its last backup, and a restart completes the run instead of refusing it as
+// finished while its results are missing.
+//
 // kivor.inp comes in two layouts. If the first non-blank character among the first 80 characters of its
 // first line is a digit 1..9 it is the older positional layout (one value per line in a fixed order, led
 // by a layout version); otherwise it is the keyword layout ("name = value" lines, see params.h).
@@ -281,8 +287,8 @@ void write_diffusion_map(int nth2diff) {
 void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
     do_monte_carlo(p.nphot, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod, p.ifast, p.enthres, p.iseed,
                    p.cntdump, p.irestart, p.ntemp, p.temp0, p.temp1);
-    // A restart resumes the interrupted run, which is the first Monte Carlo run of this invocation; that run
-    // marks its backup finished. Every later run of the loop (the repeat after a diffusion problem, the runs
+    // A restart resumes the interrupted run, which is the first Monte Carlo run of this invocation; its
+    // backup is marked finished once the iteration's results are written. Every later run of the loop (the repeat after a diffusion problem, the runs
     // of the vertical-structure iteration) is a fresh run: resuming it would read that mark and stop with
     // "RUN IS ALREADY FINISHED", so that a resumed run could never complete its iteration.
     p.irestart = 0;
@@ -407,6 +413,7 @@ void run_kivor() {
             check_ranks_agree("the dust temperatures", &a.tdust, sizeof a.tdust);
             write_results(0, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod == 2 ? 1 : 0, 1);
             write_photstat();
+            mark_safety_backup_finished();
             if (k < p.nvstr) {
                 vertstruct_integrate(a.tdust, p.ivstrt, vserr, coarse);
                 check_ranks_agree("the dust density", &dustdenstemp.dustdens, sizeof dustdenstemp.dustdens);

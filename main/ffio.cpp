@@ -119,12 +119,26 @@ void copy_file(const std::string& from, const std::string& to) {
 
 // ---------------------------------------------------------------- TextWriter
 
-TextWriter::TextWriter(std::string filename) : name_(std::move(filename)) {
+TextWriter::TextWriter(std::string filename, Replace mode) : name_(std::move(filename)) {
     discard_ = !writes_shared_output();  // a quiet process: nothing is opened, every write is discarded
     if (discard_) return;
-    f_ = std::fopen(name_.c_str(), "w");
+    const char* open_name = name_.c_str();
+    struct stat st;
+    if (mode == Replace::whole && ::stat(name_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        mode = Replace::in_place;  // a device or other special file is written, never replaced
+    if (mode == Replace::whole) {
+        // Replace the target of a symbolic link, so that the link itself stays.
+        char* real = ::realpath(name_.c_str(), nullptr);
+        target_ = real ? std::string(real) : name_;
+        std::free(real);
+        tmp_ = target_ + ".tmp";
+        std::remove(tmp_.c_str());  // a stale temporary of a killed run is replaced, never written through
+        open_name = tmp_.c_str();
+    }
+    f_ = std::fopen(open_name, "w");
     if (!f_) {
         say("ERROR: could not open file ", name_, " for writing (", std::strerror(errno), ")");
+        tmp_.clear();
         stop_code(13);
     }
 }
@@ -136,6 +150,7 @@ TextWriter::~TextWriter() {
         std::fclose(f_);
         f_ = nullptr;
     }
+    if (!tmp_.empty()) std::remove(tmp_.c_str());
 }
 
 void TextWriter::line(std::string_view text) {
@@ -153,17 +168,27 @@ void TextWriter::write_raw(const std::string& s) {
 
 void TextWriter::close() {
     if (!f_) return;
+    errno = 0;
     bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
+    if (ok && !tmp_.empty()) ok = fsync(fileno(f_)) == 0;
     ok = (std::fclose(f_) == 0) && ok;
     f_ = nullptr;
     if (!ok) fail();
+    if (!tmp_.empty()) {
+        if (std::rename(tmp_.c_str(), target_.c_str()) != 0) fail();
+        tmp_.clear();
+    }
 }
 
 void TextWriter::fail() {
-    int err = errno;
+    int err = errno != 0 ? errno : EIO;
     if (f_) {
         std::fclose(f_);
         f_ = nullptr;
+    }
+    if (!tmp_.empty()) {
+        std::remove(tmp_.c_str());
+        tmp_.clear();
     }
     say("ERROR: could not write file ", name_, " completely (", std::strerror(err), ")");
     stop_code(13);

@@ -95,7 +95,14 @@ void copy_file(const std::string& from, const std::string& to);
 
 class TextWriter {
 public:
-    explicit TextWriter(std::string filename);
+    // How the file is replaced. in_place: opened for writing at once (truncated), written through a
+    // symbolic link like any program would. whole: the text goes to a temporary file beside the file
+    // (beside the target of a symbolic link), which replaces the file only at a successful close(); a
+    // failed write or a stop leaves the old file as it was (a name that is, or links to, a device or
+    // other special file is written in place). For a file that is also an input of later runs (the
+    // density rewritten by the vertical-structure iteration).
+    enum class Replace { in_place, whole };
+    explicit TextWriter(std::string filename, Replace mode = Replace::in_place);
     ~TextWriter();
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
@@ -131,6 +138,8 @@ private:
     [[noreturn]] void fail();
 
     std::string name_;
+    std::string target_;  // Replace::whole: the file that the temporary replaces (the link's target)
+    std::string tmp_;     // Replace::whole: the temporary file being written, "" otherwise
     std::FILE* f_ = nullptr;
     bool discard_ = false;  // made by a quiet process
 };

@@ -158,10 +158,10 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     }
 
     statistics.close();
-    // The tallies of all ranks together, as one run of nphot packages with their package energy; the run
-    // is finished only when every rank is.
+    // The tallies of all ranks together, as one run of nphot packages with their package energy.
     combine_rank_tallies(nphot_run, nphot, enphot, scatsrc, miquant, nr, nth2);
-    mark_safety_backup_finished();  // kivor_save.info becomes "-": a later restart refuses to run
+    // The backup marker stays as it is here: the run counts as finished only once its results are on disk,
+    // which the driver marks after writing them (a run killed before that resumes from its last backup).
 
     // ---- Spectra at all inclinations, flux density at 1 pc
     for (int it = 1; it <= nth2; ++it) {

@@ -144,6 +144,7 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
                         int iprogress, int ifast);
 
 // Mark the run as finished: kivor_save.info becomes the single line "-" (a restart then refuses to run).
+// The driver calls it once the results of a Monte Carlo run are written (see main/driver.cpp).
 void mark_safety_backup_finished();
 
 // Read the backup named by kivor_save.info into these variables and arrays (and enerabs, enerlast,
