@@ -61,6 +61,9 @@ double rossmeanalp(double temp, int n, const double* nu, const double* alpha_a, 
         say("       (absorption plus scattering is 0 everywhere): check the dust opacities");
         stop_plain();
     }
+    // A grid of a single frequency has no interval to integrate over (both integrals are 0, their ratio
+    // 0/0): the mean over one frequency is the extinction at that frequency, the grey limit of the mean.
+    if (n == 1) return alpha_a[0] + alpha_s[0];
     return integrate(n, nu, d) / integrate(n, nu, g);
 }
 

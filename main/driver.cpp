@@ -7,6 +7,16 @@
 // run of the iteration once), the result files, and, with vertical-structure iteration, the hydrostatic
 // update of the density until the equatorial density converges.
 //
+// In a parallel run (parallel.h) every rank runs this driver on the same model with its own seed; the
+// Monte Carlo run combines the ranks' tallies, so that all that follows agrees on every rank, which the
+// driver checks after each transfer and each density update. Only rank 0 prints and writes files.
+//
+// Safety backup marker. A Monte Carlo run is marked finished (kivor_save.info becomes "-") only after its
+// results, dusttemp_final.dat, the spectra, the scattering and mean-intensity files and photstat.info, are
+// written: a run killed or stopped by a failed write between the last package and the end of those files
+// leaves the marker naming its last backup, and a restart completes the run instead of refusing it as
+// finished while its results are missing.
+//
 // kivor.inp comes in two layouts. If the first non-blank character among the first 80 characters of its
 // first line is a digit 1..9 it is the older positional layout (one value per line in a fixed order, led
 // by a layout version); otherwise it is the keyword layout ("name = value" lines, see params.h).
@@ -24,6 +34,7 @@
 #include "main/state.h"
 #include "main/stop.h"
 #include "montecarlo/montecarlo.h"
+#include "montecarlo/parallel.h"
 #include "vstruct/vstruct.h"
 
 namespace kivor {
@@ -197,6 +208,7 @@ void check_and_report_modes(const RunParameters& p) {
         say("(note that this will change the input file dustdens.inp)");
     }
     say("Nphot   = ", p.nphot);
+    if (rank_count() > 1) say("Parallel run: the photon packages are shared by ", rank_count(), " processes");
     if (p.imethod == 2)
         say("Using smooth method");
     else
@@ -275,8 +287,8 @@ void write_diffusion_map(int nth2diff) {
 void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
     do_monte_carlo(p.nphot, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod, p.ifast, p.enthres, p.iseed,
                    p.cntdump, p.irestart, p.ntemp, p.temp0, p.temp1);
-    // A restart resumes the interrupted run, which is the first Monte Carlo run of this invocation; that run
-    // marks its backup finished. Every later run of the loop (the repeat after a diffusion problem, the runs
+    // A restart resumes the interrupted run, which is the first Monte Carlo run of this invocation; its
+    // backup is marked finished once the iteration's results are written. Every later run of the loop (the repeat after a diffusion problem, the runs
     // of the vertical-structure iteration) is a fresh run: resuming it would read that mark and stop with
     // "RUN IS ALREADY FINISHED", so that a resumed run could never complete its iteration.
     p.irestart = 0;
@@ -381,6 +393,7 @@ RunParameters read_run_parameters() {
 void run_kivor() {
     print_banner();
     RunParameters p = read_run_parameters();
+    p.iseed = rank_seed(p.iseed);  // every rank of a parallel run draws its own sequence; rank 0 the keyword's
     set_run_switches(p);
     check_and_report_modes(p);
     read_model_and_prepare(p);
@@ -397,10 +410,13 @@ void run_kivor() {
                 say(kDashes64);
             }
             transfer_with_diffusion(p, a);
+            check_ranks_agree("the dust temperatures", &a.tdust, sizeof a.tdust);
             write_results(0, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod == 2 ? 1 : 0, 1);
             write_photstat();
+            mark_safety_backup_finished();
             if (k < p.nvstr) {
                 vertstruct_integrate(a.tdust, p.ivstrt, vserr, coarse);
+                check_ranks_agree("the dust density", &dustdenstemp.dustdens, sizeof dustdenstemp.dustdens);
                 if (coarse != 0) {
                     say("WARNING: Grid near midplane too coarse");
                     say("  for proper calculation of vert struct.");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -47,14 +48,50 @@ std::string format_e21_13(double v) {
     return out;
 }
 
-namespace detail {
-void write_stdout_line(const std::string& line) {
+namespace {
+bool quiet_process = false;
+std::string quiet_tag;
+std::deque<std::string> held_lines;  // a quiet process's latest lines since its last flush
+
+void put_stdout_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
 }
+}  // namespace
+
+namespace detail {
+void write_stdout_line(const std::string& line) {
+    if (!quiet_process) {
+        put_stdout_line(line);
+        return;
+    }
+    held_lines.push_back(line);
+    if (held_lines.size() > std::size_t(kHeldLines)) held_lines.pop_front();
+}
 }  // namespace detail
 
-void flush_stdout() { std::fflush(stdout); }
+void flush_stdout() {
+    if (quiet_process) {
+        held_lines.clear();
+        return;
+    }
+    std::fflush(stdout);
+}
+
+void set_quiet_process(bool quiet, std::string tag) {
+    quiet_process = quiet;
+    quiet_tag = std::move(tag);
+    held_lines.clear();
+}
+
+bool writes_shared_output() { return !quiet_process; }
+
+void release_held_stdout() {
+    if (!quiet_process) return;
+    for (const auto& l : held_lines) put_stdout_line(quiet_tag + l);
+    held_lines.clear();
+    std::fflush(stdout);
+}
 
 bool file_exists(const std::string& name) {
     struct stat st;
@@ -62,10 +99,12 @@ bool file_exists(const std::string& name) {
 }
 
 void remove_file_if_exists(const std::string& name) {
+    if (!writes_shared_output()) return;
     if (file_exists(name)) std::remove(name.c_str());
 }
 
 void copy_file(const std::string& from, const std::string& to) {
+    if (!writes_shared_output()) return;
     std::ifstream in(from, std::ios::binary);
     if (!in) {
         say("ERROR: could not open file ", from, " to copy it to ", to);
@@ -80,10 +119,26 @@ void copy_file(const std::string& from, const std::string& to) {
 
 // ---------------------------------------------------------------- TextWriter
 
-TextWriter::TextWriter(std::string filename) : name_(std::move(filename)) {
-    f_ = std::fopen(name_.c_str(), "w");
+TextWriter::TextWriter(std::string filename, Replace mode) : name_(std::move(filename)) {
+    discard_ = !writes_shared_output();  // a quiet process: nothing is opened, every write is discarded
+    if (discard_) return;
+    const char* open_name = name_.c_str();
+    struct stat st;
+    if (mode == Replace::whole && ::stat(name_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        mode = Replace::in_place;  // a device or other special file is written, never replaced
+    if (mode == Replace::whole) {
+        // Replace the target of a symbolic link, so that the link itself stays.
+        char* real = ::realpath(name_.c_str(), nullptr);
+        target_ = real ? std::string(real) : name_;
+        std::free(real);
+        tmp_ = target_ + ".tmp";
+        std::remove(tmp_.c_str());  // a stale temporary of a killed run is replaced, never written through
+        open_name = tmp_.c_str();
+    }
+    f_ = std::fopen(open_name, "w");
     if (!f_) {
         say("ERROR: could not open file ", name_, " for writing (", std::strerror(errno), ")");
+        tmp_.clear();
         stop_code(13);
     }
 }
@@ -95,6 +150,7 @@ TextWriter::~TextWriter() {
         std::fclose(f_);
         f_ = nullptr;
     }
+    if (!tmp_.empty()) std::remove(tmp_.c_str());
 }
 
 void TextWriter::line(std::string_view text) {
@@ -106,22 +162,33 @@ void TextWriter::line(std::string_view text) {
 void TextWriter::bytes(std::string_view data) { write_raw(std::string(data)); }
 
 void TextWriter::write_raw(const std::string& s) {
+    if (discard_) return;
     if (std::fwrite(s.data(), 1, s.size(), f_) != s.size()) fail();
 }
 
 void TextWriter::close() {
     if (!f_) return;
+    errno = 0;
     bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
+    if (ok && !tmp_.empty()) ok = fsync(fileno(f_)) == 0;
     ok = (std::fclose(f_) == 0) && ok;
     f_ = nullptr;
     if (!ok) fail();
+    if (!tmp_.empty()) {
+        if (std::rename(tmp_.c_str(), target_.c_str()) != 0) fail();
+        tmp_.clear();
+    }
 }
 
 void TextWriter::fail() {
-    int err = errno;
+    int err = errno != 0 ? errno : EIO;
     if (f_) {
         std::fclose(f_);
         f_ = nullptr;
+    }
+    if (!tmp_.empty()) {
+        std::remove(tmp_.c_str());
+        tmp_.clear();
     }
     say("ERROR: could not write file ", name_, " completely (", std::strerror(err), ")");
     stop_code(13);

@@ -10,6 +10,16 @@
 // blanks, in the same free format. A file that cannot be created or written completely stops the run with
 // a message naming it: results are never reported as written when they were not.
 //
+// Quiet processes. In a parallel run every process computes the same model, but only the first one (rank
+// 0) speaks for the run: `set_quiet_process(true, tag)` makes this process a quiet one. A quiet process writes
+// nothing to standard output and none of the run's shared files: `TextWriter` discards what it is given
+// without opening the file, and `copy_file` and `remove_file_if_exists` do nothing (files that each
+// process owns, the safety backups, are written with their own file code and are not affected). What a
+// quiet process would have printed since its last `flush_stdout()` is held back, at most the last
+// kHeldLines lines; after a stop the entry point calls `release_held_stdout()`, which prints them, each led
+// by the tag, so that the message of a stop that only this process met is not lost. A process is loud
+// unless told otherwise, so a serial run and the tests are never affected.
+//
 // Input. `FFReader` reads a plain-text input file in free format. Every read starts at the beginning of a
 // new line, skips blank lines, takes as many blank- or comma-separated items as it needs (continuing onto
 // following lines if one line holds too few) and ignores the rest of the last line it used. Integers are
@@ -69,6 +79,14 @@ void say(const A&... pieces) {
 
 void flush_stdout();
 
+inline constexpr int kHeldLines = 12;
+// Make this process quiet (tag: what leads its released lines) or loud again.
+void set_quiet_process(bool quiet, std::string tag = {});
+// True unless set_quiet_process was called: this process prints and writes the run's shared files.
+bool writes_shared_output();
+// Print (with the tag) and forget the lines a quiet process has held back; nothing on a loud process.
+void release_held_stdout();
+
 bool file_exists(const std::string& name);
 // Remove a file if it exists; a missing file is not an error.
 void remove_file_if_exists(const std::string& name);
@@ -77,7 +95,14 @@ void copy_file(const std::string& from, const std::string& to);
 
 class TextWriter {
 public:
-    explicit TextWriter(std::string filename);
+    // How the file is replaced. in_place: opened for writing at once (truncated), written through a
+    // symbolic link like any program would. whole: the text goes to a temporary file beside the file
+    // (beside the target of a symbolic link), which replaces the file only at a successful close(); a
+    // failed write or a stop leaves the old file as it was (a name that is, or links to, a device or
+    // other special file is written in place). For a file that is also an input of later runs (the
+    // density rewritten by the vertical-structure iteration).
+    enum class Replace { in_place, whole };
+    explicit TextWriter(std::string filename, Replace mode = Replace::in_place);
     ~TextWriter();
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
@@ -113,7 +138,10 @@ private:
     [[noreturn]] void fail();
 
     std::string name_;
+    std::string target_;  // Replace::whole: the file that the temporary replaces (the link's target)
+    std::string tmp_;     // Replace::whole: the temporary file being written, "" otherwise
     std::FILE* f_ = nullptr;
+    bool discard_ = false;  // made by a quiet process
 };
 
 class FFReader {

@@ -126,12 +126,13 @@ void write_photstat() {
 
 // dustdens.inp in the layout the model reader expects: one density per record, species outer, radial
 // column middle, theta row it = 1..ntheta/2 inner. The file carries one density per species, which is
-// that of the first grain size.
+// that of the first grain size. The file is also the model input of later runs, so it is replaced as a
+// whole: a write that fails (full disk) stops the run and leaves the previous density file intact.
 void write_dustdens() {
     say("...Writing dust density (dustdens.inp)");
     const int nr = irsi.nr;
     const int nrows = irsi.ntheta / 2;
-    TextWriter w("dustdens.inp");
+    TextWriter w("dustdens.inp", TextWriter::Replace::whole);
     w.record(idust.dust_nr_species, nr, nrows, 1);
     for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec)
         for (int ir = 1; ir <= nr; ++ir)

@@ -5,6 +5,13 @@
 //   kivor_save.info                     the marker: line 1 "e" or "o", the data file completed last;
 //                                       line 2 iphot and nphot. A finished run leaves the single line "-".
 //
+// In a parallel run of N > 1 ranks (parallel.h) every rank writes its own backups of its own packages,
+// with its rank in the names: kivor_save_r3_e.dat, kivor_save_r3_o.dat, kivor_save_r3.info (nphot there
+// is the rank's share). With every backup rank 0 also writes kivor_save_mpi.info, one line with N; a run
+// of one rank removes that file when it writes a backup. A restart first compares the rank count that
+// file records (1 when it is absent) with its own and refuses (stop code 13) to resume backups of a
+// different count, which could not be continued exactly. One rank uses the names above unchanged.
+//
 // A data file is a sequence of unformatted sequential records, each framed by its length in bytes as a
 // 4-byte little-endian integer before and after the data (the usual convention of sequential unformatted
 // files, so that Fortran-style tools can read them). Integers are 32-bit, doubles 64-bit IEEE, both
@@ -48,17 +55,19 @@
 #include "main/state.h"
 #include "main/stop.h"
 #include "montecarlo/montecarlo.h"
+#include "montecarlo/parallel.h"
 #include "nrecip/nrecip.h"
 
 namespace kivor {
 
 namespace {
 
-constexpr const char* MARKER_FILE = "kivor_save.info";
+constexpr const char* RANK_COUNT_FILE = "kivor_save_mpi.info";
 constexpr int GEN_WORDS = 35;                   // words 2..36 of randbk
 constexpr std::int32_t RAN2_IMM1 = 2147483562;  // largest value of iy and of the shuffle table entries
 
-const char* data_file_name(int toggle) { return toggle != 0 ? "kivor_save_e.dat" : "kivor_save_o.dat"; }
+std::string marker_file_name() { return rank_file_name("kivor_save", ".info"); }
+std::string data_file_name(int toggle) { return rank_file_name("kivor_save", toggle != 0 ? "_e.dat" : "_o.dat"); }
 
 // ---- little-endian encoding ----
 void put_u32(unsigned char* p, std::uint32_t v) {
@@ -151,11 +160,34 @@ struct RecordWriter {
     void one_int(std::int32_t v) { ints(&v, 1); }
 };
 
-void write_marker_text(const std::string& text) {
+void write_text_file(const std::string& name, const std::string& text) {
     SafeFile sf;
-    safe_open(sf, MARKER_FILE);
+    safe_open(sf, name);
     safe_write(sf, text.data(), text.size());
     safe_commit(sf);
+}
+
+void write_marker_text(const std::string& text) { write_text_file(marker_file_name(), text); }
+
+// The rank count of the backups: kivor_save_mpi.info holds it for more than one rank.
+void record_backup_rank_count() {
+    if (rank_count() == 1)
+        std::remove(RANK_COUNT_FILE);
+    else if (rank_index() == 0)
+        write_text_file(RANK_COUNT_FILE, std::to_string(rank_count()) + "\n");
+}
+
+void check_backup_rank_count() {
+    int saved = 1;
+    if (file_exists(RANK_COUNT_FILE)) {
+        FFReader r(RANK_COUNT_FILE);
+        r.read(saved);
+    }
+    if (saved == rank_count()) return;
+    say("ERROR: the safety backups here were written by a run on ", saved, " process(es),");
+    say("       this run has ", rank_count(), ": restart with as many processes as before");
+    say("Cannot restart simulation");
+    stop_code(13);
 }
 
 // ---- reading ----
@@ -259,6 +291,7 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     for (int it = 1; it <= nth2; ++it)
         for (int inu = 1; inu <= nfreq; ++inu) w.one_int(mcescape.escount(inu, it));
     safe_commit(sf);
+    record_backup_rank_count();
 
     write_marker_text(std::string(toggle != 0 ? "e" : "o") + "\n" + std::to_string(iphot) + " " +
                       std::to_string(nphot) + "\n");
@@ -277,23 +310,25 @@ void mark_safety_backup_finished() { write_marker_text("-\n"); }
 // keep their values otherwise), miquant only when the present run has iquantum != 0.
 void read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, int& imethod, int& seed,
                         CellFreqArray& scatsrc, CellFreqArray& miquant, TdustArray& tdust, int& iprogress) {
-    if (!file_exists(MARKER_FILE)) {
-        say("Could not find file kivor_save.info");
+    check_backup_rank_count();
+    const std::string marker_name = marker_file_name();
+    if (!file_exists(marker_name)) {
+        say("Could not find file ", marker_name);
         say("Cannot restart simulation");
         stop_code(13);
     }
     char c;
     {
-        FFReader marker(MARKER_FILE);
+        FFReader marker(marker_name);
         c = marker.read_first_char();
     }
-    const char* name;
+    std::string name_text;
     if (c == 'e') {
         toggle = 1;
-        name = "kivor_save_e.dat";
+        name_text = data_file_name(1);
     } else if (c == 'o') {
         toggle = 0;
-        name = "kivor_save_o.dat";
+        name_text = data_file_name(0);
     } else {
         say("****************************************");
         say("----------------------------------------");
@@ -302,11 +337,12 @@ void read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot,
         say("----------------------------------------");
         say(" (If you wish to restart anyway, then ");
         say("  you must put an e or o at the first ");
-        say("  line of the kivor_save.info file)");
+        say("  line of the ", marker_name, " file)");
         say(" ");
         say(" ");
         stop_text(" ");
     }
+    const char* name = name_text.c_str();
     if (!file_exists(name)) {
         say("Could not find file ", padded80(name));
         say("Cannot restart simulation");

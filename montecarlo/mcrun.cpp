@@ -7,6 +7,11 @@
 // the end turns the escape counts into spectra at 1 pc and recomputes every dust temperature from the
 // energy absorbed in the cells.
 //
+// In a parallel run (parallel.h) each rank does all this for its own share nphot_run of the packages, with
+// the package energy and the backups of a run of nphot_run packages; after the package loop the ranks'
+// tallies are combined into those of one run of nphot packages (nphot becomes the total), and the spectra
+// and temperatures follow from them on every rank alike. With one rank nphot_run = nphot.
+//
 // Counters of the package loop (all start at 1 in a fresh run):
 //   progress counter  packages since the last progress line; a line "Photon nr <iphot>" is printed and
 //                     flushed when it exceeds 999, i.e. at packages 1000, 2000, ...
@@ -32,6 +37,7 @@
 #include "main/stop.h"
 #include "montecarlo/escape_bin.h"
 #include "montecarlo/montecarlo.h"
+#include "montecarlo/parallel.h"
 #include "nrecip/nrecip.h"
 
 namespace kivor {
@@ -84,7 +90,9 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     prep_monte_carlo(tdust, scatsrc, miquant, nr, nth2, imirt);
     make_temperature_grid(ntemp, temp0, temp1);
     make_emiss_dbase();
-    setup_sources(nphot, enphot);
+    // In a parallel run this rank follows its share of the packages, as a run of that many (parallel.h).
+    int nphot_run = rank_packages(nphot);
+    setup_sources(nphot_run, enphot);
 
     say();
     say("Starting Monte Carlo simulation");
@@ -99,7 +107,7 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
         say("    !   RESTARTING THE SIMULATION   !   ");
         flush_stdout();
         int saved_seed = 0;
-        read_safety_backup(toggle, nphot, nr, nth2, iphot_start, imethod, saved_seed, scatsrc, miquant, tdust,
+        read_safety_backup(toggle, nphot_run, nr, nth2, iphot_start, imethod, saved_seed, scatsrc, miquant, tdust,
                            iprogress);
         detail::write_stdout_line(restart_photon_line(iphot_start));
         if (irestart == 1 || irestart == 2) {
@@ -126,15 +134,15 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     int inucur = 1;
     int itbin = 0;
     double escape_angle = -1e30;
-    for (int iphot = iphot_start; iphot <= nphot; ++iphot) {
+    for (int iphot = iphot_start; iphot <= nphot_run; ++iphot) {
         photcount.iphot = iphot;
         if (iprogress > 999) {
             say("Photon nr ", iphot);
             flush_stdout();
             iprogress = 0;
         }
-        if (ibackup >= cntdump && iphot < nphot) {
-            make_safety_backup(toggle, nphot, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust, iprogress,
+        if (ibackup >= cntdump && iphot < nphot_run) {
+            make_safety_backup(toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust, iprogress,
                                ifast);
             ibackup = 1;
         } else {
@@ -150,7 +158,10 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     }
 
     statistics.close();
-    mark_safety_backup_finished();  // kivor_save.info becomes "-": a later restart refuses to run
+    // The tallies of all ranks together, as one run of nphot packages with their package energy.
+    combine_rank_tallies(nphot_run, nphot, enphot, scatsrc, miquant, nr, nth2);
+    // The backup marker stays as it is here: the run counts as finished only once its results are on disk,
+    // which the driver marks after writing them (a run killed before that resumes from its last backup).
 
     // ---- Spectra at all inclinations, flux density at 1 pc
     for (int it = 1; it <= nth2; ++it) {

@@ -139,12 +139,14 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
 // ---------------------------------------------------------------- safety backup
 
 // Write kivor_save_e.dat (toggle != 0) or kivor_save_o.dat, then the marker kivor_save.info; flip toggle.
+// In a parallel run of several ranks the names carry the rank (kivor_save_r3_e.dat, see backup.cpp).
 // enerabs, enerlast, enerspare and escount are taken from their blocks.
 void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int imethod, int& iseed,
                         const CellFreqArray& scatsrc, const CellFreqArray& miquant, const TdustArray& tdust,
                         int iprogress, int ifast);
 
 // Mark the run as finished: kivor_save.info becomes the single line "-" (a restart then refuses to run).
+// The driver calls it once the results of a Monte Carlo run are written (see main/driver.cpp).
 void mark_safety_backup_finished();
 
 // Read the backup named by kivor_save.info into these variables and arrays (and enerabs, enerlast,

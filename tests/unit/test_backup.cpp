@@ -380,3 +380,27 @@ TEST(SafetyBackup, FailedWriteStopsAndKeepsThePreviousBackup) {
     clear_arrays();
     EXPECT_EQ(restore(SMALL).iphot, 1000);
 }
+
+TEST(SafetyBackup, BackupsOfAnotherRankCountAreRefused) {
+    ScratchDir dir;
+    set_model(SMALL, 0);
+    int seed = -3, toggle = 1;
+    backup(toggle, SMALL, seed, 10, 1);
+    // Left behind by a parallel run of 4 ranks: this run has one.
+    write_file("kivor_save_mpi.info", "4\n");
+    testing::internal::CaptureStdout();
+    EXPECT_STOP_CODE(restore(SMALL), 13);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("written by a run on 4 process(es)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Cannot restart simulation"), std::string::npos) << out;
+
+    // A backup of this run replaces the record: its own backups are resumed again.
+    backup(toggle, SMALL, seed, 20, 1);
+    EXPECT_FALSE(fs::exists("kivor_save_mpi.info"));
+    EXPECT_EQ(restore(SMALL).iphot, 20);
+
+    write_file("kivor_save_mpi.info", "four\n");
+    testing::internal::CaptureStdout();
+    EXPECT_STOP_CODE(restore(SMALL), 13);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("kivor_save_mpi.info"), std::string::npos);
+}

@@ -67,6 +67,15 @@ TEST(Rossmeanalp, GreyMediumGivesItsExtinctionForEitherGridDirection) {
     EXPECT_NEAR(rossmeanalp(300.0, 40, nud.data(), aa.data(), as.data()), 0.75, 1e-14);
 }
 
+TEST(Rossmeanalp, SingleFrequencyGivesItsExtinction) {
+    // One frequency: no interval to integrate over; the mean is the extinction there, at any temperature.
+    const double nu = 3e14, aa = 2.5e-3, as = 5e-4;
+    for (double temp : {1.0, 300.0, 1e5}) {
+        const double m = rossmeanalp(temp, 1, &nu, &aa, &as);
+        EXPECT_EQ(m, aa + as) << temp;
+    }
+}
+
 TEST(Rossmeanalp, HarmonicMeanLiesBetweenTheExtremes) {
     std::mt19937 gen(12345);
     std::uniform_real_distribution<double> logalpha(-6.0, 6.0);

@@ -147,6 +147,90 @@ TEST(FreeFormatWriter, FileRecordsAndFailedWrites) {
     testing::internal::GetCapturedStdout();
 }
 
+TEST(QuietProcess, WritesNoSharedFileAndShowsItsLastLinesOnlyAfterAStop) {
+    ScratchDir dir;
+    write_file("old.dat", "old\n");
+    set_quiet_process(true, " (rank 3)");
+    EXPECT_FALSE(writes_shared_output());
+    testing::internal::CaptureStdout();
+    say("said before the flush");
+    flush_stdout();  // what was held so far is dropped
+    for (int i = 1; i <= kHeldLines + 2; ++i) say("line ", i);
+    {
+        TextWriter w("new.dat");
+        w.record(1, 2.5);
+        w.close();
+    }
+    remove_file_if_exists("old.dat");
+    copy_file("old.dat", "copy.dat");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(std::filesystem::exists("new.dat"));
+    EXPECT_FALSE(std::filesystem::exists("copy.dat"));
+    EXPECT_EQ(read_file("old.dat"), "old\n");
+
+    testing::internal::CaptureStdout();
+    release_held_stdout();
+    release_held_stdout();  // released lines are gone
+    std::string expected;
+    for (int i = 3; i <= kHeldLines + 2; ++i) expected += " (rank 3) line " + std::to_string(i) + "\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+
+    set_quiet_process(false);
+    testing::internal::CaptureStdout();
+    say("loud again");
+    release_held_stdout();  // nothing on a loud process
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " loud again\n");
+    TextWriter("new.dat").close();
+    EXPECT_TRUE(std::filesystem::exists("new.dat"));
+}
+
+TEST(FreeFormatWriter, WholeReplacementKeepsTheOldFileUntilTheNewOneIsComplete) {
+    namespace fs = std::filesystem;
+    ScratchDir dir;
+    write_file("dens.inp", "old\n");
+    fs::create_symlink("dens.inp", "link.inp");
+    // A stop in the middle of the writing leaves the old file and no temporary.
+    EXPECT_STOP_CODE(
+        {
+            TextWriter w("link.inp", TextWriter::Replace::whole);
+            w.record(1, 2);
+            EXPECT_EQ(read_file("dens.inp"), "old\n");
+            stop_code(13);
+        },
+        13);
+    EXPECT_EQ(read_file("dens.inp"), "old\n");
+    EXPECT_FALSE(fs::exists("dens.inp.tmp"));
+    // A temporary that cannot be created: stop naming the file, old file intact.
+    fs::create_directories("dens.inp.tmp/x");
+    testing::internal::CaptureStdout();
+    EXPECT_STOP_CODE(TextWriter("link.inp", TextWriter::Replace::whole), 13);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("link.inp"), std::string::npos);
+    EXPECT_EQ(read_file("dens.inp"), "old\n");
+    fs::remove_all("dens.inp.tmp");
+    // Success replaces the link's target; the link stays a link.
+    {
+        TextWriter w("link.inp", TextWriter::Replace::whole);
+        w.record(1, 2);
+        w.close();
+    }
+    EXPECT_TRUE(fs::is_symlink("link.inp"));
+    EXPECT_EQ(read_file("dens.inp"), "1 2\n");
+    EXPECT_FALSE(fs::exists("dens.inp.tmp"));
+    // A link to a device is written through (and the failure detected), the device never replaced.
+    fs::create_symlink("/dev/full", "full.inp");
+    testing::internal::CaptureStdout();
+    EXPECT_STOP_CODE(
+        {
+            TextWriter w("full.inp", TextWriter::Replace::whole);
+            w.record(1);
+            w.close();
+        },
+        13);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("full.inp"), std::string::npos);
+    EXPECT_FALSE(fs::exists("/dev/full.tmp"));
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
 TEST(StopMechanism, KindsAndTheirStopLines) {
     KivorStop s = KIVOR_EXPECT_STOP(stop_code(13));
     EXPECT_EQ(stop_line(s), " STOP 13");

@@ -115,7 +115,7 @@ TEST(DoMonteCarlo, ObsoleteMethodsStopBeforeAnything) {
     }
 }
 
-TEST(DoMonteCarlo, ProgressLinesStatisticsFileAndFinishedMarker) {
+TEST(DoMonteCarlo, ProgressLinesStatisticsFileAndNoFinishedMarker) {
     ScratchDir dir;
     make_model({});
     McRun run;
@@ -126,7 +126,8 @@ TEST(DoMonteCarlo, ProgressLinesStatisticsFileAndFinishedMarker) {
     EXPECT_NE(out.find(" \n Starting Monte Carlo simulation\n"), std::string::npos) << out;
     EXPECT_EQ(lines_containing(out, "Photon nr"), (std::vector<std::string>{" Photon nr 1000", " Photon nr 2000"}));
     EXPECT_EQ(read_file("statistics.dat"), "20\n\n");
-    EXPECT_EQ(read_file("kivor_save.info"), "-\n");
+    // No backup was due, and the run is marked finished only by the driver, after its results are written.
+    EXPECT_FALSE(file_exists("kivor_save.info"));
     EXPECT_FALSE(file_exists("kivor_save_e.dat"));
     EXPECT_EQ(photcount.iphot, 2500);
     EXPECT_EQ(photcount.nskip, 0);
@@ -280,7 +281,9 @@ TEST(DoMonteCarlo, RestartModesPrintTheirBannerAndAnUnknownModeStops) {
         EXPECT_EQ(std::vector<std::string>(at, at + std::min<long>(c.lines.size(), lines.end() - at)), c.lines);
         if (!c.stops) {
             EXPECT_EQ(resumed.nphot, 30);
-            EXPECT_EQ(read_file("kivor_save.info"), "-\n");
+            // Not marked finished by the Monte Carlo run itself: it still names a backup.
+            const std::string marker = read_file("kivor_save.info");
+            EXPECT_TRUE(marker.rfind("e\n", 0) == 0 || marker.rfind("o\n", 0) == 0) << marker;
         }
     }
 }

@@ -1,0 +1,199 @@
+// Parallel runs over MPI ranks (see parallel.h). The rank-independent parts come first; the functions
+// that talk to the other ranks have an MPI implementation (build option KIVOR_MPI) and a serial one.
+#include "montecarlo/parallel.h"
+
+#include <cstdint>
+#include <string>
+
+#include "main/ffio.h"
+#include "main/stop.h"
+
+#ifdef KIVOR_MPI
+#include <mpi.h>
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <initializer_list>
+#include <vector>
+#endif
+
+namespace kivor {
+
+namespace {
+int n_ranks = 1;
+int my_rank = 0;
+}  // namespace
+
+int rank_count() { return n_ranks; }
+int rank_index() { return my_rank; }
+
+int rank_packages(int nphot, int rank, int nranks) {
+    if (nphot <= 0) return rank == 0 ? nphot : 0;
+    return nphot / nranks + (rank < nphot % nranks ? 1 : 0);
+}
+
+int rank_packages(int nphot) { return rank_packages(nphot, my_rank, n_ranks); }
+
+int rank_seed(int iseed, int rank) {
+    if (rank == 0) return iseed;
+    std::uint64_t z = (std::uint64_t(std::uint32_t(iseed)) << 32) | std::uint32_t(rank);
+    // splitmix64 finaliser
+    z += 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    return -int(1 + z % 2147483562ULL);
+}
+
+int rank_seed(int iseed) { return rank_seed(iseed, my_rank); }
+
+std::string rank_file_name(const std::string& stem, const std::string& suffix) {
+    if (n_ranks == 1) return stem + suffix;
+    return stem + "_r" + std::to_string(my_rank) + suffix;
+}
+
+#ifdef KIVOR_MPI
+
+namespace {
+
+// Stop code of ranks that disagree on the model (an internal consistency check).
+constexpr int kRanksDisagree = 91600;
+
+// The used part of the tallies, packed into one vector (enerabs of every cell, then scatsrc and miquant
+// over nfreq x nth2 x nr), and unpacked again.
+template <class F>
+void for_each_tally(int nr, int nth2, CellFreqArray& scatsrc, CellFreqArray& miquant, F&& f) {
+    const int nfreq = ifrequencies.freq_nr;
+    auto& enerabs = mcarrays.enerabs;
+    for (int ir = 1; ir <= nr; ++ir)
+        for (int it = 1; it <= nth2; ++it)
+            for (int ispec = 1; ispec <= DUST_SPECIES_MAX; ++ispec)
+                for (int isize = 1; isize <= DUST_SIZE_MAX; ++isize) f(enerabs(isize, ispec, it, ir));
+    for (CellFreqArray* a : {&scatsrc, &miquant})
+        for (int ir = 1; ir <= nr; ++ir)
+            for (int it = 1; it <= nth2; ++it)
+                for (int inu = 1; inu <= nfreq; ++inu) f((*a)(inu, it, ir));
+}
+
+// Replace v on every rank by sum_r v_r, added in rank order on rank 0 and sent back to all, chunk by
+// chunk so that rank 0 holds at most N chunks at a time.
+void sum_in_rank_order(std::vector<double>& v) {
+    constexpr std::size_t kChunk = 1 << 15;
+    std::vector<double> gathered(my_rank == 0 ? kChunk * std::size_t(n_ranks) : 0);
+    for (std::size_t start = 0; start < v.size(); start += kChunk) {
+        const int n = int(std::min(kChunk, v.size() - start));
+        MPI_Gather(v.data() + start, n, MPI_DOUBLE, gathered.data(), n, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+        if (my_rank == 0) {
+            for (int i = 0; i < n; ++i) {
+                double acc = gathered[std::size_t(i)];
+                for (int r = 1; r < n_ranks; ++r) acc += gathered[std::size_t(r) * std::size_t(n) + std::size_t(i)];
+                v[start + std::size_t(i)] = acc;
+            }
+        }
+        MPI_Bcast(v.data() + start, n, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    }
+}
+
+// Wait until every rank has come here, sleeping rather than polling: the MPI library would keep a waiting
+// rank busy at full speed, and on a machine with more processes than cores (or shared with other jobs)
+// that takes the core from a rank that still follows its packages. A millisecond of latency is nothing
+// against a package loop.
+void wait_for_all_ranks() {
+    MPI_Request req;
+    MPI_Ibarrier(MPI_COMM_WORLD, &req);
+    int done = 0;
+    MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+    while (!done) {
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+        MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+    }
+}
+
+template <class A>
+void sum_ints_over_ranks(A& a) {
+    MPI_Allreduce(MPI_IN_PLACE, a.at(1, 1), int(A::total), MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+}
+
+}  // namespace
+
+void parallel_start() {
+    MPI_Init(nullptr, nullptr);
+    MPI_Comm_size(MPI_COMM_WORLD, &n_ranks);
+    MPI_Comm_rank(MPI_COMM_WORLD, &my_rank);
+    if (my_rank != 0) set_quiet_process(true, " (rank " + std::to_string(my_rank) + ")");
+}
+
+int parallel_end(int status) {
+    if (status != 0 && n_ranks > 1) MPI_Abort(MPI_COMM_WORLD, status);
+    MPI_Finalize();
+    return status;
+}
+
+void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
+                          int nr, int nth2) {
+    if (n_ranks == 1) {
+        nphot = nphot_run;
+        return;
+    }
+    wait_for_all_ranks();
+    long long mine = nphot_run;
+    long long total = 0;
+    MPI_Allreduce(&mine, &total, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+    if (total > INT_MAX || total < INT_MIN) {
+        say("ERROR: the ranks' photon package counts add up to ", double(total), ", more than one run can count");
+        stop_code(13);
+    }
+    nphot = int(total);
+    // With no package at all every tally is zero; rank 0's weight 1 keeps them so.
+    const double w = total > 0 ? double(nphot_run) / double(total) : (my_rank == 0 ? 1.0 : 0.0);
+
+    std::vector<double> v;
+    v.reserve(std::size_t(nr) * std::size_t(nth2) *
+              std::size_t(DUST_SPECIES_MAX * DUST_SIZE_MAX + 2 * ifrequencies.freq_nr));
+    for_each_tally(nr, nth2, scatsrc, miquant, [&](double& x) { v.push_back(w * x); });
+    sum_in_rank_order(v);
+    std::size_t k = 0;
+    for_each_tally(nr, nth2, scatsrc, miquant, [&](double& x) { x = v[k++]; });
+
+    sum_ints_over_ranks(mcescape.escount);
+    sum_ints_over_ranks(photcount.nvisit);
+    MPI_Allreduce(MPI_IN_PLACE, &photcount.nskip, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+
+    double enphot_total = total > 0 ? enphot * double(nphot_run) / double(total) : enphot;
+    MPI_Bcast(&enphot_total, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    enphot = enphot_total;
+}
+
+void check_ranks_agree(const char* what, const void* data, std::size_t bytes) {
+    if (n_ranks == 1) return;
+    // FNV-1a over the bytes; equal data give equal hashes, and different ones almost surely differ.
+    std::uint64_t h = 1469598103934665603ULL;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+    std::uint64_t lo = 0, hi = 0;
+    MPI_Allreduce(&h, &lo, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+    MPI_Allreduce(&h, &hi, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
+    if (lo != hi) {
+        say("INTERNAL ERROR: the processes of the parallel run disagree on ", what);
+        say("   (all hosts must run the same kivor binary with the same libraries)");
+        stop_code(kRanksDisagree);
+    }
+}
+
+#else  // one process
+
+void parallel_start() {}
+
+int parallel_end(int status) { return status; }
+
+void combine_rank_tallies(int nphot_run, int& nphot, double&, CellFreqArray&, CellFreqArray&, int, int) {
+    nphot = nphot_run;
+}
+
+void check_ranks_agree(const char*, const void*, std::size_t) {}
+
+#endif
+
+}  // namespace kivor

@@ -1,0 +1,69 @@
+// Parallel runs: one model computed by N processes (MPI ranks) started as `mpirun -np N kivor`.
+//
+// Every rank reads the same input and makes the same preparation. The nphot packages of a Monte Carlo run
+// are split over the ranks; rank r runs a complete Monte Carlo run of its own nphot_r packages (with the
+// package energy of a run of nphot_r packages and its own random sequence), and after the package loop
+// the tallies of all ranks are combined into those of one run of nphot packages. Everything after that
+// (final temperatures, spectra, diffusion fix-up, vertical structure) is computed from the combined
+// tallies, identically on every rank, so that the next Monte Carlo run starts from the same model
+// everywhere. Only rank 0 prints and writes the result files; the others are quiet processes (ffio.h).
+// Each rank writes its own safety backups (backup.cpp).
+//
+// Without the build option KIVOR_MPI the same functions exist with one rank: rank 0 of 1, all packages on
+// it, the combination a no-op. With one rank the parallel build behaves exactly as the serial one.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "main/state.h"
+
+namespace kivor {
+
+// Start of the process: joins the parallel job (MPI_Init) and makes every rank but rank 0 a quiet
+// process, whose lines are led by " (rank r)" when they are released after a stop.
+void parallel_start();
+
+// End of the process with the exit status of kivor_main. A normal end (status 0) leaves the job in order
+// (MPI_Finalize) and returns 0. A stop ends the whole job: with more than one rank MPI_Abort(status) is
+// called, which does not return; with one rank the job is left in order and status is returned.
+int parallel_end(int status);
+
+// Number of ranks N of the job and the index r = 0..N-1 of this process (1 and 0 before
+// parallel_start and without KIVOR_MPI).
+int rank_count();
+int rank_index();
+
+// Packages of rank `rank` of `nranks` for a run of nphot packages: nphot / nranks, and one more on the
+// first nphot % nranks ranks, so that the shares differ by at most one and add up to nphot. nphot <= 0
+// stays with rank 0 (the others get 0). The one-argument form is this process's share.
+int rank_packages(int nphot, int rank, int nranks);
+int rank_packages(int nphot);
+
+// Seed variable of rank `rank` for the keyword seed iseed. Rank 0 keeps iseed exactly. Rank r > 0 gets
+// -(1 + h mod 2147483562), where h is the 64-bit mixing function of splitmix64 applied to the 64-bit
+// word (iseed as an unsigned 32-bit pattern) * 2^32 + r: always a valid negative seed of ran2
+// (-2147483562 .. -1, so that the generator starts a fresh sequence from it), different for neighbouring
+// ranks and seeds. The one-argument form is this process's seed.
+int rank_seed(int iseed, int rank);
+int rank_seed(int iseed);
+
+// Name of a file that every rank writes for itself: stem + suffix with one rank, stem + "_r<r>" + suffix
+// with more (kivor_save.info, kivor_save_r3.info).
+std::string rank_file_name(const std::string& stem, const std::string& suffix);
+
+// Combine the tallies of the ranks after their package loops. nphot_run is this rank's package count
+// (after a restart: the one its backup restored); nphot receives the total over all ranks. With weights
+// w_r = nphot_r / nphot, enerabs, scatsrc and miquant become sum_r w_r x_r (added in rank order, so the
+// result is the same on every rank and in every run of the same N); the escape counts, the cell visit
+// counts (photcount.nvisit) and the skipped-package count are summed; enphot becomes the energy of a
+// package of a run of nphot packages, enphot_0 nphot_0 / nphot (rank 0's values, the same on every
+// rank). nr and nth2 bound the cells that hold tallies. With one rank only nphot = nphot_run is set.
+void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
+                          int nr, int nth2);
+
+// Stop (code 91600, with a message naming `what`) unless `bytes` bytes at `data` are the same on every
+// rank: the model that the next Monte Carlo run starts from must agree everywhere. Nothing with one rank.
+void check_ranks_agree(const char* what, const void* data, std::size_t bytes);
+
+}  // namespace kivor

@@ -1,0 +1,317 @@
+// Parallel runs end to end: the MPI build of kivor started with mpirun on the small example disk.
+//
+//   one rank             every file the same as the serial program's
+//   four ranks           the same physics as a serial run of as many packages (temperatures and spectra
+//                        within the Monte Carlo noise, the same escaping energy), reproducible for one seed
+//   backups and restart  a four-rank run killed while it writes backups resumes to the very results of the
+//                        uninterrupted run; a restart with another rank count is refused; a stop on one
+//                        rank ends the whole job and shows that rank's message
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/testutil.h"
+
+using kivor::test::read_file;
+using kivor::test::ScratchDir;
+using kivor::test::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string output;
+};
+
+RunResult run_command(const fs::path& dir, const std::string& command, int timeout_s = 120) {
+    RunResult r;
+    const std::string cmd = "cd '" + dir.string() + "' && timeout -s KILL " + std::to_string(timeout_s) + " " +
+                            command + " 2>&1 < /dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string mpirun_command(int np) {
+    return std::string(KIVOR_MPIEXEC) + " " + KIVOR_MPIEXEC_FLAGS + " -np " + std::to_string(np) + " '" + KIVOR_BINARY +
+           "'";
+}
+
+RunResult run_ranks(const fs::path& dir, int np) { return run_command(dir, mpirun_command(np)); }
+
+// A copy of the example disk in dir with the given kivor.inp lines.
+void make_model(const fs::path& dir, const std::string& kivor_inp) {
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(KIVOR_EXAMPLE_DIR))
+        if (e.path().extension() == ".inp") fs::copy_file(e.path(), dir / e.path().filename());
+    write_file(dir / "kivor.inp", kivor_inp);
+}
+
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+    std::map<std::string, std::string> m;
+    for (const auto& e : fs::directory_iterator(dir)) m[e.path().filename().string()] = read_file(e.path());
+    return m;
+}
+
+std::vector<double> numbers_of(const fs::path& file) {
+    std::istringstream in(read_file(file));
+    std::vector<double> v;
+    std::string tok;
+    while (in >> tok) v.push_back(std::strtod(tok.c_str(), nullptr));
+    return v;
+}
+
+// Temperatures of dusttemp_final.dat (one species): the values after the header and the size record.
+std::vector<double> temperatures(const fs::path& dir) {
+    std::vector<double> v = numbers_of(dir / "dusttemp_final.dat");
+    const std::size_t n = std::size_t(v.at(1) * v.at(2));
+    EXPECT_EQ(v.size(), 5 + n);
+    return std::vector<double>(v.begin() + 5, v.end());
+}
+
+// spectrum_all.dat: per inclination bin the flux integrated over frequency (trapezoid rule), and the
+// energy per second that escapes, 2 pi (1 pc)^2 sum over bins of that flux times the bin's |d cos theta|.
+struct Sed {
+    std::vector<double> bin_flux;
+    double escaping = 0.0;
+};
+Sed sed_of(const fs::path& dir) {
+    const std::vector<double> v = numbers_of(dir / "spectrum_all.dat");
+    const int nf = int(v.at(0)), nbins = int(v.at(1));
+    Sed s;
+    std::size_t k = 2;
+    for (int b = 0; b < nbins; ++b) {
+        const double t0 = v.at(k) / 57.2957795, t1 = v.at(k + 1) / 57.2957795;
+        k += 2;
+        double flux = 0.0;
+        for (int i = 0; i + 1 < nf; ++i)
+            flux +=
+                0.5 * (v.at(k + 2 * i + 1) + v.at(k + 2 * i + 3)) * std::fabs(v.at(k + 2 * i + 2) - v.at(k + 2 * i));
+        k += 2 * std::size_t(nf);
+        s.bin_flux.push_back(flux);
+        s.escaping += 5.982640396473411e+37 * flux * std::fabs(std::cos(t1) - std::cos(t0));
+    }
+    return s;
+}
+
+// Root mean square of the relative differences of a against b.
+double rms_relative(const std::vector<double>& a, const std::vector<double>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    double sum = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += std::pow((a[i] - b[i]) / b[i], 2);
+    return std::sqrt(sum / double(a.size()));
+}
+
+void expect_same_files(const fs::path& a, const fs::path& b, const std::vector<std::string>& names = {}) {
+    const auto fa = files_of(a), fb = files_of(b);
+    if (names.empty()) {
+        ASSERT_EQ(fa.size(), fb.size());
+        for (const auto& [name, content] : fa) {
+            ASSERT_TRUE(fb.count(name)) << name << " only in " << a;
+            EXPECT_TRUE(content == fb.at(name)) << name << " differs between " << a << " and " << b;
+        }
+    } else {
+        for (const auto& name : names) {
+            ASSERT_TRUE(fa.count(name) && fb.count(name)) << name;
+            EXPECT_TRUE(fa.at(name) == fb.at(name)) << name << " differs between " << a << " and " << b;
+        }
+    }
+}
+
+const std::string kParams = "nphot = 40000\niseed = -17933201\nimethod = 2\nistarsurf = 1\n";
+
+}  // namespace
+
+TEST(ParallelRun, OneRankWritesEveryFileAsTheSerialProgram) {
+    if (std::string(KIVOR_SERIAL_BINARY).empty()) GTEST_SKIP() << "no serial kivor given (KIVOR_SERIAL_BINARY)";
+    ScratchDir dir;
+    // Diffusion and a vertical-structure iteration too, so that every result file is written.
+    const std::string params = kParams + "nphotdiff = 30\nnvstr = 1\ncntdump = 15000\n";
+    make_model("serial", params);
+    make_model("mpi1", params);
+    const RunResult s = run_command("serial", std::string("'") + KIVOR_SERIAL_BINARY + "'");
+    const RunResult p = run_ranks("mpi1", 1);
+    ASSERT_EQ(s.status, 0) << s.output;
+    ASSERT_EQ(p.status, 0) << p.output;
+    EXPECT_EQ(p.output, s.output);
+    expect_same_files("serial", "mpi1");
+    EXPECT_TRUE(fs::exists("mpi1/kivor_save_e.dat"));  // the serial names
+}
+
+TEST(ParallelRun, FourRanksAgreeWithASerialRunWithinTheNoiseAndAreReproducible) {
+    ScratchDir dir;
+    make_model("one_a", kParams);
+    make_model("one_b", "nphot = 40000\niseed = -4242\nimethod = 2\nistarsurf = 1\n");
+    make_model("four", kParams);
+    make_model("four_again", kParams);
+    for (const char* d : {"one_a", "one_b"}) ASSERT_EQ(run_ranks(d, 1).status, 0) << d;
+    const RunResult four = run_ranks("four", 4);
+    ASSERT_EQ(four.status, 0) << four.output;
+    ASSERT_EQ(run_ranks("four_again", 4).status, 0);
+    expect_same_files("four", "four_again");
+
+    // Only rank 0 speaks, and says once that the packages are shared.
+    EXPECT_NE(four.output.find("Parallel run: the photon packages are shared by 4 processes"), std::string::npos);
+    EXPECT_EQ(four.output.find("(rank "), std::string::npos) << four.output;
+
+    // Two serial runs of different seeds set the scale of the noise (this measure of it scatters by some
+    // 25 % from one pair of seeds to another); a wrongly weighted combination shifts every temperature.
+    const std::vector<double> ta = temperatures("one_a"), t4 = temperatures("four");
+    const double noise = rms_relative(temperatures("one_b"), ta);
+    EXPECT_GT(noise, 0.0);
+    EXPECT_LT(rms_relative(t4, ta), 1.5 * noise) << "serial noise " << noise;
+    double mean_ratio = 0.0;
+    for (std::size_t i = 0; i < ta.size(); ++i) mean_ratio += t4[i] / ta[i] / double(ta.size());
+    EXPECT_NEAR(mean_ratio, 1.0, 0.01);
+    const Sed sa = sed_of("one_a"), sb = sed_of("one_b"), s4 = sed_of("four");
+    const double sed_noise = rms_relative(sb.bin_flux, sa.bin_flux);
+    EXPECT_LT(rms_relative(s4.bin_flux, sa.bin_flux), 1.5 * sed_noise + 1e-3) << "serial noise " << sed_noise;
+    // The escaping energy is that of every package that was not lost, in both runs.
+    EXPECT_NEAR(s4.escaping / sa.escaping, 1.0, 2e-3);
+
+    // All packages visit the cells: the visit counts of the four ranks add up to those of one run.
+    const std::vector<double> v1 = numbers_of("one_a/photstat.info"), v4 = numbers_of("four/photstat.info");
+    double n1 = 0, n4 = 0;
+    for (std::size_t i = 3; i < v1.size(); ++i) n1 += v1[i];
+    for (std::size_t i = 3; i < v4.size(); ++i) n4 += v4[i];
+    EXPECT_NEAR(n4 / n1, 1.0, 0.05);
+}
+
+TEST(ParallelRun, DiffusionAndVerticalStructureAgreeOnEveryRank) {
+    ScratchDir dir;
+    make_model("four", kParams + "nphotdiff = 30\nnvstr = 2\n");
+    const RunResult r = run_ranks("four", 4);
+    // A rank that computed another density or temperature than rank 0 stops the job (code 91600).
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("=====> Vertical structure iteration 2"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists("four/diffusion.info"));
+    EXPECT_TRUE(fs::exists("four/dustdens_orig.inp"));
+}
+
+namespace {
+
+// Pids of the processes below `root` (mpirun's ranks), from /proc.
+std::vector<pid_t> descendants(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(e.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream in(stat.substr(close + 2));
+        char state;
+        pid_t ppid;
+        if (in >> state >> ppid) parent[pid_t(std::stoi(name))] = ppid;
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        for (const auto& [child, pp] : parent)
+            if (pp == p) {
+                out.push_back(child);
+                todo.push_back(child);
+            }
+    }
+    return out;
+}
+
+// The iphot of a rank's marker, 0 while it names no backup (missing, or the finished run's "-").
+int marker_photon(const fs::path& marker) {
+    std::istringstream in(read_file(marker));
+    std::string which;
+    int iphot = 0;
+    if (!(in >> which) || (which != "e" && which != "o") || !(in >> iphot)) return 0;
+    return iphot;
+}
+
+}  // namespace
+
+TEST(ParallelRun, KilledRunResumesExactlyAndOnlyWithItsRankCount) {
+    ScratchDir dir;
+    const std::string params = "nphot = 400000\niseed = -17933201\nimethod = 2\nistarsurf = 1\ncntdump = 4000\n";
+    make_model("whole", params);
+    make_model("killed", params);
+    ASSERT_EQ(run_ranks("whole", 4).status, 0);
+
+    // Start the same run and kill the job (SIGKILL, mpirun and every rank) once every rank has written at
+    // least three backups and is still writing more.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir("killed") != 0) _exit(127);
+        const std::string cmd = "exec " + mpirun_command(4) + " > run.log 2>&1 < /dev/null";
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+        ready = true;
+        for (int r = 0; r < 4; ++r)
+            if (marker_photon(fs::path("killed") / ("kivor_save_r" + std::to_string(r) + ".info")) < 12000)
+                ready = false;
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const pid_t shell_pid = pid;  // the shell exec'd mpirun: same pid
+    for (pid_t p : descendants(shell_pid)) kill(p, SIGKILL);
+    kill(shell_pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(ready) << "the ranks did not write their backups in time";
+    int unfinished = 0;
+    for (int r = 0; r < 4; ++r)
+        if (marker_photon(fs::path("killed") / ("kivor_save_r" + std::to_string(r) + ".info")) > 0) ++unfinished;
+    ASSERT_EQ(unfinished, 4) << "the run ended before it was killed; give it more packages";
+    EXPECT_TRUE(fs::exists("killed/kivor_save_mpi.info"));
+    EXPECT_FALSE(fs::exists("killed/dusttemp_final.dat"));
+
+    write_file("killed/kivor.inp", params + "irestart = 3\n");
+    auto backups_of = [](const fs::path& d) {
+        auto files = files_of(d);
+        std::erase_if(files, [](const auto& f) { return f.first.rfind("kivor_save", 0) != 0; });
+        return files;
+    };
+    const auto backups = backups_of("killed");
+    ASSERT_GE(backups.size(), 13u);  // per rank two data files and a marker, and the rank count
+
+    // Another rank count is refused, and the backups stay as they are.
+    const RunResult two = run_ranks("killed", 2);
+    EXPECT_NE(two.status, 0);
+    EXPECT_NE(two.output.find("written by a run on 4 process(es)"), std::string::npos) << two.output;
+    EXPECT_TRUE(backups_of("killed") == backups);
+
+    // A stop on one rank only ends the job, with that rank's message.
+    fs::copy("killed", "broken", fs::copy_options::recursive);
+    for (const auto& e : fs::directory_iterator("broken"))
+        if (e.path().filename().string().rfind("kivor_save_r2_", 0) == 0) fs::remove(e.path());
+    const RunResult broken = run_ranks("broken", 4);
+    EXPECT_NE(broken.status, 0);
+    EXPECT_NE(broken.output.find(" (rank 2) Could not find file kivor_save_r2_"), std::string::npos) << broken.output;
+
+    const RunResult resumed = run_ranks("killed", 4);
+    ASSERT_EQ(resumed.status, 0) << resumed.output;
+    EXPECT_NE(resumed.output.find("RESTARTING THE SIMULATION"), std::string::npos);
+    // photstat.info is not compared: the visit counts of a resumed run start again from zero.
+    expect_same_files("whole", "killed", {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat"});
+    for (int r = 0; r < 4; ++r)
+        EXPECT_EQ(read_file(fs::path("killed") / ("kivor_save_r" + std::to_string(r) + ".info")), "-\n");
+}

@@ -1,0 +1,80 @@
+// Parallel runs, the parts that hold for every rank count: the package split, the seeds of the ranks, and
+// the one-rank behaviour that keeps a single process identical to the serial program.
+#include <set>
+#include <vector>
+
+#include "main/state.h"
+#include "montecarlo/parallel.h"
+#include "nrecip/nrecip.h"
+#include "tests/testutil.h"
+
+using namespace kivor;
+
+TEST(Parallel, PackagesAreSplitAsEvenlyAsPossible) {
+    struct Case {
+        int nphot, nranks;
+        std::vector<int> shares;
+    };
+    const Case cases[] = {
+        {10, 4, {3, 3, 2, 2}},
+        {8, 4, {2, 2, 2, 2}},
+        {3, 4, {1, 1, 1, 0}},
+        {7, 1, {7}},
+        {0, 3, {0, 0, 0}},
+        {-5, 2, {-5, 0}},  // nothing to share: rank 0 keeps it, as one run would
+        {2147483647,
+         15,
+         {143165577, 143165577, 143165577, 143165577, 143165577, 143165577, 143165577, 143165576, 143165576, 143165576,
+          143165576, 143165576, 143165576, 143165576, 143165576}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> got;
+        for (int r = 0; r < c.nranks; ++r) got.push_back(rank_packages(c.nphot, r, c.nranks));
+        EXPECT_EQ(got, c.shares) << c.nphot << " packages on " << c.nranks << " ranks";
+    }
+}
+
+TEST(Parallel, RankSeedsAreValidNegativeSeedsOfTheirOwn) {
+    const int seeds[] = {-17933201, -1, 0, -2147483647};  // the driver has made a positive keyword negative
+    for (int iseed : seeds) {
+        EXPECT_EQ(rank_seed(iseed, 0), iseed);
+        std::set<int> seen;
+        std::set<double> first_numbers;
+        for (int r = 0; r < 64; ++r) {
+            const int s = rank_seed(iseed, r);
+            EXPECT_EQ(rank_seed(iseed, r), s);  // derived, not drawn
+            if (r > 0) {
+                EXPECT_GE(s, -2147483562) << iseed << " rank " << r;
+                EXPECT_LE(s, -1) << iseed << " rank " << r;
+            }
+            EXPECT_TRUE(seen.insert(s).second) << "rank " << r << " repeats a seed of " << iseed;
+            ran2_reset();
+            int seed = s;
+            first_numbers.insert(ran2(seed));
+        }
+        EXPECT_EQ(first_numbers.size(), 64u) << "every rank's generator starts its own sequence, iseed " << iseed;
+    }
+}
+
+TEST(Parallel, OneRankLeavesEverythingAsTheSerialProgram) {
+    reset_model_state();
+    EXPECT_EQ(rank_count(), 1);
+    EXPECT_EQ(rank_index(), 0);
+    EXPECT_EQ(rank_packages(100000), 100000);
+    EXPECT_EQ(rank_seed(-17933201), -17933201);
+    EXPECT_EQ(rank_file_name("kivor_save", "_e.dat"), "kivor_save_e.dat");
+
+    auto& d = driver_arrays;
+    d.scatsrc(3, 2, 1) = 0.1;
+    mcarrays.enerabs(1, 1, 2, 1) = 1.0 / 3.0;
+    mcescape.escount(3, 2) = 7;
+    int nphot = 999;
+    double enphot = 2e30;
+    combine_rank_tallies(4321, nphot, enphot, d.scatsrc, d.miquant, 2, 2);
+    EXPECT_EQ(nphot, 4321);
+    EXPECT_EQ(enphot, 2e30);
+    EXPECT_EQ(d.scatsrc(3, 2, 1), 0.1);
+    EXPECT_EQ(mcarrays.enerabs(1, 1, 2, 1), 1.0 / 3.0);
+    EXPECT_EQ(mcescape.escount(3, 2), 7);
+    check_ranks_agree("anything", &d.tdust, sizeof d.tdust);  // one rank always agrees with itself
+}
