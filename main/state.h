@@ -175,12 +175,14 @@ struct Mcarrays {
     PopCellArray enerabs;                        // (isize, ispec, it, ir) absorbed energy
     PopCellArray enerlast;                       // enerabs at the last temperature update
     CellFreqArray enerspare;                     // (inu, it, ir), carried in the backup only
-    // alpha_a and alpha_s side by side, frequency slowest: alpha_pair(1, it, ir, inu) = alpha_a(inu, it, ir),
-    // alpha_pair(2, it, ir, inu) = alpha_s(inu, it, ir). The cell walker reads this copy: at one frequency
-    // the cells of a flight then lie within one compact slab instead of 1 kB apart in two arrays. Built by
-    // prep_monte_carlo_arrays (or by the walker when alpha_pair_ready is 0); see refresh_alpha_pair.
-    FArray<double, 2, FRSIZE_Y2, FRSIZE_X, FRSIZE_FREQ> alpha_pair;
-    int alpha_pair_ready;                        // 1 while alpha_pair is a copy of alpha_a / alpha_s
+    // The coefficients of a cell at one frequency side by side, frequency slowest, for the cell walker:
+    // alpha_cell(1, it, ir, inu) = alpha_a(inu, it, ir), (2, ...) = alpha_s, (3, ...) = alpha_a + alpha_s,
+    // (4, ...) = alpha_s / (alpha_a + alpha_s) (the albedo; NaN where both are 0, never used there). At one
+    // frequency the cells of a flight lie within one compact slab instead of 1 kB apart in two arrays, and
+    // the sum and the albedo are not recomputed at every crossing (same expressions, same values). Built
+    // by prep_monte_carlo_arrays (or by the walker when alpha_cell_ready is 0); see refresh_alpha_cell.
+    alignas(64) FArray<double, 4, FRSIZE_Y2, FRSIZE_X, FRSIZE_FREQ> alpha_cell;  // an entry within one cache line
+    int alpha_cell_ready;                        // 1 while alpha_cell is a copy of alpha_a / alpha_s
     int walls_rising;                            // 1: mc_ri(1..nr+1) and mc_thetai(1..nth2+1) strictly rise
 };
 

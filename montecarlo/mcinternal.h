@@ -25,10 +25,10 @@ inline double clamp_unit(double x) {
     return x;
 }
 
-// Copy alpha_a and alpha_s into mcarrays.alpha_pair (cells 1..nr x 1..nth2, frequencies 1..freq_nr) and set alpha_pair_ready. Code that changes alpha_a or alpha_s after prep_monte_carlo_arrays
-// must call it (or clear alpha_pair_ready) before the next flight; builds with KIVOR_BOUNDS_CHECK compare
+// Fill mcarrays.alpha_cell from alpha_a and alpha_s (cells 1..nr x 1..nth2, frequencies 1..freq_nr) and set alpha_cell_ready. Code that changes alpha_a or alpha_s after prep_monte_carlo_arrays
+// must call it (or clear alpha_cell_ready) before the next flight; builds with KIVOR_BOUNDS_CHECK compare
 // the copy with the originals at every read and abort on a difference.
-void refresh_alpha_pair(int nr, int nth2);
+void refresh_alpha_cell(int nr, int nth2);
 
 // Trigonometry of one theta wall: cos(theta), sin(theta) and the cosine of the wall widened by 1e-6
 // (the grazing test of find_next_crossing). The walker keeps a table of these per wall, so that a crossing

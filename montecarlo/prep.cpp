@@ -119,7 +119,7 @@ void prep_monte_carlo_arrays(TdustArray& tdust, CellFreqArray& scatsrc, CellFreq
         }
     }
 
-    refresh_alpha_pair(nr, nth2);
+    refresh_alpha_cell(nr, nth2);
 
     // Strictly rising walls let the walker take the index of a wall it crosses without a search.
     bool rising = true;
@@ -151,17 +151,22 @@ void prep_monte_carlo_arrays(TdustArray& tdust, CellFreqArray& scatsrc, CellFreq
     photcount.iphot = 0;
 }
 
-void refresh_alpha_pair(int nr, int nth2) {
+void refresh_alpha_cell(int nr, int nth2) {
     const int nfreq = ifrequencies.freq_nr;
     for (int inu = 1; inu <= nfreq; ++inu) {
         for (int ir = 1; ir <= nr; ++ir) {
             for (int it = 1; it <= nth2; ++it) {
-                mcarrays.alpha_pair(1, it, ir, inu) = mcarrays.alpha_a(inu, it, ir);
-                mcarrays.alpha_pair(2, it, ir, inu) = mcarrays.alpha_s(inu, it, ir);
+                const double a_abs = mcarrays.alpha_a(inu, it, ir);
+                const double a_sca = mcarrays.alpha_s(inu, it, ir);
+                const double a_ext = a_abs + a_sca;
+                mcarrays.alpha_cell(1, it, ir, inu) = a_abs;
+                mcarrays.alpha_cell(2, it, ir, inu) = a_sca;
+                mcarrays.alpha_cell(3, it, ir, inu) = a_ext;
+                mcarrays.alpha_cell(4, it, ir, inu) = a_sca / a_ext;
             }
         }
     }
-    mcarrays.alpha_pair_ready = 1;
+    mcarrays.alpha_cell_ready = 1;
 }
 
 void setup_sources(int nphot, double& enphot) {

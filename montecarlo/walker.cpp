@@ -93,17 +93,19 @@ void say_grid_edges(const PhotonState& p, int nr, int nth2) {
     say(p.theta, thi(1), thi(2), thi(nth2), thi(nth2 + 1));
 }
 
-// alpha_a and alpha_s of cell (it, ir) at frequency inu, from the walker's copy alpha_pair.
-const double* alpha_pair_at(int inu, int it, int ir) {
-    const double* p = mcarrays.alpha_pair.at(1, it, ir, inu);
+// alpha_a, alpha_s, their sum and the albedo of cell (it, ir) at frequency inu, from alpha_cell.
+const double* alpha_cell_at(int inu, int it, int ir) {
+    const double* p = mcarrays.alpha_cell.at(1, it, ir, inu);
 #ifdef KIVOR_BOUNDS_CHECK
     const double a = mcarrays.alpha_a(inu, it, ir);
     const double s = mcarrays.alpha_s(inu, it, ir);
-    if (std::bit_cast<std::uint64_t>(p[0]) != std::bit_cast<std::uint64_t>(a) ||
-        std::bit_cast<std::uint64_t>(p[1]) != std::bit_cast<std::uint64_t>(s)) {
+    const double e = a + s;
+    const double alb = s / e;
+    auto same = [](double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); };
+    if (!same(p[0], a) || !same(p[1], s) || !same(p[2], e) || !(same(p[3], alb) || (p[3] != p[3] && alb != alb))) {
         std::fprintf(stderr,
-                     "KIVOR internal error: alpha_pair(inu %d, it %d, ir %d) is not a copy of alpha_a / alpha_s "
-                     "(call refresh_alpha_pair after changing them)\n",
+                     "KIVOR internal error: alpha_cell(inu %d, it %d, ir %d) is not a copy of alpha_a / alpha_s "
+                     "(call refresh_alpha_cell after changing them)\n",
                      inu, it, ir);
         std::abort();
     }
@@ -120,7 +122,7 @@ const double* alpha_pair_at(int inu, int it, int ir) {
 [[gnu::always_inline]] inline void prefetch_cell(int inu, int it, int ir, int iqstate, const CellFreqArray& scatsrc,
                    const CellFreqArray& miquant) {
     const std::size_t k = CellFreqArray::offset(inu, it, ir);
-    __builtin_prefetch(mcarrays.alpha_pair.at(1, it, ir, inu));
+    __builtin_prefetch(mcarrays.alpha_cell.at(1, it, ir, inu));
     __builtin_prefetch(scatsrc.data() + k, 1);
     if (iqstate != 0) __builtin_prefetch(miquant.data() + k, 1);
     __builtin_prefetch(mcarrays.enerabs.at(1, 1, it, ir), 1);
@@ -140,15 +142,17 @@ inline void check_wall_index([[maybe_unused]] const double* walls, [[maybe_unuse
 #endif
 }
 
-// The tallies of add_stretch_tallies with the cell's coefficients already at hand.
-void add_tallies(int inucur, int it, int ir, double a_abs, double a_sca, double dtau, double ds, double enphot,
+// The tallies of add_stretch_tallies with the cell's coefficients at hand: alpha = {alpha_a, alpha_s,
+// alpha_a + alpha_s, albedo} as in alpha_cell.
+void add_tallies(int inucur, int it, int ir, const double* alpha, double dtau, double ds, double enphot,
                  int iqstate, CellFreqArray& scatsrc, CellFreqArray& miquant) {
     // One index for the four (inu, it, ir) arrays and one base per cell for the per-species arrays,
     // instead of the arrays' general index computation (a loop over the dimensions) for every element
     // read or written: about 7 percent less time per cell crossed on the 100 x 50 disk benchmark
     // (best of interleaved runs 147 against 158 ns), with identical results.
     const std::size_t k = CellFreqArray::offset(inucur, it, ir);
-    const double a_ext = a_abs + a_sca;
+    const double a_abs = alpha[0];
+    const double a_ext = alpha[2];
     const double vol_w = mcarrays.cellvol(it, ir) * dustopac.dust_freq_wgt(inucur);
     if (a_ext == 0.0) {
         // A cell that is transparent at this frequency: nothing is absorbed or scattered (the formulas
@@ -157,7 +161,7 @@ void add_tallies(int inucur, int it, int ir, double a_abs, double a_sca, double 
         if (iqstate != 0) miquant.data()[k] += enphot * ds / (vol_w * FOUR_PI_MEANINT);
         return;
     }
-    const double albedo = a_sca / a_ext;
+    const double albedo = alpha[3];
     // alpha_a = 0 with scattering present: the absorbed share is exactly 0 (again 0/0 in the formula).
     if (a_abs != 0.0) {
         // (isize, ispec) of one cell are contiguous in enerabs and dustdens, isize fastest; kappa_a runs
@@ -186,8 +190,11 @@ void add_tallies(int inucur, int it, int ir, double a_abs, double a_sca, double 
 
 void add_stretch_tallies(int inucur, int it, int ir, double dtau, double ds, double enphot, int iqstate,
                          CellFreqArray& scatsrc, CellFreqArray& miquant) {
-    add_tallies(inucur, it, ir, mcarrays.alpha_a(inucur, it, ir), mcarrays.alpha_s(inucur, it, ir), dtau, ds,
-                enphot, iqstate, scatsrc, miquant);
+    const double a_abs = mcarrays.alpha_a(inucur, it, ir);
+    const double a_sca = mcarrays.alpha_s(inucur, it, ir);
+    const double a_ext = a_abs + a_sca;
+    const double alpha[4] = {a_abs, a_sca, a_ext, a_sca / a_ext};
+    add_tallies(inucur, it, ir, alpha, dtau, ds, enphot, iqstate, scatsrc, miquant);
 }
 
 void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt, double taupath,
@@ -218,7 +225,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         stop_code(13);
     }
 
-    if (mcarrays.alpha_pair_ready != 1) refresh_alpha_pair(nr, nth2);
+    if (mcarrays.alpha_cell_ready != 1) refresh_alpha_cell(nr, nth2);
     KIVOR_COUNT(flights);
 
     // ---- Start cell. theta exactly pi/2 is moved just above the equator into the last row.
@@ -263,8 +270,8 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         for (double x : dists)
             if (x < d) d = x;
         if (d < 0.0) stop_code(22139);
-        const double* alpha = alpha_pair_at(inucur, it, ir);
-        const double a_ext = alpha[0] + alpha[1];
+        const double* alpha = alpha_cell_at(inucur, it, ir);
+        const double a_ext = alpha[2];
         if (d * a_ext * SHORTCUT_FRACTION > taupath) {
             const double ds = taupath / a_ext;
             KIVOR_COUNT(shortcuts);
@@ -345,8 +352,8 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         const bool indices_real = ir >= 1 && ir <= nr && it >= 1 && it <= nth2;
         if (real_cell) {
             if (!indices_real) stop_code(22371);
-            alpha = alpha_pair_at(inucur, it, ir);
-            dtau = (alpha[0] + alpha[1]) * ds;
+            alpha = alpha_cell_at(inucur, it, ir);
+            dtau = alpha[2] * ds;
         } else {
             if (indices_real) stop_code(22372);
             dtau = 0.0;
@@ -356,7 +363,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
             break;
         }
         if (real_cell) {
-            add_tallies(inucur, it, ir, alpha[0], alpha[1], dtau, ds, enphot, iqstate, scatsrc, miquant);
+            add_tallies(inucur, it, ir, alpha, dtau, ds, enphot, iqstate, scatsrc, miquant);
             tau_acc = tau_acc + dtau;
         }
 
@@ -513,7 +520,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     const double dtau_rem = taupath - tau_acc;
     const double ds_stretch = ray.s_cross - ray.s_now;
     const double ds_rem = dtau_rem / dtau * ds_stretch;
-    add_tallies(inucur, it, ir, alpha[0], alpha[1], dtau_rem, ds_rem, enphot, iqstate, scatsrc, miquant);
+    add_tallies(inucur, it, ir, alpha, dtau_rem, ds_rem, enphot, iqstate, scatsrc, miquant);
     const double s = ray.s_now + ds_rem;
     const double b = ray.b;
     const double z = s * ray.d_z + ray.z0;
