@@ -2,6 +2,11 @@
 // this unit (and its tests and benchmarks) use directly. Not part of the unit's public interface.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
 #include "main/state.h"
 #include "montecarlo/montecarlo.h"
 
@@ -29,6 +34,26 @@ inline double clamp_unit(double x) {
 // must call it (or clear alpha_cell_ready) before the next flight; builds with KIVOR_BOUNDS_CHECK compare
 // the copy with the originals at every read and abort on a difference.
 void refresh_alpha_cell(int nr, int nth2);
+
+// alpha_a, alpha_s, their sum and the albedo of cell (it, ir) at frequency inu, from alpha_cell.
+inline const double* alpha_cell_at(int inu, int it, int ir) {
+    const double* p = mcarrays.alpha_cell.at(1, it, ir, inu);
+#ifdef KIVOR_BOUNDS_CHECK
+    const double a = mcarrays.alpha_a(inu, it, ir);
+    const double s = mcarrays.alpha_s(inu, it, ir);
+    const double e = a + s;
+    const double alb = s / e;
+    auto same = [](double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); };
+    if (!same(p[0], a) || !same(p[1], s) || !same(p[2], e) || !(same(p[3], alb) || (p[3] != p[3] && alb != alb))) {
+        std::fprintf(stderr,
+                     "KIVOR internal error: alpha_cell(inu %d, it %d, ir %d) is not a copy of alpha_a / alpha_s "
+                     "(call refresh_alpha_cell after changing them)\n",
+                     inu, it, ir);
+        std::abort();
+    }
+#endif
+    return p;
+}
 
 // Trigonometry of one theta wall: cos(theta), sin(theta) and the cosine of the wall widened by 1e-6
 // (the grazing test of find_next_crossing). The walker keeps a table of these per wall, so that a crossing

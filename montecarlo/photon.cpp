@@ -26,6 +26,7 @@
 #include "main/ffio.h"
 #include "main/stop.h"
 #include "montecarlo/counters.h"
+#include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
 
@@ -86,9 +87,8 @@ void draw_isotropic_direction(PhotonState& pkg, int& iseed) {
 // Returns true when the absorption event handed the package to quantum-heated grains (its life ends).
 bool interact(int ir, int it, PhotonState& pkg, int& inucur, int& iqstate, TdustArray& tdust, double enphot,
               int imethod, int ifast, double enthres, int& iseed) {
-    const double aa = mcarrays.alpha_a(inucur, it, ir);
-    const double as = mcarrays.alpha_s(inucur, it, ir);
-    const double albedo = as / (aa + as);
+    // alpha_s / (alpha_a + alpha_s), kept in alpha_cell (the cell the flight just ended in, still cached)
+    const double albedo = alpha_cell_at(inucur, it, ir)[3];
     if (albedo > ran2(iseed)) {
         KIVOR_COUNT(scatterings);
         draw_isotropic_direction(pkg, iseed);
@@ -114,6 +114,7 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
     const double* mc_thetai = mcarrays.mc_thetai.at(1);
 
     KIVOR_COUNT(packages);
+    if (mcarrays.alpha_cell_ready != 1) refresh_alpha_cell(nr, nth2);
     PhotonState pkg{0.0, 0.0, 1.0, 0.0};
     int iqstate = 0;
     int ir = 0;  // cell of the last interaction, the guess of the next cell search
@@ -152,7 +153,7 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
             int irm = 1;
             for (; irm <= nr; ++irm) {
                 const double dr = mcarrays.mc_ri(irm + 1) - mcarrays.mc_ri(irm);
-                const double dtau = (mcarrays.alpha_a(inucur, itl, irm) + mcarrays.alpha_s(inucur, itl, irm)) * dr;
+                const double dtau = alpha_cell_at(inucur, itl, irm)[2] * dr;  // (alpha_a + alpha_s) dr
                 if (tauacc + dtau > taupath) {
                     pkg.r = mcarrays.mc_ri(irm) + dr * (taupath - tauacc) / dtau;
                     add_stretch_tallies(inucur, itl, irm, taupath - tauacc, enphot, iqstate, scatsrc, miquant);

@@ -93,26 +93,6 @@ void say_grid_edges(const PhotonState& p, int nr, int nth2) {
     say(p.theta, thi(1), thi(2), thi(nth2), thi(nth2 + 1));
 }
 
-// alpha_a, alpha_s, their sum and the albedo of cell (it, ir) at frequency inu, from alpha_cell.
-const double* alpha_cell_at(int inu, int it, int ir) {
-    const double* p = mcarrays.alpha_cell.at(1, it, ir, inu);
-#ifdef KIVOR_BOUNDS_CHECK
-    const double a = mcarrays.alpha_a(inu, it, ir);
-    const double s = mcarrays.alpha_s(inu, it, ir);
-    const double e = a + s;
-    const double alb = s / e;
-    auto same = [](double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); };
-    if (!same(p[0], a) || !same(p[1], s) || !same(p[2], e) || !(same(p[3], alb) || (p[3] != p[3] && alb != alb))) {
-        std::fprintf(stderr,
-                     "KIVOR internal error: alpha_cell(inu %d, it %d, ir %d) is not a copy of alpha_a / alpha_s "
-                     "(call refresh_alpha_cell after changing them)\n",
-                     inu, it, ir);
-        std::abort();
-    }
-#endif
-    return p;
-}
-
 // Ask for the memory the tallies of cell (it, ir) will touch at frequency inu: its coefficients, its
 // scattering source (and mean intensity) and its absorbed energies. Issued as soon as the walker knows the
 // cell, before the crossing geometry is computed, so that the loads, which mostly miss the caches (a
