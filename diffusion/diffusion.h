@@ -5,18 +5,34 @@
 
 namespace kivor {
 
-// dB_nu/dT [erg/s/cm^2/Hz/sr/K] at temperature temp [K] and frequency nu [Hz], plus 1e-290.
+// dB_nu/dT [erg/s/cm^2/Hz/sr/K] at temperature temp [K] and frequency nu [Hz]:
+//   x = 4.7989e-11 nu / temp, e = exp(x),
+//   7.07661334104e-58 nu^4 e / ((e - 1)^2 temp^2) + 1e-290, or, when e >= 1e33 or e is not a number,
+//   7.07661334104e-58 nu^4 / (e temp^2) + 1e-290 (the -1 dropped; an overflowing e gives exactly 1e-290).
+// The added 1e-290 keeps the result strictly positive.
 double bplanckdt(double temp, double nu);
 
-// Trapezoidal integral of f(1..n) over x(1..n), positive for a grid running either way.
+// Trapezoidal integral of f(1..n) over x(1..n); the sign is that of a grid running upward, so a grid listed
+// from high to low gives the same value as the grid listed upward. n <= 1 gives 0.
 double integrate(int n, const double* x, const double* f);
 
-// Rosseland mean of alpha_a + alpha_s over nu(1..n) at temperature temp.
+// Rosseland mean of alpha_a + alpha_s [1/cm] over nu(1..n) at temperature temp [K]:
+//   integrate(dB/dT) / integrate(dB/dT / (alpha_a + alpha_s)).
+// A frequency with no extinction at all (alpha_a + alpha_s == 0) carries radiation that streams freely
+// instead of diffusing; it is left out of both integrals (its dB/dT weight is set to 0), so a transparent
+// window does not drive the mean to 0 and the diffusion coefficient 1/mean to infinity. A cell without
+// extinction at any frequency has no Rosseland mean: the run stops with a message (plain stop). n above the
+// capacity FRSIZE_FREQ of the work arrays is an internal error: message and plain stop.
 double rossmeanalp(double temp, int n, const double* nu, const double* alpha_a, const double* alpha_s);
 
-// Replace the temperatures of the cells visited by fewer than nphotdiff packages by the solution of a grey
-// diffusion equation; r and theta point at r(1) and theta(1). status: 0 success, 1 corrected values,
-// 2 no convergence.
+// Replace the temperatures of the cells visited by fewer than icomdiffusion.nphotdiff packages (ir =
+// 2..nr-1, it = 2..nth2) by the solution of a grey diffusion equation for x = T^4 with D = 1 / Rosseland
+// mean, iterated until the largest relative change of x falls below errtol (at most 20 iterations).
+// r and theta point at r(1) and theta(1). The cell list, links and matrix are left in icomdiffusion and
+// comdiffusion; diff_sol carries over to the next call. status: 0 success, 1 a non-positive solution value
+// was corrected, 2 no convergence (then only the species-1 temperatures are changed). Stops: an unusable
+// input temperature (5727), more than DIFF_NMAX listed cells (plain stop), an unusable (5827) or
+// non-positive (5828) output temperature.
 void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* theta, const double* nu,
                const CellFreqArray& alpha_a, const CellFreqArray& alpha_s, TdustArray& tdust, double errtol,
                int& status);

@@ -1,38 +1,250 @@
-// Scaffolding: replaced by the real operations as they are built.
-#include "montecarlo/montecarlo.h"
+// Emission database and frequency picking.
+//
+// Immediate re-emission needs, for every absorption event, a frequency drawn from the change of the
+// emission spectrum of the absorbing grain population. Evaluating Planck functions during the photon walk
+// would cost far too much, so once per Monte Carlo run the emission of every population (species, size)
+// is tabulated on a logarithmic temperature grid:
+//   db_emiss(inu, itemp, s)  = kappa_a(inu, s) B_nu(db_temp(itemp))           [erg/s/g/Hz/sr]
+//   db_enertot(itemp, s)     = 4 pi sum_inu db_emiss(inu, itemp, s) w(inu)      [erg/s/g]
+//   db_cumul(k, itemp, s)    = normalised cumulative of the difference spectrum
+//                              db_emiss(., itemp) - db_emiss(., itemp-1) (the full spectrum at itemp = 1)
+// A re-emission then costs two bisection searches (temperature, frequency) and one blend of two rows.
+#include <cmath>
+
 #include "main/ffio.h"
+#include "main/state.h"
 #include "main/stop.h"
+#include "montecarlo/montecarlo.h"
+#include "nrecip/nrecip.h"
 
 namespace kivor {
 
-void make_temperature_grid(int, double, double) {
-    say("KIVOR: make_temperature_grid is not built yet");
-    stop_code(13);
+namespace {
+
+constexpr double FOUR_PI = 12.566370614359172;
+
+// Bin k (1..n) of the cumulative table c(1..n+1) (non-decreasing, c(1) = 0) whose interval c(k)..c(k+1)
+// holds r, found with hunt on the n lower edges c(1..n) starting from the guess k.
+//
+// hunt counts a table whose end values are equal as descending. For a non-decreasing table that only
+// happens when all n lower edges are equal, i.e. when everything lies in the last bin (for example a
+// population pick where every population but the last has zero share, or a single frequency bin). Every
+// r above the edges then belongs to bin n; hunt on such a table would answer 0, which is not a bin.
+// For a rising table the answer is exactly hunt's.
+// With no bins at all (n < 1) the answer is 0, which every caller refuses.
+void find_bin(const double* c, int n, double r, int& k) {
+    if (n < 1) {
+        k = 0;
+    } else if (c[n - 1] > c[0]) {
+        hunt(c, n, r, k);
+    } else {
+        k = n;
+    }
 }
 
-double bplanck3(double, double) {
-    say("KIVOR: bplanck3 is not built yet");
-    stop_code(13);
+}  // namespace
+
+// Temperature grid, evenly spaced in log T: db_temp(i) = temp0 (temp1/temp0)^((i-1)/(ntemp-1)).
+//
+// ntemp above the capacity DB_NTEMP_MAX stops with code 13 after the two-line message. The grid needs at
+// least two points (ntemp - 1 is the divisor of the exponent, and the emission tables are differences of
+// neighbouring points): ntemp < 2 is refused with a message and stop code 13.
+void make_temperature_grid(int ntemp, double temp0, double temp1) {
+    if (ntemp > DB_NTEMP_MAX) {
+        say("ERROR: The temperatere grid could not be");
+        say("   made: too many ntemp.");
+        stop_code(13);
+    }
+    if (ntemp < 2) {
+        say("ERROR: The temperature grid needs at least 2 points (ntemp = ", ntemp, ")");
+        stop_code(13);
+    }
+    imcdatabase.ntemp = ntemp;
+    auto& db_temp = mcdatabase.db_temp;
+    for (int i = 1; i <= ntemp; ++i) {
+        db_temp(i) = temp0 * std::pow(temp1 / temp0, double(i - 1) / double(ntemp - 1));
+    }
 }
 
-double absevfunc(double) {
-    say("KIVOR: absevfunc is not built yet");
-    stop_code(13);
+// Planck function B_nu(T) = (2h/c^2) nu^3 / (exp(h nu / k T) - 1) + 1e-290 [erg/s/cm^2/Hz/sr], with
+// 2h/c^2 = 1.47455e-47 and h/k = 4.7989e-11 (cgs). temp = 0 gives exactly 0. The added 1e-290 keeps the
+// value from being exactly 0 where exp overflows (high nu / low T), so that emission differences stay
+// defined; at nu = 1e16 Hz and T = 10 K the result is exactly 1e-290.
+double bplanck3(double temp, double nu) {
+    if (temp == 0.0) return 0.0;
+    const double nu3 = nu * nu * nu;
+    return 1.47455e-47 * nu3 / (std::exp(4.7989e-11 * nu / temp) - 1.0) + 1e-290;
 }
 
+// Emission integral on the scratch block abshandle:
+//   ab_spec(inu) = ab_kappa(inu) B_nu(temp) - ab_sub(inu)
+//   result       = ab_factor * 4 pi * sum_inu ab_spec(inu) w(inu) - ab_offset
+// With no frequencies the sum is 0.
+double absevfunc(double temp) {
+    const int nfreq = ifrequencies.freq_nr;
+    auto& ab = abshandle;
+    double sum = 0.0;
+    for (int inu = 1; inu <= nfreq; ++inu) {
+        ab.ab_spec(inu) = ab.ab_kappa(inu) * bplanck3(temp, frequencies.nu(inu)) - ab.ab_sub(inu);
+        sum += ab.ab_spec(inu) * dustopac.dust_freq_wgt(inu);
+    }
+    return ab.ab_factor * FOUR_PI * sum - ab.ab_offset;
+}
+
+// The emission database of every population s = (isize, ispec) on the temperature grid: db_emiss,
+// db_enertot and db_cumul (see the top of this file).
+//
+// The cumulative table at grid point itemp is F(1) = 0, F(k+1) = F(k) + d(k) w(k), divided by F(nfreq+1),
+// with d the difference spectrum (the full spectrum at itemp = 1). A difference spectrum whose integral
+// is not positive (identical emission at two neighbouring grid temperatures, e.g. where both are below
+// the 1e-290 floor everywhere, or a population of zero opacity) cannot be normalised. Its table is then
+// the cumulative of the full emission at that grid point, and if that integral is not positive either,
+// the cumulative of the frequency weights w alone, or (weights not positive) uniform over the bins, so
+// that every table is a proper distribution ending at 1 and a draw from it is always defined.
 void make_emiss_dbase() {
-    say("KIVOR: make_emiss_dbase is not built yet");
-    stop_code(13);
+    const int nfreq = ifrequencies.freq_nr;
+    const int ntemp = imcdatabase.ntemp;
+    const int nspec = idust.dust_nr_species;
+    auto& db = mcdatabase;
+    auto& ab = abshandle;
+    const auto& w = dustopac.dust_freq_wgt;
+
+    for (int ispec = 1; ispec <= nspec; ++ispec) {
+        for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize) {
+            ab.ab_offset = 0.0;
+            ab.ab_factor = 1.0;
+            for (int inu = 1; inu <= nfreq; ++inu) {
+                ab.ab_kappa(inu) = mcarrays.kappa_a(inu, isize, ispec);
+                ab.ab_sub(inu) = 0.0;
+            }
+            for (int itemp = 1; itemp <= ntemp; ++itemp) {
+                db.db_enertot(itemp, isize, ispec) = absevfunc(db.db_temp(itemp));
+                for (int inu = 1; inu <= nfreq; ++inu) db.db_emiss(inu, itemp, isize, ispec) = ab.ab_spec(inu);
+            }
+
+            for (int itemp = 1; itemp <= ntemp; ++itemp) {
+                double* cum = db.db_cumul.at(1, itemp, isize, ispec);
+                const double* e_now = db.db_emiss.at(1, itemp, isize, ispec);
+                // Difference to the next lower grid point; the full spectrum at the first point.
+                cum[0] = 0.0;
+                if (itemp == 1) {
+                    for (int k = 1; k <= nfreq; ++k) cum[k] = cum[k - 1] + e_now[k - 1] * w(k);
+                } else {
+                    const double* e_low = db.db_emiss.at(1, itemp - 1, isize, ispec);
+                    for (int k = 1; k <= nfreq; ++k) cum[k] = cum[k - 1] + (e_now[k - 1] - e_low[k - 1]) * w(k);
+                }
+                if (!(cum[nfreq] > 0.0) && itemp > 1) {
+                    for (int k = 1; k <= nfreq; ++k) cum[k] = cum[k - 1] + e_now[k - 1] * w(k);
+                }
+                if (!(cum[nfreq] > 0.0)) {
+                    for (int k = 1; k <= nfreq; ++k) cum[k] = cum[k - 1] + w(k);
+                }
+                if (!(cum[nfreq] > 0.0)) {
+                    for (int k = 1; k <= nfreq; ++k) cum[k] = double(k);
+                }
+                const double total = cum[nfreq];
+                if (total > 0.0) {
+                    for (int k = 0; k <= nfreq; ++k) cum[k] = cum[k] / total;
+                }
+            }
+        }
+    }
 }
 
-void pick_randomfreq_db(const double*, const double*, int&, int&) {
-    say("KIVOR: pick_randomfreq_db is not built yet");
-    stop_code(13);
+// Frequency of a package re-emitted by the populations of one cell with temperatures temp(isize, ispec)
+// and energy shares weight(isize, ispec) (isize fastest, DUST_SIZE_MAX x DUST_SPECIES_MAX values).
+//
+// Draws, in this order: the species (only when there are several) with probability proportional to its
+// total share, the size within it (only when it has several), and the frequency from the blend
+//   P(k) = (1 - f) db_cumul(k, itemp, s) + f db_cumul(k, itemp+1, s)
+// with db_temp(itemp) <= T < db_temp(itemp+1) and f the fraction of T in that interval. A temperature
+// exactly on grid point i > 1 gives f = 1 on the interval below it and so draws from db_cumul(., i), the
+// difference spectrum between grid points i-1 and i; one below db_temp(1) draws from the full emission at
+// db_temp(1). The temperature search starts without a guess, so T = db_temp(ntemp) is still in the grid.
+// inu is the guess of the frequency search and the result.
+//
+// Stops: species 50209 / size 50210 out of range, temperature above the grid 77823 (with message),
+// fraction outside 0..1 94941, blended table not ending at 1 within 1e-11 43465, frequency out of
+// range 8189.
+void pick_randomfreq_db(const double* temp, const double* weight, int& inu, int& iseed) {
+    const int nfreq = ifrequencies.freq_nr;
+    const int ntemp = imcdatabase.ntemp;
+    const int nspec = idust.dust_nr_species;
+    auto pop = [](int isize, int ispec) { return (isize - 1) + DUST_SIZE_MAX * (ispec - 1); };
+
+    // Cumulative shares: z(0..nsize, ispec) per species, F(0..nspec) over the species.
+    double z[DUST_SPECIES_MAX][DUST_SIZE_MAX + 1];
+    double fspec[DUST_SPECIES_MAX + 1];
+    fspec[0] = 0.0;
+    for (int ispec = 1; ispec <= nspec; ++ispec) {
+        double* zs = z[ispec - 1];
+        zs[0] = 0.0;
+        const int nsize = idust.dust_nr_size(ispec);
+        for (int isize = 1; isize <= nsize; ++isize) zs[isize] = zs[isize - 1] + weight[pop(isize, ispec)];
+        fspec[ispec] = fspec[ispec - 1] + zs[nsize];
+    }
+
+    int ispec = 1;
+    if (nspec > 1) {
+        const double r = ran2(iseed) * fspec[nspec];
+        ispec = nspec + 1;
+        find_bin(fspec, nspec, r, ispec);
+        if (ispec < 1 || ispec > nspec) stop_code(50209);
+    }
+    const int nsize = idust.dust_nr_size(ispec);
+    int isize = 1;
+    if (nsize > 1) {
+        const double* zs = z[ispec - 1];
+        const double r = ran2(iseed) * zs[nsize];
+        isize = nsize + 1;
+        find_bin(zs, nsize, r, isize);
+        if (isize < 1 || isize > nsize) stop_code(50210);
+    }
+
+    const double t = temp[pop(isize, ispec)];
+    const auto& db_temp = mcdatabase.db_temp;
+    int itemp = 0;
+    hunt(db_temp.at(1), ntemp, t, itemp);
+    double f;
+    if (itemp >= ntemp) {
+        say("ERROR: Too high temperature discovered");
+        stop_code(77823);
+    } else if (itemp <= 0) {
+        itemp = 1;
+        f = 0.0;
+    } else {
+        f = (t - db_temp(itemp)) / (db_temp(itemp + 1) - db_temp(itemp));
+        if (f > 1.0 || f < 0.0) stop_code(94941);
+    }
+
+    double p[FRSIZE_FREQ + 1];
+    const double* c0 = mcdatabase.db_cumul.at(1, itemp, isize, ispec);
+    const double* c1 = mcdatabase.db_cumul.at(1, itemp + 1, isize, ispec);
+    for (int k = 0; k <= nfreq; ++k) p[k] = (1.0 - f) * c0[k] + f * c1[k];
+    if (std::fabs(p[nfreq] - 1.0) > 1e-11) stop_code(43465);
+
+    const double r = ran2(iseed);
+    find_bin(p, nfreq, r, inu);
+    if (inu < 1 || inu > nfreq) stop_code(8189);
 }
 
-void randomfreq(const double*, int&, int&) {
-    say("KIVOR: randomfreq is not built yet");
-    stop_code(13);
+// Frequency index drawn from the spectrum spec(1..nfreq) (any units, non-negative) weighted with the
+// frequency integration weights: F(1) = 0, F(k+1) = F(k) + w(k) spec(k), normalised; one ran2 call picks
+// the bin whose interval F(k)..F(k+1) holds it. A bin of zero weight or zero spectrum has an empty
+// interval and is never drawn. inu is the search guess and the result. Weights not set up (w(1) = 0)
+// stop with code 8331. The callers only draw from spectra of positive luminosity (a source of zero
+// luminosity is never chosen), so the total is not tested here.
+void randomfreq(const double* spec, int& inu, int& iseed) {
+    const auto& w = dustopac.dust_freq_wgt;
+    if (w(1) == 0.0) stop_code(8331);
+    const int nfreq = ifrequencies.freq_nr;
+    double cum[FRSIZE_FREQ + 1];
+    cum[0] = 0.0;
+    for (int k = 1; k <= nfreq; ++k) cum[k] = cum[k - 1] + w(k) * spec[k - 1];
+    const double total = cum[nfreq];
+    for (int k = 0; k <= nfreq; ++k) cum[k] = cum[k] / total;
+    const double r = ran2(iseed);
+    find_bin(cum, nfreq, r, inu);
 }
 
 }  // namespace kivor

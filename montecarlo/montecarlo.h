@@ -9,7 +9,7 @@
 //   package life     walk_full_path
 //   cell walker      walk_cells_twodee
 //   geometry         find_next_crossing, period, find_position_in_cell
-//   safety backup    make_safety_backup, read_safety_backup
+//   safety backup    make_safety_backup, read_safety_backup, mark_safety_backup_finished
 //
 // The working arrays (cell walls, volumes, coefficients, opacities, absorbed energies) live in block
 // mcarrays, the escape counts in mcescape, the emission tables in mcdatabase; the driver-owned arrays
@@ -86,7 +86,8 @@ void setup_sources(int nphot, double& enphot);
 
 // ---------------------------------------------------------------- emission tables
 
-// db_temp(1..ntemp) = temp0 (temp1/temp0)^((i-1)/(ntemp-1)).
+// db_temp(1..ntemp) = temp0 (temp1/temp0)^((i-1)/(ntemp-1)). ntemp above DB_NTEMP_MAX or below 2 stops
+// with code 13.
 void make_temperature_grid(int ntemp, double temp0, double temp1);
 
 // Planck function B_nu(T) [erg/s/cm^2/Hz/sr] + 1e-290; 0 for temp = 0.
@@ -141,8 +142,13 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
                         const CellFreqArray& scatsrc, const CellFreqArray& miquant, const TdustArray& tdust,
                         int iprogress, int ifast);
 
+// Mark the run as finished: kivor_save.info becomes the single line "-" (a restart then refuses to run).
+void mark_safety_backup_finished();
+
 // Read the backup named by kivor_save.info into these variables and arrays (and enerabs, enerlast,
-// enerspare, escount), restore the generator, set seed and flip the toggle.
+// enerspare, escount), restore the generator, set seed and flip the toggle. nr and nth2 hold the present
+// model's sizes on entry; a backup that does not fit them (or the frequency count, species, iquantum), or
+// is damaged, is refused with stop code 13.
 void read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, int& imethod, int& seed,
                         CellFreqArray& scatsrc, CellFreqArray& miquant, TdustArray& tdust, int& iprogress);
 

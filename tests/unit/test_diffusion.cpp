@@ -1,1 +1,479 @@
-// Tests of this unit are added here.
+// Rosseland means and the grey diffusion solver.
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "diffusion/diffusion.h"
+#include "main/state.h"
+#include "tests/testutil.h"
+
+using namespace kivor;
+using kivor::test::lines_of;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// Rosseland means
+// ---------------------------------------------------------------------------------------------------
+
+// Planck function with the system's constants 2h/c^2 and h/k.
+double planck(double temp, double nu) { return 1.47455e-47 * nu * nu * nu / std::expm1(4.7989e-11 * nu / temp); }
+
+TEST(Bplanckdt, GivenValuesAndFloor) {
+    // exp(x) overflows: only the floor is left, finite and positive.
+    EXPECT_EQ(bplanckdt(10.0, 1e15), 1e-290);
+    EXPECT_NEAR(bplanckdt(100.0, 1e12), 3.01e-13, 0.005e-13);
+}
+
+TEST(Bplanckdt, IsTheTemperatureDerivativeOfPlanckInBothBranches) {
+    // (temp, nu): Rayleigh-Jeans, peak, Wien, and x > ln(1e33) = 76 (the branch without the -1).
+    const double cases[][2] = {{1000.0, 1e11}, {100.0, 6e12}, {30.0, 1e13}, {100.0, 2e14}, {200.0, 1e15}};
+    for (const auto& c : cases) {
+        const double temp = c[0], nu = c[1];
+        const double h = 1e-5 * temp;
+        const double numeric = (planck(temp + h, nu) - planck(temp - h, nu)) / (2 * h);
+        // 7.07661334104e-58 and the product of 2h/c^2 and h/k agree to 6e-5.
+        EXPECT_NEAR(bplanckdt(temp, nu) / numeric, 1.0, 1e-4) << "temp=" << temp << " nu=" << nu;
+    }
+    EXPECT_GT(4.7989e-11 * 1e15 / 200.0, std::log(1e33));  // the last case does take the large branch
+}
+
+TEST(Integrate, TrapezoidIndependentOfGridDirection) {
+    const double up[] = {1, 2, 3}, down[] = {3, 2, 1}, ones[] = {1, 1, 1};
+    EXPECT_DOUBLE_EQ(integrate(3, up, ones), 2.0);
+    EXPECT_DOUBLE_EQ(integrate(3, down, ones), 2.0);
+    // A linear function on an uneven grid is integrated exactly: int_1^7 (2x+1) dx = 54.
+    const double x[] = {1, 1.5, 4, 7}, f[] = {3, 4, 9, 15};
+    const double xr[] = {7, 4, 1.5, 1}, fr[] = {15, 9, 4, 3};
+    EXPECT_DOUBLE_EQ(integrate(4, x, f), 54.0);
+    EXPECT_DOUBLE_EQ(integrate(4, xr, fr), 54.0);
+    EXPECT_EQ(integrate(1, x, f), 0.0);
+    EXPECT_EQ(integrate(0, x, f), 0.0);
+}
+
+std::vector<double> log_grid(int n, double lo, double hi) {
+    std::vector<double> v(n);
+    for (int i = 0; i < n; ++i) v[i] = lo * std::pow(hi / lo, double(i) / (n - 1));
+    return v;
+}
+
+TEST(Rossmeanalp, GreyMediumGivesItsExtinctionForEitherGridDirection) {
+    std::vector<double> nu = log_grid(40, 1e11, 1e16);
+    std::vector<double> aa(40, 0.7), as(40, 0.05);
+    EXPECT_NEAR(rossmeanalp(300.0, 40, nu.data(), aa.data(), as.data()), 0.75, 1e-14);
+    std::vector<double> nud(nu.rbegin(), nu.rend());
+    EXPECT_NEAR(rossmeanalp(300.0, 40, nud.data(), aa.data(), as.data()), 0.75, 1e-14);
+}
+
+TEST(Rossmeanalp, HarmonicMeanLiesBetweenTheExtremes) {
+    std::mt19937 gen(12345);
+    std::uniform_real_distribution<double> logalpha(-6.0, 6.0);
+    std::vector<double> nu = log_grid(60, 1e11, 1e16);
+    for (int trial = 0; trial < 20; ++trial) {
+        std::vector<double> aa(60), as(60);
+        double lo = 1e300, hi = 0;
+        for (int i = 0; i < 60; ++i) {
+            aa[i] = std::pow(10.0, logalpha(gen));
+            as[i] = std::pow(10.0, logalpha(gen));
+            lo = std::min(lo, aa[i] + as[i]);
+            hi = std::max(hi, aa[i] + as[i]);
+        }
+        const double temp = std::pow(10.0, 1.0 + 3.0 * trial / 19.0);
+        const double m = rossmeanalp(temp, 60, nu.data(), aa.data(), as.data());
+        EXPECT_GE(m, lo) << "trial " << trial;
+        EXPECT_LE(m, hi) << "trial " << trial;
+    }
+}
+
+TEST(Rossmeanalp, FrequenciesWithoutExtinctionAreLeftOut) {
+    std::vector<double> nu = log_grid(30, 1e11, 1e16);
+    std::vector<double> aa(30, 2.0), as(30, 0.0);
+    aa[3] = 0.0;  // a transparent window
+    aa[17] = 0.0;
+    const double m = rossmeanalp(500.0, 30, nu.data(), aa.data(), as.data());
+    EXPECT_TRUE(std::isfinite(m));
+    EXPECT_NEAR(m, 2.0, 1e-14);  // the rest of the spectrum is grey
+}
+
+TEST(Rossmeanalp, NoExtinctionAnywhereOrTooManyFrequenciesStop) {
+    std::vector<double> nu = log_grid(FRSIZE_FREQ + 1, 1e11, 1e16);
+    std::vector<double> zero(FRSIZE_FREQ + 1, 0.0), one(FRSIZE_FREQ + 1, 1.0);
+    testing::internal::CaptureStdout();
+    EXPECT_STOP_PLAIN(rossmeanalp(100.0, 10, nu.data(), zero.data(), zero.data()));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("without extinction at any frequency"), std::string::npos) << out;
+
+    testing::internal::CaptureStdout();
+    EXPECT_STOP_PLAIN(rossmeanalp(100.0, FRSIZE_FREQ + 1, nu.data(), one.data(), zero.data()));
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("131 frequencies"), std::string::npos) << out;
+    // At the capacity the mean is computed.
+    EXPECT_NEAR(rossmeanalp(100.0, FRSIZE_FREQ, nu.data(), one.data(), zero.data()), 1.0, 1e-14);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Diffusion solver
+// ---------------------------------------------------------------------------------------------------
+
+constexpr double HALF_PI = 1.5707963267948966;
+constexpr int NFREQ = 6;
+
+// A model of nr x nth2 cells, two dust species, every cell well sampled, grey extinction 1/cm, every
+// temperature t0. The grids are deliberately uneven.
+struct DiffModel {
+    int nr = 0, nth2 = 0, nfreq = NFREQ;
+    std::vector<double> r, theta, nu;
+
+    DiffModel(int nr_, int nth2_, double t0) : nr(nr_), nth2(nth2_) {
+        reset_model_state();
+        idust.dust_nr_species = 2;
+        idust.dust_nr_size(1) = 1;
+        idust.dust_nr_size(2) = 1;
+        for (int ir = 1; ir <= nr; ++ir) r.push_back(1e13 * std::pow(1.13, ir - 1) * (1 + 0.02 * (ir % 3)));
+        for (int it = 1; it <= nth2; ++it)
+            theta.push_back(HALF_PI - 0.4 * std::pow((nth2 - it + 0.6) / nth2, 1.3));
+        theta.push_back(HALF_PI + (HALF_PI - theta.back()));  // the mirrored row below the equator
+        nu = log_grid(NFREQ, 1e11, 1e15);
+        icomdiffusion.nphotdiff = 10;
+        for (int ir = 1; ir <= nr; ++ir)
+            for (int it = 1; it <= nth2; ++it) {
+                photcount.nvisit(it, ir) = 50;
+                set_alpha(ir, it, 1.0);
+                for (int ispec = 1; ispec <= 2; ++ispec) driver_arrays.tdust(1, ispec, it, ir) = t0;
+            }
+    }
+    void undersample(int ir, int it) { photcount.nvisit(it, ir) = 3; }
+    void set_alpha(int ir, int it, double alpha) {
+        for (int inu = 1; inu <= NFREQ; ++inu) {
+            mcarrays.alpha_a(inu, it, ir) = 0.8 * alpha;
+            mcarrays.alpha_s(inu, it, ir) = 0.2 * alpha;
+        }
+    }
+    double& T(int ir, int it, int ispec = 1) { return driver_arrays.tdust(1, ispec, it, ir); }
+
+    // Runs the solver; returns its output lines.
+    std::vector<std::string> run(double errtol, int& status) {
+        testing::internal::CaptureStdout();
+        diffusion(nr, nth2, nfreq, r.data(), theta.data(), nu.data(), mcarrays.alpha_a, mcarrays.alpha_s,
+                  driver_arrays.tdust, errtol, status);
+        return lines_of(testing::internal::GetCapturedStdout());
+    }
+};
+
+bool has_line(const std::vector<std::string>& lines, const std::string& l) {
+    for (const auto& x : lines)
+        if (x == l) return true;
+    return false;
+}
+
+TEST(Diffusion, NothingToDoPrintsNothing) {
+    struct Case {
+        const char* what;
+        int nr, nphotdiff;
+    };
+    const Case cases[] = {{"nphotdiff = 0", 6, 0}, {"fewer than 3 radii", 2, 10}};
+    for (const auto& c : cases) {
+        DiffModel m(c.nr, 4, 250.0);
+        for (int ir = 1; ir <= c.nr; ++ir)
+            for (int it = 1; it <= 4; ++it) photcount.nvisit(it, ir) = 0;
+        icomdiffusion.nphotdiff = c.nphotdiff;
+        int status = 7;
+        const auto lines = m.run(1e-10, status);
+        EXPECT_TRUE(lines.empty()) << c.what;
+        EXPECT_EQ(status, 0) << c.what;
+        EXPECT_EQ(icomdiffusion.ndiff, 0) << c.what;
+        EXPECT_EQ(m.T(2, 2), 250.0) << c.what;
+    }
+}
+
+// A single under-sampled cell with grey neighbours of different extinction and temperature: the solution
+// is the flux balance of its faces, x_k = sum W_j x_j / sum W_j with face coefficients from the mean D.
+TEST(Diffusion, SingleCellBalancesTheFluxesOfItsNeighbours) {
+    for (int it : {2, 4}) {  // above the equator, and in the equatorial row (nth2 = 4)
+        DiffModel m(5, 4, 100.0);
+        const int ir = 3;
+        m.undersample(ir, it);
+        struct Nb {
+            int ir, it;
+            double alpha, temp;
+        };
+        std::vector<Nb> nbs = {{ir - 1, it, 0.5, 400.0}, {ir + 1, it, 4.0, 150.0}, {ir, it - 1, 1.5, 250.0}};
+        if (it < 4) nbs.push_back({ir, it + 1, 2.5, 320.0});
+        m.set_alpha(ir, it, 2.0);
+        for (const auto& nb : nbs) {
+            m.set_alpha(nb.ir, nb.it, nb.alpha);
+            m.T(nb.ir, nb.it) = nb.temp;
+        }
+        int status = -1;
+        const auto lines = m.run(1e-10, status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(icomdiffusion.ndiff, it < 4 ? 5 : 4);
+        EXPECT_EQ(icomdiffusion.diff_ir(1), ir);
+        EXPECT_EQ(icomdiffusion.diff_it(1), it);
+        EXPECT_EQ(icomdiffusion.diff_active(1), 1);
+        for (int k = 2; k <= icomdiffusion.ndiff; ++k) {
+            EXPECT_EQ(icomdiffusion.diff_active(k), 0);
+            EXPECT_EQ(icomdiffusion.diff_ir(k), nbs[k - 2].ir);  // in, out, pole, equator
+            EXPECT_EQ(icomdiffusion.diff_it(k), nbs[k - 2].it);
+        }
+
+        const auto& r = m.r;
+        const auto& th = m.theta;
+        auto R = [&](int i) { return r[i - 1]; };
+        auto TH = [&](int i) { return th[i - 1]; };
+        const double dk = 1 / 2.0;
+        auto face = [&](double alpha_nb) { return 0.5 * (dk + 1 / alpha_nb); };
+        double wsum = 0, xsum = 0;
+        auto add = [&](double w, const Nb& nb) {
+            wsum += w;
+            xsum += w * std::pow(nb.temp, 4);
+        };
+        const double wr = 2 / (R(ir + 1) - R(ir - 1));
+        add(wr * face(nbs[0].alpha) / (R(ir) - R(ir - 1)), nbs[0]);
+        add(wr * face(nbs[1].alpha) / (R(ir + 1) - R(ir)), nbs[1]);
+        const double tup = it < 4 ? TH(it + 1) : HALF_PI + (HALF_PI - TH(it));
+        const double wt = 2 / (R(ir) * (tup - TH(it - 1)));
+        add(wt * face(nbs[2].alpha) / (R(ir) * (TH(it) - TH(it - 1))), nbs[2]);
+        if (it < 4) add(wt * face(nbs[3].alpha) / (R(ir) * (TH(it + 1) - TH(it))), nbs[3]);
+        EXPECT_NEAR(m.T(ir, it), std::pow(xsum / wsum, 0.25), 1e-11 * m.T(ir, it)) << "it=" << it;
+        EXPECT_EQ(m.T(ir, it, 2), m.T(ir, it)) << "every species gets the diffusion temperature";
+        EXPECT_NEAR(m.T(ir - 1, it), 400.0, 1e-12);  // boundary temperatures are kept
+    }
+}
+
+// Three under-sampled cells in an L: common neighbours are listed once, the order of the list and the
+// links follow the scan (ir outer, it inner; neighbours in, out, pole, equator). Uniform boundary
+// temperatures give the same interior temperature, converging in the second iteration; a second call
+// starts from the carried-over solution and converges in the first.
+TEST(Diffusion, AdjacentCellsShareBoundaryCellsAndUniformBoundaryIsKept) {
+    DiffModel m(5, 3, 321.0);
+    m.undersample(2, 2);
+    m.undersample(2, 3);
+    m.undersample(3, 2);
+    for (int ir = 1; ir <= 5; ++ir)
+        for (int it = 1; it <= 3; ++it) m.set_alpha(ir, it, 0.3 + ir + 2 * it);  // D differs per cell
+    m.T(2, 2) = m.T(2, 3) = m.T(3, 2) = 17.0;  // Monte Carlo noise, to be replaced
+    m.T(3, 2, 2) = 5.0;
+
+    int status = -1;
+    auto lines = m.run(1e-10, status);
+    ASSERT_EQ(status, 0);
+    const auto& ic = icomdiffusion;
+    ASSERT_EQ(ic.ndiff, 9);
+    const int ir_list[] = {2, 1, 3, 2, 2, 1, 3, 4, 3};
+    const int it_list[] = {2, 2, 2, 1, 3, 3, 3, 2, 1};
+    const int active[] = {1, 0, 1, 0, 1, 0, 0, 0, 0};
+    for (int k = 1; k <= 9; ++k) {
+        EXPECT_EQ(ic.diff_ir(k), ir_list[k - 1]) << k;
+        EXPECT_EQ(ic.diff_it(k), it_list[k - 1]) << k;
+        EXPECT_EQ(ic.diff_active(k), active[k - 1]) << k;
+    }
+    // Links of the interior cells, and the links back.
+    EXPECT_EQ(ic.diff_nb_in(1), 2);
+    EXPECT_EQ(ic.diff_nb_out(1), 3);
+    EXPECT_EQ(ic.diff_nb_pole(1), 4);
+    EXPECT_EQ(ic.diff_nb_eq(1), 5);
+    EXPECT_EQ(ic.diff_nb_in(5), 6);
+    EXPECT_EQ(ic.diff_nb_out(5), 7);
+    EXPECT_EQ(ic.diff_nb_pole(5), 1);
+    EXPECT_EQ(ic.diff_nb_in(3), 1);
+    EXPECT_EQ(ic.diff_nb_out(3), 8);
+    EXPECT_EQ(ic.diff_nb_pole(3), 9);
+    EXPECT_EQ(ic.diff_nb_eq(3), 7);
+    EXPECT_EQ(ic.diff_nb_pole(7), 3);
+    EXPECT_EQ(ic.diff_nb_out(2), 1);
+    EXPECT_EQ(ic.diff_nb_in(8), 3);
+    EXPECT_EQ(ic.diff_nb_eq(9), 3);
+
+    for (auto [ir, it] : {std::pair{2, 2}, {2, 3}, {3, 2}})
+        for (int ispec = 1; ispec <= 2; ++ispec) EXPECT_NEAR(m.T(ir, it, ispec), 321.0, 1e-10);
+    EXPECT_EQ(lines.front(), " Now fixing low-statistics cells near midplane with a diffusion method");
+    EXPECT_TRUE(has_line(lines, " Diffusion iteration 2"));
+    EXPECT_TRUE(has_line(lines, " Nr of cells = 9"));
+    EXPECT_FALSE(has_line(lines, " Diffusion iteration 3"));
+    EXPECT_EQ(lines.back(), " Convergence in diffusion reached in 2 iterations.");
+    EXPECT_EQ(lines.size(), 1u + 2 * 3u + 1u);
+
+    lines = m.run(1e-10, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(lines.back(), " Convergence in diffusion reached in 1 iterations.");
+}
+
+// The solution of a larger region is a known solution of the discrete equation with constant D:
+// x = f(ir) + c (theta - pi/2)^2, where the theta part is mirror-symmetric about the equator and f is built
+// so that the radial second difference cancels the theta one in every row.
+TEST(Diffusion, LargeRegionReproducesAnExactDiscreteSolution) {
+    const int nr = 12, nth2 = 8;
+    DiffModel m(nr, nth2, 100.0);
+    const auto& r = m.r;
+    const double c = 6e9;
+    std::vector<double> f(nr + 1);
+    f[1] = 2.2e10;
+    f[2] = 2.6e10;
+    for (int i = 2; i < nr; ++i) {
+        const double rp = r[i], r0 = r[i - 1], rm = r[i - 2];
+        // D [(f+ - f)/(r+ - r) - (f - f-)/(r - r-)] * 2/(r+ - r-) + D 2c / r^2 = 0
+        f[i + 1] = f[i] + (rp - r0) * ((f[i] - f[i - 1]) / (r0 - rm) - 0.5 * (rp - rm) * 2 * c / (r0 * r0));
+    }
+    auto exact = [&](int ir, int it) {
+        const double dth = m.theta[it - 1] - HALF_PI;
+        return f[ir] + c * dth * dth;
+    };
+    for (int ir = 1; ir <= nr; ++ir)
+        for (int it = 1; it <= nth2; ++it) {
+            ASSERT_GT(exact(ir, it), 0.0);
+            m.T(ir, it) = std::pow(exact(ir, it), 0.25);
+            if (ir > 1 && ir < nr && it > 1) {
+                m.undersample(ir, it);
+                m.T(ir, it) = 40.0;
+            }
+        }
+    int status = -1;
+    m.run(1e-10, status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(icomdiffusion.ndiff, nr * nth2 - 2);  // everything but the two corner cells of the pole row
+    for (int ir = 2; ir < nr; ++ir)
+        for (int it = 2; it <= nth2; ++it)
+            EXPECT_NEAR(std::pow(m.T(ir, it), 4) / exact(ir, it), 1.0, 1e-10) << ir << " " << it;
+}
+
+TEST(Diffusion, MoreThanCapacityStopsBeforeOverflowingTheList) {
+    // A rectangle of (nr-2) x (nth2-1) interior cells needs (nr-2)(nth2-1) + 2(nth2-1) + (nr-2) entries:
+    // 401 for nr = 31, nth2 = 13.
+    DiffModel m(31, 13, 200.0);
+    for (int ir = 2; ir <= 30; ++ir)
+        for (int it = 2; it <= 13; ++it) m.undersample(ir, it);
+    int status = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_STOP_PLAIN(diffusion(m.nr, m.nth2, NFREQ, m.r.data(), m.theta.data(), m.nu.data(), mcarrays.alpha_a,
+                                mcarrays.alpha_s, driver_arrays.tdust, 1e-10, status));
+    const auto lines = lines_of(testing::internal::GetCapturedStdout());
+    const std::vector<std::string> expected = {" ERROR: DIFFUSION ALGORITHM", "   CRASHED BECAUSE OF TOO FEW ",
+                                               "   diffusion cell places.", " 401 400"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(icomdiffusion.ndiff, 400);
+}
+
+TEST(Diffusion, ExactlyCapacityIsSolved) {
+    // 65 x 5 interior cells and 75 boundary cells: 400 entries.
+    DiffModel m(67, 6, 200.0);
+    for (int ir = 2; ir <= 66; ++ir)
+        for (int it = 2; it <= 6; ++it) m.undersample(ir, it);
+    int status = -1;
+    const auto lines = m.run(1e-10, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(icomdiffusion.ndiff, 400);
+    EXPECT_NEAR(m.T(30, 4), 200.0, 1e-9);
+}
+
+// An interior cell whose extinction is negative at its low frequency has a negative Rosseland mean at the
+// starting 100 K, and, between neighbours of small and large D, a negative solution in the first
+// iteration. It is corrected to 0.01 of the largest value; at the corrected temperature D is positive and
+// the iteration converges.
+struct NegativeDModel : DiffModel {
+    NegativeDModel() : DiffModel(3, 2, 10.0) {
+        nu = {1e12, 3e13};
+        nfreq = 2;
+        undersample(2, 2);
+        mcarrays.alpha_a(1, 2, 2) = -1.0;
+        mcarrays.alpha_a(2, 2, 2) = 1.0;
+        mcarrays.alpha_s(1, 2, 2) = mcarrays.alpha_s(2, 2, 2) = 0.0;
+        set_alpha(1, 2, 2.0);   // D = 0.5, inner neighbour, hot
+        set_alpha(3, 2, 0.1);   // D = 10, outer neighbour, cold
+        set_alpha(2, 1, 1.0);   // pole neighbour, cold
+        T(1, 2) = 1000.0;
+        for (int ir = 1; ir <= 3; ++ir)
+            for (int it = 1; it <= 2; ++it) T(ir, it, 2) = 10.0;
+    }
+};
+
+TEST(Diffusion, NegativeSolutionIsCorrectedWithStatusOne) {
+    // The premise: a negative mean at 100 K, a positive one at the corrected temperature.
+    const double aa[] = {-1.0, 1.0}, as[] = {0.0, 0.0}, nu[] = {1e12, 3e13};
+    ASSERT_LT(rossmeanalp(100.0, 2, nu, aa, as), 0.0);
+    ASSERT_GT(rossmeanalp(316.0, 2, nu, aa, as), 0.0);
+
+    NegativeDModel m;
+    int status = -1;
+    const auto lines = m.run(1e-10, status);
+    EXPECT_EQ(status, 1);
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(lines[4], " In diffusion:");
+    EXPECT_EQ(lines[5], " Zero or negative temperature...");
+    EXPECT_EQ(lines[6].rfind(" 1 2 2 -", 0), 0u) << lines[6];
+    EXPECT_EQ(lines[7], " Correcting...");
+    EXPECT_EQ(lines.back().rfind(" Convergence in diffusion reached in ", 0), 0u) << lines.back();
+    // All temperatures written, positive and between the boundary values.
+    for (int ispec = 1; ispec <= 2; ++ispec) {
+        EXPECT_GT(m.T(2, 2, ispec), 10.0);
+        EXPECT_LT(m.T(2, 2, ispec), 1000.0);
+    }
+    EXPECT_EQ(m.T(2, 2, 1), m.T(2, 2, 2));
+}
+
+TEST(Diffusion, NoConvergenceReturnsStatusTwoAndTouchesOnlySpeciesOne) {
+    DiffModel m(5, 3, 300.0);
+    m.undersample(2, 2);
+    m.undersample(3, 3);
+    int status = -1;
+    const auto lines = m.run(0.0, status);  // nothing is below a tolerance of 0
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(lines.back(), " ERROR: No convergence in diffusion");
+    EXPECT_TRUE(has_line(lines, " Diffusion iteration 20"));
+    EXPECT_FALSE(has_line(lines, " Diffusion iteration 21"));
+    EXPECT_NEAR(m.T(2, 2, 1), 300.0, 1e-9);
+    EXPECT_EQ(m.T(2, 2, 2), 300.0);
+    EXPECT_EQ(m.T(3, 3, 2), 300.0);
+}
+
+TEST(Diffusion, TemperatureChecksStop) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    {  // before: an unusable input temperature of any species
+        DiffModel m(4, 3, 300.0);
+        m.undersample(2, 2);
+        m.T(3, 2, 2) = nan;
+        int status = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_STOP_CODE(diffusion(m.nr, m.nth2, NFREQ, m.r.data(), m.theta.data(), m.nu.data(), mcarrays.alpha_a,
+                                   mcarrays.alpha_s, driver_arrays.tdust, 1e-10, status),
+                         5727);
+        const auto lines = lines_of(testing::internal::GetCapturedStdout());
+        const std::vector<std::string> expected = {" ERROR: Invalid temperature found", "     before diffusion",
+                                                   " 3 2 2 nan"};
+        EXPECT_EQ(lines, expected);
+    }
+    {  // after: a zero temperature outside the region (the input check does not look for zeros)
+        DiffModel m(4, 3, 300.0);
+        m.undersample(2, 2);
+        m.T(4, 1, 2) = 0.0;
+        int status = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_STOP_CODE(diffusion(m.nr, m.nth2, NFREQ, m.r.data(), m.theta.data(), m.nu.data(), mcarrays.alpha_a,
+                                   mcarrays.alpha_s, driver_arrays.tdust, 1e-10, status),
+                         5828);
+        const auto lines = lines_of(testing::internal::GetCapturedStdout());
+        ASSERT_GE(lines.size(), 3u);
+        const std::vector<std::string> tail(lines.end() - 3, lines.end());
+        const std::vector<std::string> expected = {" ERROR: Zero temperature found", "    after diffusion",
+                                                   " 4 1 2 0"};
+        EXPECT_EQ(tail, expected);
+    }
+    {  // after: a negative solution accepted at once by a huge tolerance has no fourth root
+        NegativeDModel m;
+        int status = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_STOP_CODE(diffusion(m.nr, m.nth2, 2, m.r.data(), m.theta.data(), m.nu.data(), mcarrays.alpha_a,
+                                   mcarrays.alpha_s, driver_arrays.tdust, 1e300, status),
+                         5827);
+        const auto lines = lines_of(testing::internal::GetCapturedStdout());
+        ASSERT_GE(lines.size(), 3u);
+        const std::vector<std::string> tail(lines.end() - 3, lines.end());
+        const std::vector<std::string> expected = {" ERROR: Invalid temperature found", "     after diffusion",
+                                                   " 2 2 1 nan"};
+        EXPECT_EQ(tail, expected);
+    }
+}
+
+}  // namespace
