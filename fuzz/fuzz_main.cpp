@@ -1,7 +1,9 @@
 // libFuzzer entry points of one harness. The harness is chosen at build time (KIVOR_FUZZ_TARGET, the name of
-// a target in fuzz_targets.cpp). At start the process sends its stdout to /dev/null (the readers' messages
-// would only slow the fuzzer down) and writes the valid model into a fresh temporary directory, which
-// becomes its working directory for the whole run and is removed at exit.
+// a target in fuzz_targets.cpp). At start the process writes the valid model into a fresh temporary directory,
+// which becomes its working directory for the whole run and is removed at exit (kept, and its name printed on
+// stderr, when the environment variable KIVOR_FUZZ_KEEP_DIR is set: to look at the model or take seeds
+// from it, such as the valid safety backups of the backup harnesses). Then stdout goes to /dev/null: the
+// readers' messages would only slow the fuzzer down.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,10 +40,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) std::abort();
     g_dir = buf.data();
-    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-    kivor::fuzz::prepare_model_dir(*g_target, KIVOR_FIXTURE_DIR, g_dir);
     std::filesystem::current_path(g_dir);
-    std::atexit(remove_model_dir);
+    if (std::getenv("KIVOR_FUZZ_KEEP_DIR"))
+        std::fprintf(stderr, "model directory kept: %s\n", g_dir.c_str());
+    else
+        std::atexit(remove_model_dir);
+    try {
+        kivor::fuzz::prepare_model_dir(*g_target, KIVOR_FIXTURE_DIR);
+    } catch (const kivor::KivorStop& s) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "the valid model of harness %s could not be prepared:%s\n", g_target->name,
+                     kivor::stop_line(s).c_str());
+        std::abort();
+    }
+    std::fflush(stdout);
+    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
     return 0;
 }
 

@@ -8,6 +8,8 @@
 #include "main/ffio.h"
 #include "main/input.h"
 #include "main/state.h"
+#include "montecarlo/montecarlo.h"
+#include "nrecip/nrecip.h"
 #include "vstruct/vstruct.h"
 
 namespace kivor::fuzz {
@@ -32,6 +34,8 @@ const std::vector<Target>& all_targets() {
         {"quantsrc", "tiny2", "quantsrc.dat", Reader::model, -11},
         {"vstruct", "tiny2", "vstruct.inp", Reader::vstruct, 0},
         {"params", "tiny1", "kivor.inp", Reader::params, 0},
+        {"backup", "tiny1", "kivor_save_o.dat", Reader::backup, -5},
+        {"backup_marker", "tiny1", "kivor_save.info", Reader::backup, -5},
     };
     return targets;
 }
@@ -80,18 +84,57 @@ void run_ffio(const std::string& file, std::uint8_t choice) {
     }
 }
 
+// The model input, and the sizes the Monte Carlo run passes to the backup (nr and ntheta/2, as its
+// preparation returns them). The backup reader needs nothing else of the preparation: the sizes, the
+// frequency count, the species and their grain sizes, and iquantum are all that it checks a file against.
+int g_nr = 0;
+int g_nth2 = 0;
+void read_and_prepare_model(int iquantum) {
+    tempmode.iquantum = iquantum;
+    read_all();
+    g_nr = irsi.nr;
+    g_nth2 = irsi.ntheta / 2;
+}
+
+// Two valid backups of the model with distinct values in every array, e written with ifast = 1
+// (all records) and o with ifast = 0; the marker ends up naming o.
+void write_valid_backups(int iquantum) {
+    reset_model_state();
+    read_and_prepare_model(iquantum);
+    DriverArrays& a = driver_arrays;
+    int seed = -12345;
+    for (int ir = 1; ir <= g_nr; ++ir)
+        for (int it = 1; it <= g_nth2; ++it) {
+            for (int inu = 1; inu <= ifrequencies.freq_nr; ++inu) {
+                a.scatsrc(inu, it, ir) = ran2(seed);
+                a.miquant(inu, it, ir) = ran2(seed);
+                mcarrays.enerspare(inu, it, ir) = ran2(seed);
+                mcescape.escount(inu, it) = inu + it;
+            }
+            for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec) {
+                a.tdust(1, ispec, it, ir) = 10.0 + 100.0 * ran2(seed);
+                mcarrays.enerabs(1, ispec, it, ir) = ran2(seed);
+                mcarrays.enerlast(1, ispec, it, ir) = ran2(seed);
+            }
+        }
+    int toggle = 1;
+    make_safety_backup(toggle, 2000, g_nr, g_nth2, 700, 2, seed, a.scatsrc, a.miquant, a.tdust, 3, 1);
+    make_safety_backup(toggle, 2000, g_nr, g_nth2, 1400, 1, seed, a.scatsrc, a.miquant, a.tdust, 6, 0);
+}
+
 }  // namespace
 
-void prepare_model_dir(const Target& t, const fs::path& fixture_root, const fs::path& dir) {
+void prepare_model_dir(const Target& t, const fs::path& fixture_root) {
     for (const auto& e : fs::directory_iterator(fixture_root / t.fixture))
         if (e.is_regular_file())
-            fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
+            fs::copy_file(e.path(), e.path().filename(), fs::copy_options::overwrite_existing);
     if (t.reader == Reader::model && std::string(t.name) == "quantsrc") {
         // The second species becomes quantum-heated, so that the reader also normalises its spectra.
-        std::string opac = slurp(dir / "dustopac.inp");
+        std::string opac = slurp("dustopac.inp");
         opac.replace(opac.rfind("\n0 "), 3, "\n1 ");
-        spit(dir / "dustopac.inp", opac);
+        spit("dustopac.inp", opac);
     }
+    if (t.reader == Reader::backup) write_valid_backups(t.iquantum);
 }
 
 std::optional<KivorStop> run_input(const Target& t, const std::uint8_t* data, std::size_t size) {
@@ -117,6 +160,17 @@ std::optional<KivorStop> run_input(const Target& t, const std::uint8_t* data, st
                 spit(t.file, bytes);
                 (void)read_run_parameters();
                 break;
+            case Reader::backup: {
+                read_and_prepare_model(t.iquantum);
+                spit(t.file, bytes);
+                DriverArrays& a = driver_arrays;
+                int toggle = 0, nphot = 0, iphot = 0, imethod = 0, seed = 0, iprogress = 0;
+                int nr = g_nr;
+                int nth2 = g_nth2;
+                read_safety_backup(toggle, nphot, nr, nth2, iphot, imethod, seed, a.scatsrc, a.miquant, a.tdust,
+                                   iprogress);
+                break;
+            }
         }
     } catch (const KivorStop& s) {
         return s;

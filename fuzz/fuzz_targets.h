@@ -24,6 +24,7 @@ enum class Reader {
     model,       // the whole model input (read_all) and the dust masses computed from it
     vstruct,     // the model input, then vstruct.inp (read_vstructinp)
     params,      // the run parameters from kivor.inp (read_run_parameters)
+    backup,      // the safety-backup reader (read_safety_backup) on the model read in
 };
 
 struct Target {
@@ -39,11 +40,11 @@ const std::vector<Target>& all_targets();
 // The target of that name; nullptr if there is none.
 const Target* find_target(const std::string& name);
 
-// Fill dir with the valid model the target runs in: the fixture's files, plus the extra files and the
-// changes that the target needs. The fuzzed
-// file itself is written by run_input. Prints go to stdout. fixture_root is tests/fixtures.
-void prepare_model_dir(const Target& t, const std::filesystem::path& fixture_root,
-                       const std::filesystem::path& dir);
+// Fill the current working directory with the valid model the target runs in: the fixture's files, plus
+// the extra files and changes that the target needs (for the backup readers: two valid safety backups,
+// kivor_save_e.dat written with ifast = 1, kivor_save_o.dat with ifast = 0, and the marker naming o). The
+// fuzzed file itself is written by run_input. Prints go to stdout. fixture_root is tests/fixtures.
+void prepare_model_dir(const Target& t, const std::filesystem::path& fixture_root);
 
 // Run one input in the current working directory (prepared by prepare_model_dir): reset the model
 // state, write the bytes to t.file, run the reader. Returns the stop if the reader stopped, nothing if it

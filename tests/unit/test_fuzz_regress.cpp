@@ -58,7 +58,7 @@ std::optional<KivorStop> replay(const std::string& harness, const fs::path& inpu
     const std::string bytes = read_file(input);
     ScratchDir dir;
     testing::internal::CaptureStdout();
-    fuzz::prepare_model_dir(*t, KIVOR_FIXTURE_DIR, dir.path());
+    fuzz::prepare_model_dir(*t, KIVOR_FIXTURE_DIR);
     std::optional<KivorStop> stop;
     try {
         stop = fuzz::run_input(*t, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
