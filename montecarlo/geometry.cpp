@@ -1,23 +1,271 @@
-// Scaffolding: replaced by the real operations as they are built.
-#include "montecarlo/montecarlo.h"
+// Cell-crossing geometry of the photon walk on the mirrored, axially symmetric spherical-polar grid.
+//
+// A cell is bounded by two spheres (r_lo < r_hi) and two cones (theta_lo < theta_hi, polar angle from the
+// axis); when theta_hi is exactly pi/2 its lower wall is the equatorial plane. A package is described in
+// the local frame of its position (PhotonState): the direction is
+//     mu e_r + sqrt(1 - mu^2) (cos(phi) e_az - sin(phi) e_theta),
+// so 0 < phi < pi moves toward the axis and pi < phi < 2 pi toward the equator. Along the straight ray
+// the position is measured by s (0 at the point of closest approach to the centre); the distance from the
+// centre at s is sqrt(b^2 + s^2) and the height above the equator z0 + s d_z (RayQuantities).
+#include <cmath>
+
 #include "main/ffio.h"
 #include "main/stop.h"
+#include "montecarlo/mcinternal.h"
+#include "montecarlo/montecarlo.h"
+#include "nrecip/nrecip.h"
 
 namespace kivor {
 
-void period(double&) {
-    say("KIVOR: period is not built yet");
-    stop_code(13);
+namespace {
+
+constexpr double PI = 3.141592653589793;
+constexpr double PI_HALF = 1.5707963267948966;
+constexpr double TWO_PI = 6.283185307179586;
+
+// Marks "the ray meets no theta wall": larger than any radial crossing position.
+constexpr double NO_THETA_CROSSING = 1e30;
+// Returned as r_new for a crossing that is rejected by the final validation.
+constexpr double FAILED_CROSSING = -1e30;
+
+// Roots of the cone equation (z0 + s d_z)^2 = g^2 (b^2 + s^2) for g = cos(cone half-opening angle):
+// o = g^2 - d_z^2, S = -2 z0 d_z / o, K = (g^2 b^2 - z0^2) / o, D = S^2 - 4 K,
+// s_plus = (sqrt(D) - S) / 2, s_minus = (-S - sqrt(D)) / 2 (only meaningful when D >= 0).
+// The squared equation also holds on the mirror cone pi - theta_c. o = 0 (the ray parallel to a cone
+// generator) has no finite solution and stops the run (83218).
+struct ConeRoots {
+    double S;
+    double K;
+    double D;
+    double s_plus;
+    double s_minus;
+};
+
+ConeRoots solve_cone(double g, double b, double d_z, double z0) {
+    const double o = g * g - d_z * d_z;
+    if (o == 0.0) stop_code(83218);
+    ConeRoots c;
+    c.S = -2.0 * z0 * d_z / o;
+    c.K = (g * g * (b * b) - z0 * z0) / o;
+    c.D = c.S * c.S - 4.0 * c.K;
+    const double sq = std::sqrt(c.D);  // NaN for D < 0; the roots are then never used
+    c.s_plus = (sq - c.S) * 0.5;
+    c.s_minus = (-c.S - sq) * 0.5;
+    return c;
 }
 
-void find_next_crossing(double, double, double, double, double, double, double, double, PhotonState&, RayQuantities&) {
-    say("KIVOR: find_next_crossing is not built yet");
-    stop_code(13);
+// The root ahead of s_now that the ray meets first (s_plus is always the larger one).
+double first_root_ahead(const ConeRoots& c, double s_now) { return c.s_minus < s_now ? c.s_plus : c.s_minus; }
+
+// Squared distance from the axis of the ray point at s: s^2 + b^2 - (s d_z + z0)^2. The azimuth there
+// is only defined off the axis, so w2 <= 0 stops the run (81053).
+double axis_distance_squared(double s, double b, double d_z, double z0) {
+    const double z = s * d_z + z0;
+    const double w2 = s * s + b * b - z * z;
+    if (w2 <= 0.0) stop_code(81053);
+    return w2;
 }
 
-void find_position_in_cell(int, int, double&, double&, int&) {
-    say("KIVOR: find_position_in_cell is not built yet");
-    stop_code(13);
+}  // namespace
+
+double local_azimuth(double s, double w2, double b, double d_z, double z0, double phi_in) {
+    // x = sin(azimuth) at the ray point s; only sin(phi) shapes the track in (r, theta), so the branch of
+    // asin is chosen by the sign of the incoming azimuth alone.
+    const double x = clamp_unit((d_z * (b * b) - z0 * s) / (std::sqrt(w2) * b));
+    double phi = phi_in > 0.0 ? std::asin(x) : PI - std::asin(x);
+    period(phi);
+    return phi;
+}
+
+void period(double& angle) {
+    // NaN (and the infinities, for which the loops below would never end) come back unchanged.
+    if (!std::isfinite(angle)) return;
+    while (angle < 0.0) angle += TWO_PI;
+    while (angle >= TWO_PI) angle -= TWO_PI;
+}
+
+void find_position_in_cell(int it, int ir, double& r, double& theta, int& iseed) {
+    const auto& thi = mcarrays.mc_thetai;
+    const auto& ri = mcarrays.mc_ri;
+    const double u1 = ran2(iseed);
+    theta = thi(it) + (thi(it + 1) - thi(it)) * u1;
+    const double u2 = ran2(iseed);
+    r = ri(ir) + (ri(ir + 1) - ri(ir)) * u2;
+}
+
+void find_next_crossing(double r, double r_lo, double r_hi, double theta, double theta_lo, double theta_hi,
+                        double mu, double phi, PhotonState& out, RayQuantities& ray) {
+    // ---- Consistency of the cell and of the package inside it.
+    if (theta > PI_HALF) stop_code(92341);
+    if (theta_hi > PI_HALF) stop_code(92342);
+    if (r_lo > r_hi) stop_code(92343);
+    if (theta_lo > theta_hi) stop_code(92344);
+    if (r < r_lo || r > r_hi) stop_code(92345);
+    if (theta < theta_lo || theta > theta_hi) {
+        say(theta_lo, theta_hi, theta);
+        stop_code(92346);
+    }
+    // A package on a wall and heading out through it belongs to the neighbouring cell.
+    if (r == r_lo && mu < 0.0) stop_code(77211);
+    if (r == r_hi && mu > 0.0) stop_code(77212);
+    if (theta == theta_lo && phi < PI) {
+        say("=====", r, r_lo, r_hi, theta, theta_lo, theta_hi, mu, phi);
+        stop_code(77213);
+    }
+    if (theta == theta_hi && phi > PI) stop_code(77214);
+
+    // ---- The straight ray through the package.
+    const double sin_dir = std::sqrt(1.0 - mu * mu);  // sine of the angle to e_r
+    const double cos_th = std::cos(theta);
+    const double sin_th = std::sin(theta);
+    const double sin_phi = std::sin(phi);
+    const double s_now = r * mu;
+    const double b = sin_dir * r;
+    const double d_z = mu * cos_th + sin_dir * sin_th * sin_phi;
+    const double z0 = r * ((1.0 - mu * mu) * cos_th - mu * sin_dir * sin_th * sin_phi);
+    ray.s_now = s_now;
+    ray.b = b;
+    ray.d_z = d_z;
+    ray.z0 = z0;
+
+    // ---- Radial candidate. Moving inward with impact parameter b <= r_lo the ray meets the inner sphere;
+    // otherwise (moving outward, or passing outside the inner sphere) the outer one.
+    double R;
+    double mu_R;
+    int step_R;
+    if (mu < 0.0 && b <= r_lo) {
+        R = r_lo;
+        step_R = -1;
+        mu_R = -std::sqrt(1.0 - (b / R) * (b / R));
+    } else {
+        R = r_hi;
+        step_R = +1;
+        mu_R = std::sqrt(1.0 - (b / R) * (b / R));
+    }
+    const double s_R = R * mu_R;
+    const double w2_R = axis_distance_squared(s_R, b, d_z, z0);
+
+    // ---- Theta candidate: the cone (or the equatorial plane) the ray meets first, if any.
+    double s_T = NO_THETA_CROSSING;
+    double theta_T = 0.0;
+    int step_T = 0;
+    if (phi < PI) {
+        // Moving toward the axis side: the first candidate is the cone theta_lo.
+        const ConeRoots lo = solve_cone(std::cos(theta_lo), b, d_z, z0);
+        if (lo.D >= 0.0 && lo.s_plus > s_now) {
+            // The ray reaches theta_lo ahead.
+            s_T = first_root_ahead(lo, s_now);
+            theta_T = theta_lo;
+            step_T = -1;
+        } else if (lo.D >= 0.0) {
+            // Both meetings with theta_lo lie behind: theta decreases toward its limit acos(|d_z|), which
+            // must then lie inside the cell; no theta wall is crossed.
+            const double adz = std::fabs(d_z);
+            if (!(std::cos(theta_hi) <= adz && adz <= std::cos(theta_lo))) {
+                say("Monte Carlo: Internal consistency failure");
+                stop_code(44333);
+            }
+        } else if (theta_hi == PI_HALF) {
+            // The ray never reaches theta_lo and turns toward the equatorial plane, met at s_eq unless
+            // that point is behind or (relatively) too close to be a new crossing.
+            const double s_eq = -z0 / d_z;
+            if (std::fabs((s_eq - s_now) / s_now) > 1e-8 && s_eq > s_now) {
+                s_T = s_eq;
+                theta_T = PI_HALF;
+                step_T = +1;
+            }
+        } else {
+            // The ray never reaches theta_lo and turns toward the cone theta_hi. The roots of a cone
+            // widened by 1e-6 decide whether (and on which root) it gets there, so that a ray that just
+            // grazes theta_hi is still counted as crossing it; the crossing itself is on the exact cone.
+            const double g_wide = std::cos(theta_hi + 1e-6);
+            const ConeRoots wide = solve_cone(g_wide, b, d_z, z0);
+            if (wide.D < 0.0) stop_code(61321);
+            const ConeRoots hi = solve_cone(std::cos(theta_hi), b, d_z, z0);
+            if (hi.D < 0.0) stop_code(61322);
+            if (wide.s_minus > s_now) {
+                s_T = hi.s_minus;
+                theta_T = theta_hi;
+                step_T = +1;
+            } else if (wide.s_plus > s_now) {
+                s_T = hi.s_plus;
+                theta_T = theta_hi;
+                step_T = +1;
+            } else {
+                const double adz = std::fabs(d_z);
+                const double g_lo = std::cos(theta_lo);
+                if (!(g_wide <= adz && adz <= g_lo)) {
+                    say("Monte Carlo: Internal consistency failure");
+                    say(g_lo, g_wide, d_z);
+                    stop_code(44332);
+                }
+            }
+        }
+    } else if (theta_hi == PI_HALF) {
+        // Moving toward the equator in the last theta row: the equatorial plane, if it lies ahead.
+        const double s_eq = -z0 / d_z;
+        if (s_eq > s_now) {
+            s_T = s_eq;
+            theta_T = PI_HALF;
+            step_T = +1;
+        }
+    } else {
+        // Moving toward the equator: the cone theta_hi, which such a ray must meet.
+        const double g_hi = std::cos(theta_hi);
+        const ConeRoots hi = solve_cone(g_hi, b, d_z, z0);
+        if (hi.D < 0.0) {
+            say(r, theta, mu, phi);
+            say(z0, g_hi, d_z);
+            say(hi.S * hi.S, 4.0 * hi.K, hi.D);
+            stop_code(99538);
+        }
+        if (hi.s_plus > s_now) {
+            s_T = first_root_ahead(hi, s_now);
+            theta_T = theta_hi;
+            step_T = +1;
+        } else {
+            // The cone lies behind: theta increases toward its limit acos(|d_z|) inside the cell.
+            const double adz = std::fabs(d_z);
+            if (!(g_hi <= adz && adz <= std::cos(theta_lo))) {
+                say("Monte Carlo: Internal consistency failure");
+                stop_code(44331);
+            }
+        }
+    }
+    double w2_T = 0.0;
+    if (s_T != NO_THETA_CROSSING) w2_T = axis_distance_squared(s_T, b, d_z, z0);
+
+    // ---- The nearer crossing wins; a tie goes to the theta wall. Only the chosen crossing's local state
+    // is evaluated: the discarded one would cost an asin (and an acos) that cannot change any output,
+    // while the checks on both candidates (w2 above) are made in every case.
+    double s;
+    if (s_T > s_R) {
+        s = s_R;
+        out.r = R;
+        out.theta = std::acos(clamp_unit((s_R * d_z + z0) / R));
+        out.mu = mu_R;
+        out.phi = local_azimuth(s_R, w2_R, b, d_z, z0, phi);
+        ray.kind = 1;
+        ray.step = step_R;
+    } else {
+        s = s_T;
+        const double r_T = std::sqrt(s_T * s_T + b * b);
+        out.phi = local_azimuth(s_T, w2_T, b, d_z, z0, phi);
+        out.mu = s_T / r_T;
+        out.r = r_T;
+        out.theta = theta_T;
+        ray.kind = 2;
+        ray.step = step_T;
+    }
+    ray.s_cross = s;
+
+    // ---- A crossing that does not move the package forward, or lands outside the cell, is a failure;
+    // the other outputs keep the values of the chosen crossing. With s_now = 0 the relative distance is
+    // infinite or NaN and does not fail.
+    if (std::fabs((s - s_now) / s_now) < 1e-12 || s < s_now || out.r < r_lo || out.r > r_hi ||
+        out.theta < theta_lo || out.theta > theta_hi) {
+        out.r = FAILED_CROSSING;
+    }
 }
 
 }  // namespace kivor

@@ -1,1 +1,274 @@
-// Tests of this unit are added here.
+// Cell-crossing geometry: find_next_crossing, period, find_position_in_cell.
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "main/state.h"
+#include "montecarlo/montecarlo.h"
+#include "nrecip/nrecip.h"
+#include "tests/testutil.h"
+
+using namespace kivor;
+
+namespace {
+
+constexpr double PI = 3.141592653589793;
+constexpr double PI_HALF = 1.5707963267948966;
+constexpr double TWO_PI = 6.283185307179586;
+
+// The ray quantities recomputed from a local state; along one straight line b, d_z and z0 are constants
+// and s_now is the position on the line.
+RayQuantities ray_of(const PhotonState& p) {
+    const double sd = std::sqrt(1 - p.mu * p.mu);
+    RayQuantities q{};
+    q.s_now = p.r * p.mu;
+    q.b = sd * p.r;
+    q.d_z = p.mu * std::cos(p.theta) + sd * std::sin(p.theta) * std::sin(p.phi);
+    q.z0 = p.r * ((1 - p.mu * p.mu) * std::cos(p.theta) - p.mu * sd * std::sin(p.theta) * std::sin(p.phi));
+    return q;
+}
+
+struct Cell {
+    double r_lo, r_hi, th_lo, th_hi;
+};
+
+struct Crossing {
+    PhotonState out;
+    RayQuantities ray;
+};
+
+Crossing cross(const PhotonState& p, const Cell& c) {
+    Crossing x{};
+    find_next_crossing(p.r, c.r_lo, c.r_hi, p.theta, c.th_lo, c.th_hi, p.mu, p.phi, x.out, x.ray);
+    return x;
+}
+
+const Cell kWorkedCell{1.0, 2.0, 1.0, PI_HALF};
+
+}  // namespace
+
+TEST(FindNextCrossing, WorkedCasesFromOneCell) {
+    struct Case {
+        const char* what;
+        PhotonState in;
+        int kind, step;
+        double r_new, theta_new, s_cross, s_now;  // NaN: not checked
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {"straight toward the equator", {1.5, 1.2, 0.0, 3 * PI / 2}, 2, +1, 1.609374566565, PI_HALF, 0.583169354052,
+         0.0},
+        {"outward to the outer sphere", {1.5, 1.2, 0.5, 0.0}, 1, +1, 2.0, 1.222193775791, 1.520690632575, 0.75},
+        {"inward onto the inner sphere", {1.5, 1.2, -0.999, 1.0}, 1, -1, 1.0, nan, nan, -1.4985},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Crossing x = cross(c.in, kWorkedCell);
+        EXPECT_EQ(x.ray.kind, c.kind);
+        EXPECT_EQ(x.ray.step, c.step);
+        EXPECT_NEAR(x.out.r, c.r_new, 5e-13);
+        if (!std::isnan(c.theta_new)) {
+            EXPECT_NEAR(x.out.theta, c.theta_new, 5e-13);
+        }
+        if (!std::isnan(c.s_cross)) {
+            EXPECT_NEAR(x.ray.s_cross, c.s_cross, 5e-13);
+        }
+        EXPECT_NEAR(x.ray.s_now, c.s_now, 1e-15);
+    }
+    // The equator crossing lands exactly on pi/2, the sphere crossings exactly on the wall radius.
+    EXPECT_EQ(cross({1.5, 1.2, 0.0, 3 * PI / 2}, kWorkedCell).out.theta, PI_HALF);
+    EXPECT_EQ(cross({1.5, 1.2, 0.5, 0.0}, kWorkedCell).out.r, 2.0);
+    // b = 1.5 sqrt(1 - 0.999^2) = 0.067 <= r_lo: the inner sphere is hit, moving inward.
+    const Crossing in = cross({1.5, 1.2, -0.999, 1.0}, kWorkedCell);
+    EXPECT_NEAR(in.ray.b, 0.067, 1e-3);
+    EXPECT_LT(in.out.mu, 0.0);
+}
+
+TEST(FindNextCrossing, InwardRayPassingOutsideTheInnerSphereLeavesOutward) {
+    // r = 1.5, mu = -0.5: b = 1.299 > r_lo = 1, so the ray turns round before the inner sphere.
+    const Crossing x = cross({1.5, 1.2, -0.5, 0.3}, {1.0, 2.0, 0.5, PI_HALF});
+    EXPECT_GT(x.ray.b, 1.0);
+    EXPECT_EQ(x.ray.kind, 1);
+    EXPECT_EQ(x.ray.step, +1);
+    EXPECT_EQ(x.out.r, 2.0);
+    EXPECT_GT(x.out.mu, 0.0);
+    EXPECT_NEAR(x.ray.s_cross, std::sqrt(4.0 - x.ray.b * x.ray.b), 1e-14);
+}
+
+TEST(FindNextCrossing, TieBetweenSphereAndEquatorGoesToTheThetaWall) {
+    // Look for a start angle and an outer radius at which the sphere crossing and the equator crossing
+    // are the same double: R sqrt(1 - (b/R)^2) == -z0 / d_z.
+    for (int j = 0; j < 200; ++j) {
+        const PhotonState p{1.5, 1.2 + 1e-4 * j, 0.0, 3 * PI / 2};
+        const Crossing far = cross(p, {1.0, 100.0, 1.0, PI_HALF});
+        ASSERT_EQ(far.ray.kind, 2);
+        const double s_eq = far.ray.s_cross;
+        const double b = far.ray.b;
+        double R = std::sqrt(s_eq * s_eq + b * b);
+        for (int k = 0; k < 8; ++k) R = std::nextafter(R, 0.0);
+        for (int k = 0; k < 16; ++k, R = std::nextafter(R, 10.0)) {
+            if (R * std::sqrt(1.0 - (b / R) * (b / R)) != s_eq) continue;
+            const Crossing x = cross(p, {1.0, R, 1.0, PI_HALF});
+            EXPECT_EQ(x.ray.kind, 2);
+            EXPECT_EQ(x.ray.step, +1);
+            EXPECT_EQ(x.ray.s_cross, s_eq);
+            EXPECT_EQ(x.out.theta, PI_HALF);
+            return;
+        }
+    }
+    FAIL() << "no exact tie found";
+}
+
+TEST(FindNextCrossing, ConsistencyStops) {
+    struct Case {
+        const char* what;
+        PhotonState p;
+        Cell c;
+        int code;
+    };
+    const Case cases[] = {
+        {"theta beyond the equator", {1.5, 1.6, 0.1, 1.0}, {1, 2, 1.0, PI_HALF}, 92341},
+        {"upper theta wall beyond the equator", {1.5, 1.2, 0.1, 1.0}, {1, 2, 1.0, 1.6}, 92342},
+        {"radial walls reversed", {1.5, 1.2, 0.1, 1.0}, {2, 1, 1.0, PI_HALF}, 92343},
+        {"theta walls reversed", {1.5, 1.2, 0.1, 1.0}, {1, 2, 1.3, 1.1}, 92344},
+        {"r outside the cell", {2.5, 1.2, 0.1, 1.0}, {1, 2, 1.0, PI_HALF}, 92345},
+        {"theta outside the cell", {1.5, 0.9, 0.1, 1.0}, {1, 2, 1.0, PI_HALF}, 92346},
+        {"on the inner sphere, moving in", {1.0, 1.2, -0.1, 1.0}, {1, 2, 1.0, PI_HALF}, 77211},
+        {"on the outer sphere, moving out", {2.0, 1.2, 0.1, 1.0}, {1, 2, 1.0, PI_HALF}, 77212},
+        {"on the axis-side cone, moving axisward", {1.5, 1.0, 0.1, 1.0}, {1, 2, 1.0, PI_HALF}, 77213},
+        {"on the equator-side cone, moving equatorward", {1.5, 1.3, 0.1, 4.0}, {1, 2, 1.0, 1.3}, 77214},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PhotonState out{};
+        RayQuantities ray{};
+        testing::internal::CaptureStdout();
+        EXPECT_STOP_CODE(find_next_crossing(c.p.r, c.c.r_lo, c.c.r_hi, c.p.theta, c.c.th_lo, c.c.th_hi, c.p.mu,
+                                            c.p.phi, out, ray),
+                         c.code);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        if (c.code == 92346) {
+            EXPECT_EQ(printed, " 1 1.5707963267948966 0.9\n");
+        } else if (c.code == 77213) {
+            EXPECT_EQ(printed, " =====1.5 1 2 1 1 1.5707963267948966 0.1 1\n");
+        }
+    }
+}
+
+TEST(FindNextCrossing, CrossingTooCloseToTheStartFailsButKeepsTheOtherOutputs) {
+    // Just inside the outer sphere, moving out almost radially: the sphere is met within a relative 1e-12.
+    const double r = 2.0 * (1.0 - 2e-16);
+    const PhotonState p{r, 1.2, 0.8, 5.0};
+    const Crossing x = cross(p, kWorkedCell);
+    EXPECT_EQ(x.out.r, -1e30);
+    EXPECT_EQ(x.ray.kind, 1);
+    EXPECT_EQ(x.ray.step, +1);
+    EXPECT_GE(x.ray.s_cross, x.ray.s_now);
+    EXPECT_LT(std::fabs(x.ray.s_cross / x.ray.s_now - 1), 1e-12);
+    // theta, mu and phi are those of the sphere crossing, i.e. practically the start values.
+    EXPECT_NEAR(x.out.theta, p.theta, 1e-12);
+    EXPECT_NEAR(x.out.mu, p.mu, 1e-12);
+    EXPECT_NEAR(std::sin(x.out.phi), std::sin(p.phi), 1e-9);
+}
+
+TEST(FindNextCrossing, RandomRaysLeaveTheirCellOnTheRightWallAlongTheSameLine) {
+    const unsigned seed = std::random_device{}();
+    std::printf("random seed %u\n", seed);
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    int n_radial = 0, n_theta = 0, n_failed = 0;
+    for (int n = 0; n < 20000; ++n) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " ray " << n);
+        const double r_lo = std::pow(10.0, -3 + 6 * u(gen));
+        const double r_hi = r_lo * (1 + std::pow(10.0, -3 + 3 * u(gen)));
+        double th_lo = 1.5 * u(gen);
+        double th_hi = n % 3 == 0 ? PI_HALF : th_lo + (PI_HALF - th_lo) * (0.001 + 0.999 * u(gen));
+        if (n % 7 == 0) th_lo = 0.0;
+        const Cell c{r_lo, r_hi, th_lo, th_hi};
+        // Every fifth ray lies in a meridional plane (sin(phi) = +-1), where the azimuth at the crossing
+        // sits at the edge of asin's domain; toward the axis only if the cell does not touch it (such a
+        // ray would hit the axis itself).
+        double phi = TWO_PI * u(gen);
+        if (n % 5 == 0) phi = th_lo > 0 && n % 2 ? PI / 2 : 3 * PI / 2;
+        const PhotonState p{r_lo + (r_hi - r_lo) * (0.001 + 0.998 * u(gen)),
+                            th_lo + (th_hi - th_lo) * (0.001 + 0.998 * u(gen)), 2 * u(gen) - 1, phi};
+        const Crossing x = cross(p, c);
+        if (x.out.r < 0) {
+            ++n_failed;
+            continue;
+        }
+        ASSERT_GT(x.ray.s_cross, x.ray.s_now);
+        // The crossing lies on the wall it reports, with the step that leads out through that wall.
+        if (x.ray.kind == 1) {
+            ++n_radial;
+            EXPECT_EQ(x.out.r, x.ray.step > 0 ? r_hi : r_lo);
+            EXPECT_GE(x.out.theta, th_lo);
+            EXPECT_LE(x.out.theta, th_hi);
+        } else {
+            ASSERT_EQ(x.ray.kind, 2);
+            ++n_theta;
+            EXPECT_EQ(x.out.theta, x.ray.step > 0 ? th_hi : th_lo);
+            EXPECT_GE(x.out.r, r_lo);
+            EXPECT_LE(x.out.r, r_hi);
+        }
+        // The local state at the crossing describes the same straight line, at position s_cross.
+        const RayQuantities q = ray_of(x.out);
+        const double scale = p.r;
+        EXPECT_NEAR(q.s_now, x.ray.s_cross, 1e-9 * scale);
+        EXPECT_NEAR(q.b, x.ray.b, 1e-9 * scale);
+        EXPECT_NEAR(q.z0, x.ray.z0, 1e-9 * scale);
+        EXPECT_NEAR(q.d_z, x.ray.d_z, 1e-9);
+        EXPECT_GE(x.out.phi, 0.0);
+        EXPECT_LT(x.out.phi, TWO_PI);
+        // It is the first wall: the open segment between start and crossing stays inside the cell.
+        for (int k = 1; k < 8; ++k) {
+            const double s = x.ray.s_now + (x.ray.s_cross - x.ray.s_now) * k / 8.0;
+            const double rr = std::sqrt(s * s + x.ray.b * x.ray.b);
+            const double th = std::acos(std::fabs(s * x.ray.d_z + x.ray.z0) / rr);
+            EXPECT_GE(rr, r_lo * (1 - 1e-12));
+            EXPECT_LE(rr, r_hi * (1 + 1e-12));
+            EXPECT_GE(th, th_lo - 1e-9);
+            EXPECT_LE(th, th_hi + 1e-9);
+        }
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(n_radial, 1000);
+    EXPECT_GT(n_theta, 1000);
+    EXPECT_LT(n_failed, 20);
+}
+
+TEST(Period, FoldsIntoZeroToTwoPi) {
+    struct Case {
+        double in, out;
+    };
+    const Case cases[] = {{-0.5, 5.783185307179586}, {7.0, 0.7168146928204138}, {TWO_PI, 0.0},
+                          {0.0, 0.0},                {3.0, 3.0},                {-13.0, -13.0 + 3 * TWO_PI}};
+    for (const auto& c : cases) {
+        double a = c.in;
+        period(a);
+        EXPECT_EQ(a, c.out) << "period(" << c.in << ")";
+    }
+    double a = std::nan("");
+    period(a);
+    EXPECT_TRUE(std::isnan(a));
+    a = -INFINITY;  // must come back, not loop forever
+    period(a);
+    EXPECT_EQ(a, -INFINITY);
+}
+
+TEST(FindPositionInCell, DrawsThetaFirstThenRadiusFromTwoNumbers) {
+    reset_model_state();
+    for (int k = 1; k <= 4; ++k) mcarrays.mc_ri(k) = k * k;        // 1 4 9 16
+    for (int k = 1; k <= 3; ++k) mcarrays.mc_thetai(k) = 0.5 * (k - 1);  // 0 0.5 1
+    int seed = -4242;
+    double u[3];
+    for (double& x : u) x = ran2(seed);
+    ran2_reset();
+    seed = -4242;
+    double r = 0, theta = 0;
+    find_position_in_cell(2, 3, r, theta, seed);
+    EXPECT_EQ(theta, 0.5 + (1.0 - 0.5) * u[0]);
+    EXPECT_EQ(r, 9.0 + (16.0 - 9.0) * u[1]);
+    EXPECT_EQ(ran2(seed), u[2]);  // exactly two numbers consumed
+}

@@ -1,1 +1,416 @@
-// Tests of this unit are added here.
+// Cell walker: flights through a small mirrored grid, their tallies and visit counts.
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "main/state.h"
+#include "montecarlo/mcinternal.h"
+#include "montecarlo/montecarlo.h"
+#include "nrecip/nrecip.h"
+#include "tests/testutil.h"
+
+using namespace kivor;
+
+namespace {
+
+constexpr double PI = 3.141592653589793;
+constexpr double PI_HALF = 1.5707963267948966;
+constexpr double TWO_PI = 6.283185307179586;
+
+struct Species {
+    double rho, kappa_a, kappa_s;
+    int quantum;
+};
+
+// A model with one frequency (weight w) and uniform species densities, prepared as for a run.
+void make_model(const std::vector<double>& ri, const std::vector<double>& thetai, const std::vector<Species>& sp,
+                double w = 2.0) {
+    reset_model_state();
+    irsi.nr = int(ri.size()) - 1;
+    const int nth2 = int(thetai.size()) - 1;
+    irsi.ntheta = 2 * nth2;
+    for (int k = 1; k <= irsi.nr + 1; ++k) rsi.ri(k) = ri[k - 1];
+    for (int k = 1; k <= nth2 + 1; ++k) rsi.thetai(k) = thetai[k - 1];
+    ifrequencies.freq_nr = 1;
+    dustopac.dust_freq_wgt(1) = w;
+    idust.dust_nr_species = int(sp.size());
+    for (int s = 1; s <= int(sp.size()); ++s) {
+        idust.dust_nr_size(s) = 1;
+        idust.dust_quantum(s) = sp[s - 1].quantum;
+        mcarrays.kappa_a(1, 1, s) = sp[s - 1].kappa_a;
+        mcarrays.kappa_s(1, 1, s) = sp[s - 1].kappa_s;
+        for (int ir = 1; ir <= irsi.nr; ++ir)
+            for (int it = 1; it <= nth2; ++it) dustdenstemp.dustdens(1, s, it, ir) = sp[s - 1].rho;
+    }
+    int nr = 0, n2 = 0, imirt = 0;
+    prep_monte_carlo_arrays(driver_arrays.tdust, driver_arrays.scatsrc, driver_arrays.miquant, nr, n2, imirt);
+    photcount.iphot = 1;
+}
+
+int model_nr() { return irsi.nr; }
+int model_nth2() { return irsi.ntheta / 2; }
+
+PhotonState walk(PhotonState p, double taupath, int ishortcut = 0, int iqstate = 0, double enphot = 1.0) {
+    walk_cells_twodee(1, p, model_nr(), model_nth2(), 1, taupath, driver_arrays.scatsrc, driver_arrays.miquant,
+                      enphot, ishortcut, iqstate);
+    return p;
+}
+
+// Cell (it, ir) holding a position, 0 in an index outside the grid.
+void locate(double r, double theta, int& it, int& ir) {
+    ir = 0;
+    it = 0;
+    huntalt(&mcarrays.mc_ri(1), model_nr() + 1, r, ir);
+    huntalt(&mcarrays.mc_thetai(1), model_nth2() + 1, theta, it);
+}
+
+struct Line {
+    double s_now, b, d_z, z0;
+};
+Line line_of(const PhotonState& p) {
+    const double sd = std::sqrt(1 - p.mu * p.mu);
+    return {p.r * p.mu, sd * p.r, p.mu * std::cos(p.theta) + sd * std::sin(p.theta) * std::sin(p.phi),
+            p.r * ((1 - p.mu * p.mu) * std::cos(p.theta) - p.mu * sd * std::sin(p.theta) * std::sin(p.phi))};
+}
+
+// Path length per cell of the straight line from p to the outer sphere, the lower half folded onto the
+// upper one, by fine sampling (independent of the walker's cell logic).
+std::vector<double> sampled_path_per_cell(const PhotonState& p, int nsample = 200000) {
+    const Line l = line_of(p);
+    const double R = mcarrays.mc_ri(model_nr() + 1);
+    const double s_end = std::sqrt(R * R - l.b * l.b);
+    std::vector<double> path(size_t(model_nth2() + 1) * size_t(model_nr() + 1), 0.0);
+    const double ds = (s_end - l.s_now) / nsample;
+    for (int k = 0; k < nsample; ++k) {
+        const double s = l.s_now + (k + 0.5) * ds;
+        const double r = std::sqrt(s * s + l.b * l.b);
+        const double th = std::acos(std::fabs(s * l.d_z + l.z0) / r);
+        int it, ir;
+        locate(r, th, it, ir);
+        if (ir < 1 || ir > model_nr() || it < 1 || it > model_nth2()) continue;
+        path[size_t(it) + size_t(model_nth2() + 1) * size_t(ir)] += ds;
+    }
+    return path;
+}
+
+double total_enerabs(int ispec_only = 0) {
+    double sum = 0;
+    for (int ir = 1; ir <= model_nr(); ++ir)
+        for (int it = 1; it <= model_nth2(); ++it)
+            for (int s = 1; s <= idust.dust_nr_species; ++s)
+                if (ispec_only == 0 || s == ispec_only) sum += mcarrays.enerabs(1, s, it, ir);
+    return sum;
+}
+
+// Total of a per-cell tally multiplied back by the cell volume and the frequency weight.
+double total_volume_weighted(const CellFreqArray& a) {
+    double sum = 0;
+    for (int ir = 1; ir <= model_nr(); ++ir)
+        for (int it = 1; it <= model_nth2(); ++it)
+            sum += a(1, it, ir) * mcarrays.cellvol(it, ir) * dustopac.dust_freq_wgt(1);
+    return sum;
+}
+
+int total_visits() {
+    int n = 0;
+    for (int ir = 1; ir <= model_nr(); ++ir)
+        for (int it = 1; it <= model_nth2(); ++it) n += photcount.nvisit(it, ir);
+    return n;
+}
+
+// The small standard model: radii 1..5 cm, theta rows 0-0.6-1.2-pi/2, one species.
+const std::vector<double> kRi{1, 2, 3, 4, 5};
+const std::vector<double> kThetai{0, 0.6, 1.2, PI_HALF};
+const Species kDust{0.01, 1.0, 0.5, 0};  // alpha_a = 0.01, alpha_s = 0.005 per cm
+
+// Path lengths in every cell, from enerabs of a single species = enphot alpha_a ds.
+void expect_path_matches_sampling(const PhotonState& start, double enphot) {
+    const std::vector<double> expected = sampled_path_per_cell(start);
+    double chord = 0;
+    for (int ir = 1; ir <= model_nr(); ++ir) {
+        for (int it = 1; it <= model_nth2(); ++it) {
+            const double e = expected[size_t(it) + size_t(model_nth2() + 1) * size_t(ir)];
+            const double got = mcarrays.enerabs(1, 1, it, ir) / (enphot * mcarrays.alpha_a(1, it, ir));
+            EXPECT_NEAR(got, e, 1e-3) << "cell it=" << it << " ir=" << ir;
+            EXPECT_EQ(photcount.nvisit(it, ir), got > 0 ? 1 : 0) << "cell it=" << it << " ir=" << ir;
+            chord += e;
+        }
+    }
+    EXPECT_NEAR(total_enerabs() / (enphot * kDust.rho * kDust.kappa_a), chord, 1e-4 * chord);
+}
+
+}  // namespace
+
+TEST(WalkCells, PackageOnAWallStartsInTheCellOnTheInnerOrAxisSide) {
+    struct Case {
+        const char* what;
+        PhotonState p;
+        int it, ir;       // expected start cell
+        bool ends_there;  // the short flight ends in the start cell
+    };
+    // Each direction points out of the cell on the other side of the wall, where find_next_crossing
+    // would stop the run (77211 / 77213 / 77214) had the package not been moved.
+    const Case cases[] = {
+        {"on sphere 3 moving inward", {3.0, 0.9, -0.5, 1.0}, 2, 2, true},
+        {"on cone 2 moving axisward", {2.5, 0.6, 0.1, 1.0}, 1, 2, true},
+        // Nudged outward by a relative 1e-12, it enters the hole at once and comes back into cell 1.
+        {"on the innermost sphere moving inward", {1.0, 0.9, -0.3, 1.0}, 2, 1, false},
+        {"on the axis moving equatorward", {2.5, 0.0, 0.1, 4.0}, 1, 2, true},
+        {"on the equator moving equatorward", {2.5, PI_HALF, 0.1, 4.0}, 3, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_model(kRi, kThetai, {kDust});
+        const PhotonState q = walk(c.p, 1e-9);
+        int it, ir;
+        locate(q.r, q.theta, it, ir);
+        EXPECT_GT(q.r, 0.0);
+        EXPECT_EQ(photcount.nvisit(c.it, c.ir), 1);
+        if (c.ends_there) {
+            EXPECT_EQ(it, c.it);
+            EXPECT_EQ(ir, c.ir);
+            EXPECT_EQ(total_visits(), 1);
+        }
+    }
+}
+
+TEST(WalkCells, EquatorReflectsIntoTheMirrorImage) {
+    make_model(kRi, kThetai, {kDust});
+    // Straight down from theta = 1.4: the package reaches the equator at r = 2.54 in cell (3, 2).
+    const PhotonState start{2.5, 1.4, 0.0, 3 * PI / 2};
+    const Line l = line_of(start);
+    const PhotonState q = walk(start, 1e3, 0, 0, 3.0);
+    EXPECT_EQ(q.r, 1e30);
+    EXPECT_NEAR(q.theta, std::acos(std::fabs(l.d_z)), 1e-12);
+    EXPECT_EQ(q.mu, 1.0);
+    EXPECT_EQ(q.phi, 0.0);
+    // Before and after the mirror the package is in cell (3, 2); it counts once there.
+    EXPECT_EQ(photcount.nvisit(3, 2), 1);
+    expect_path_matches_sampling(start, 3.0);
+}
+
+TEST(WalkCells, CentralHoleIsCrossedFreely) {
+    make_model(kRi, kThetai, {kDust});
+    // b = 1.5 sqrt(1 - 0.99^2) = 0.21 < 1: the ray passes through the hole and comes back into cell 1.
+    const PhotonState start{1.5, 0.9, -0.99, 1.0};
+    const PhotonState q = walk(start, 1e3);
+    ASSERT_EQ(q.r, 1e30);
+    const Line l = line_of(start);
+    const double chord = std::sqrt(25 - l.b * l.b) - l.s_now - 2 * std::sqrt(1 - l.b * l.b);
+    EXPECT_NEAR(total_enerabs() / kDust.rho / kDust.kappa_a, chord, 1e-12 * chord);
+    expect_path_matches_sampling(start, 1.0);
+}
+
+TEST(WalkCells, EscapeBelowTheEquatorIsFoldedIntoTheUpperHemisphere) {
+    make_model(kRi, kThetai, {kDust});
+    // Heading down, it leaves through the outer sphere before it reaches the equator.
+    const PhotonState start{4.9, 1.3, 0.9, 3 * PI / 2};
+    const double d_z = line_of(start).d_z;
+    ASSERT_LT(d_z, 0.0);
+    const PhotonState q = walk(start, 1e3);
+    EXPECT_EQ(q.r, 1e30);
+    EXPECT_NEAR(q.theta, PI - std::acos(d_z), 1e-12);
+    EXPECT_LE(q.theta, PI_HALF);
+}
+
+TEST(WalkCells, ShortcutMovesToFirstOrderAndTalliesOnlyTheMeanIntensity) {
+    const Species thick{1000.0, 1.0, 0.5, 0};  // alpha_a + alpha_s = 1500 per cm
+    const PhotonState start{2.5, 0.9, 0.3, 2.0};
+    const double ds = 1.0 / 1500.0;
+    for (int iqstate : {0, 1}) {
+        SCOPED_TRACE(iqstate);
+        make_model(kRi, kThetai, {thick});
+        const PhotonState q = walk(start, 1.0, 1, iqstate, 7.0);
+        EXPECT_EQ(q.r, 2.5 + ds * 0.3);
+        EXPECT_EQ(q.theta, 0.9 - ds * std::sqrt(1 - 0.09) * std::sin(2.0) / 2.5);
+        EXPECT_EQ(q.mu, 0.3);
+        EXPECT_EQ(q.phi, 2.0);
+        EXPECT_EQ(total_enerabs(), 0.0);
+        EXPECT_EQ(total_volume_weighted(driver_arrays.scatsrc), 0.0);
+        // 12.566371, not the exact 4 pi: the tally keeps its historical constant.
+        const double mi = iqstate ? 7.0 * 1.0 / (mcarrays.cellvol(2, 2) * 2.0 * 1500.0 * 12.566371) : 0.0;
+        EXPECT_EQ(driver_arrays.miquant(1, 2, 2), mi);
+        EXPECT_EQ(photcount.nvisit(2, 2), 1);
+    }
+    // Without the shortcut the exact interaction point is within O(ds^2 / r) of the first-order one.
+    make_model(kRi, kThetai, {thick});
+    const PhotonState exact = walk(start, 1.0, 0, 0, 7.0);
+    EXPECT_NEAR(exact.r, 2.5 + ds * 0.3, 1e-6);
+    EXPECT_NEAR(exact.theta, 0.9 - ds * std::sqrt(1 - 0.09) * std::sin(2.0) / 2.5, 1e-6);
+    EXPECT_GT(total_enerabs(), 0.0);
+}
+
+TEST(WalkCells, TalliesConserveTheEnergyOfEveryStretch) {
+    // Two species; the second is quantum-heated. alpha_a = 0.01 + 0.006, alpha_s = 0.005 + 0.002.
+    const std::vector<Species> sp{{0.01, 1.0, 0.5, 0}, {0.002, 3.0, 1.0, 1}};
+    const double a_abs = 0.016, a_sca = 0.007, a_ext = a_abs + a_sca;
+    const PhotonState start{2.2, 0.7, 0.4, 0.5};
+    const Line l = line_of(start);
+    const double chord = std::sqrt(25 - l.b * l.b) - l.s_now;  // the ray does not reach the hole
+    const double enphot = 5.0;
+    struct Case {
+        int iqstate;
+        double taupath;
+    };
+    for (const Case c : {Case{0, 1e3}, Case{1, 1e3}, Case{0, 0.05}, Case{-1, 0.05}}) {
+        SCOPED_TRACE(testing::Message() << "iqstate " << c.iqstate << " taupath " << c.taupath);
+        make_model(kRi, kThetai, sp);
+        const PhotonState q = walk(start, c.taupath, 0, c.iqstate, enphot);
+        const bool escaped = c.taupath > a_ext * chord;
+        const double tau = escaped ? a_ext * chord : c.taupath;  // optical depth travelled
+        const double len = tau / a_ext;
+        if (escaped) {
+            EXPECT_EQ(q.r, 1e30);
+        } else {
+            // The interaction lies taupath / alpha_ext along the ray.
+            const double s = l.s_now + len;
+            EXPECT_NEAR(q.r, std::sqrt(s * s + l.b * l.b), 1e-12);
+            EXPECT_NEAR(q.r * std::cos(q.theta), s * l.d_z + l.z0, 1e-12);
+            EXPECT_NEAR(line_of(q).d_z, l.d_z, 1e-12);
+        }
+        // Summed over species: (1 - albedo) dtau enphot, shared as rho kappa_a / alpha_a.
+        const double e1 = enphot * (1 - a_sca / a_ext) * tau * 0.01 / a_abs;
+        const double e2 = c.iqstate > 0 ? 0.0 : enphot * (1 - a_sca / a_ext) * tau * 0.006 / a_abs;
+        EXPECT_NEAR(total_enerabs(1), e1, 1e-12 * e1);
+        EXPECT_NEAR(total_enerabs(2), e2, 1e-12 * e1);
+        EXPECT_NEAR(total_volume_weighted(driver_arrays.scatsrc), enphot * a_sca / a_ext * tau, 1e-12);
+        const double mi = c.iqstate != 0 ? enphot * len / 12.566371 : 0.0;
+        EXPECT_NEAR(total_volume_weighted(driver_arrays.miquant), mi, 1e-12 * (mi + 1));
+    }
+}
+
+TEST(WalkCells, TransparentCellsAddNothingButTheMeanIntensity) {
+    // No absorption at all, and (second case) no extinction: the tallies must stay finite.
+    for (const Species s : {Species{0.01, 0.0, 0.5, 0}, Species{0.01, 0.0, 0.0, 0}}) {
+        make_model(kRi, kThetai, {s});
+        const PhotonState start{2.2, 0.7, 0.4, 0.5};
+        const Line l = line_of(start);
+        const PhotonState q = walk(start, 1e3, 0, 1);
+        EXPECT_EQ(q.r, 1e30);
+        EXPECT_EQ(total_enerabs(), 0.0);
+        const double len = std::sqrt(25 - l.b * l.b) - l.s_now;
+        EXPECT_NEAR(total_volume_weighted(driver_arrays.scatsrc), s.kappa_s * s.rho * len, 1e-12);
+        EXPECT_NEAR(total_volume_weighted(driver_arrays.miquant), len / 12.566371, 1e-12);
+    }
+}
+
+TEST(WalkCells, VisitCountsOncePerPackage) {
+    make_model(kRi, kThetai, {kDust});
+    const PhotonState start{2.5, 1.4, 0.0, 3 * PI / 2};  // passes cell (3, 2) twice, around the mirror
+    walk(start, 1e3);
+    const int first = total_visits();
+    EXPECT_GT(first, 2);
+    EXPECT_EQ(photcount.ilast(3, 2), 1);
+    walk(start, 1e3);  // the same package number again: nothing new
+    EXPECT_EQ(total_visits(), first);
+    photcount.iphot = 2;
+    walk(start, 1e3);
+    EXPECT_EQ(total_visits(), 2 * first);
+    EXPECT_EQ(photcount.nvisit(3, 2), 2);
+    EXPECT_EQ(photcount.ilast(3, 2), 2);
+}
+
+TEST(WalkCells, EntryChecks) {
+    struct Case {
+        const char* what;
+        PhotonState p;
+        int imirt, code;
+        const char* first_line;
+    };
+    const Case cases[] = {
+        {"negative azimuth", {2.5, 0.9, 0.1, -0.1}, 1, 77732, ""},
+        {"azimuth beyond 2 pi", {2.5, 0.9, 0.1, 6.3}, 1, 77732, ""},
+        {"outside the outer sphere", {5.5, 0.9, 0.1, 1.0}, 1, 49201, " R out of bounds\n"},
+        {"below the equator", {2.5, 1.6, 0.1, 1.0}, 1, 49202, " Theta out of bounds\n"},
+        {"unmirrored grid", {2.5, 0.9, 0.1, 1.0}, 0, 13, " PROBLEM: Monte Carlo still only for Mirror Theta\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_model(kRi, kThetai, {kDust});
+        PhotonState p = c.p;
+        testing::internal::CaptureStdout();
+        EXPECT_STOP_CODE(walk_cells_twodee(1, p, 4, 3, c.imirt, 1.0, driver_arrays.scatsrc, driver_arrays.miquant,
+                                           1.0, 0, 0),
+                         c.code);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.substr(0, std::string(c.first_line).size()), c.first_line);
+    }
+    // A package in the central hole or on the outer sphere is not in a cell: the flight fails quietly.
+    for (double r : {0.5, 5.0}) {
+        make_model(kRi, kThetai, {kDust});
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(walk({r, 0.9, 0.1, 1.0}, 1.0).r, -1e30);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(total_visits(), 0);
+    }
+}
+
+TEST(WalkCells, RandomRaysThroughRandomGridsEscapeOrInteractInsideACell) {
+    const unsigned seed = std::random_device{}();
+    std::printf("random seed %u\n", seed);
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    int n_escape = 0, n_inter = 0, n_fail = 0, n_flights = 0;
+    for (int grid = 0; grid < 40; ++grid) {
+        // Geometric radii over up to 4 decades, theta rows of random widths ending at the equator.
+        const int nr = 2 + int(u(gen) * 40);
+        const int nth2 = 2 + int(u(gen) * 20);
+        std::vector<double> ri(size_t(nr) + 1), thi(size_t(nth2) + 1);
+        const double r0 = std::pow(10.0, 12 * u(gen)), span = std::pow(10.0, 0.5 + 3.5 * u(gen));
+        for (int k = 0; k <= nr; ++k) ri[size_t(k)] = r0 * std::pow(span, double(k) / nr);
+        std::vector<double> widths(static_cast<size_t>(nth2));
+        double wsum = 0;
+        for (auto& x : widths) wsum += (x = 0.05 + u(gen));
+        thi[0] = 0;
+        for (int k = 1; k < nth2; ++k) thi[size_t(k)] = thi[size_t(k) - 1] + PI_HALF * widths[size_t(k) - 1] / wsum;
+        thi[size_t(nth2)] = PI_HALF;
+        const double alpha = 1.0 / (r0 * span);  // a few optical depths across the grid
+        make_model(ri, thi, {{alpha, 1.0, u(gen), 0}});
+        for (int ray = 0; ray < 50; ++ray, ++n_flights) {
+            const int ir = 1 + int(u(gen) * nr), it = 1 + int(u(gen) * nth2);
+            const PhotonState start{ri[size_t(ir) - 1] + (ri[size_t(ir)] - ri[size_t(ir) - 1]) * u(gen),
+                                    thi[size_t(it) - 1] + (thi[size_t(it)] - thi[size_t(it) - 1]) * u(gen),
+                                    2 * u(gen) - 1, TWO_PI * u(gen)};
+            const double taupath = ray % 2 ? 1e30 : -std::log(1 - u(gen));
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " grid " << grid << " ray " << ray << " r "
+                                            << start.r << " theta " << start.theta << " mu " << start.mu << " phi "
+                                            << start.phi);
+            mcarrays.enerabs.fill(0.0);
+            photcount.iphot += 1;
+            PhotonState q{};
+            try {
+                q = walk(start, taupath);
+            } catch (const KivorStop& s) {
+                FAIL() << "the flight stopped the run with code " << s.code;
+            }
+            if (q.r == 1e30) {
+                ++n_escape;
+                EXPECT_GE(q.theta, 0.0);
+                EXPECT_LE(q.theta, PI_HALF);
+                // Path lengths (enerabs / (enphot alpha_a)) add up to the chord outside the hole.
+                const Line l = line_of(start);
+                const double R = ri.back(), r1 = ri.front();
+                double chord = std::sqrt(R * R - l.b * l.b) - l.s_now;
+                if (l.b < r1 && l.s_now < 0) chord -= 2 * std::sqrt(r1 * r1 - l.b * l.b);
+                EXPECT_NEAR(total_enerabs() / alpha, chord, 1e-9 * chord);
+            } else if (q.r > 0) {
+                ++n_inter;
+                int jt, jr;
+                locate(q.r, q.theta, jt, jr);
+                EXPECT_TRUE(jr >= 1 && jr <= nr && jt >= 1 && jt <= nth2) << "ends outside a cell: r=" << q.r;
+                // The optical depth used up is the one asked for.
+                const double albedo = mcarrays.alpha_s(1, 1, 1) / (mcarrays.alpha_a(1, 1, 1) + mcarrays.alpha_s(1, 1, 1));
+                EXPECT_NEAR(total_enerabs() / (1 - albedo), taupath, 1e-9 * taupath);
+            } else {
+                ++n_fail;
+            }
+            if (HasFatalFailure() || HasFailure()) return;
+        }
+    }
+    std::printf("flights %d: escaped %d, interacted %d, failed %d\n", n_flights, n_escape, n_inter, n_fail);
+    EXPECT_EQ(n_fail, 0);
+    EXPECT_GT(n_escape, 200);
+    EXPECT_GT(n_inter, 200);
+}
