@@ -84,19 +84,19 @@ void run_ffio(const std::string& file, std::uint8_t choice) {
     }
 }
 
-// The model input, and the sizes the Monte Carlo run passes to the backup (nr and ntheta/2, as its
-// preparation returns them). The backup reader needs nothing else of the preparation: the sizes, the
-// frequency count, the species and their grain sizes, and iquantum are all that it checks a file against.
+// The model input and the Monte Carlo preparation, as a run does them before it writes or reads a backup;
+// the preparation returns the sizes that the run passes to the backup.
 int g_nr = 0;
 int g_nth2 = 0;
 void read_and_prepare_model(int iquantum) {
     tempmode.iquantum = iquantum;
     read_all();
-    g_nr = irsi.nr;
-    g_nth2 = irsi.ntheta / 2;
+    int imirt = 0;
+    DriverArrays& a = driver_arrays;
+    prep_monte_carlo(a.tdust, a.scatsrc, a.miquant, g_nr, g_nth2, imirt);
 }
 
-// Two valid backups of the model with distinct values in every array, e written with ifast = 1
+// Two valid backups of the prepared model with distinct values in every array, e written with ifast = 1
 // (all records) and o with ifast = 0; the marker ends up naming o.
 void write_valid_backups(int iquantum) {
     reset_model_state();

@@ -24,7 +24,7 @@ enum class Reader {
     model,       // the whole model input (read_all) and the dust masses computed from it
     vstruct,     // the model input, then vstruct.inp (read_vstructinp)
     params,      // the run parameters from kivor.inp (read_run_parameters)
-    backup,      // the safety-backup reader (read_safety_backup) on the model read in
+    backup,      // the safety-backup reader (read_safety_backup) on the model after Monte Carlo preparation
 };
 
 struct Target {

@@ -12,6 +12,8 @@ case $h in
   ffio|dustopac_1|dustdens|qplus|quantsource|quantsrc) max_len=65536 ;;
   *) max_len=16384 ;;
 esac
+# The model directory takes a file write per input: keep it in memory where the machine allows.
+if [[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
 mkdir -p "$build/corpus/$h" "$build/artifacts/$h" "$build/logs"
 cp -n "$root/fuzz/seeds/$h/"* "$build/corpus/$h/" 2>/dev/null || true
 exec "$build/fuzz/fuzz_$h" -max_total_time="$secs" -timeout=10 -max_len="$max_len" -print_final_stats=1 -dict="$root/fuzz/kivor.dict" \
