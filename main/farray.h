@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace kivor {
 
@@ -38,21 +39,16 @@ public:
         return data_[offset(idx...)];
     }
 
-    // Linear position of element (i1, i2, ...): (i1-1) + N1*((i2-1) + N2*(...)).
+    // Linear position of element (i1, i2, ...): (i1-1) + N1*((i2-1) + N2*(...)), computed as one sum over
+    // compile-time strides: straight-line code of a few instructions, where a loop over the dimensions
+    // compiled at -O2 to a real loop through the stack on every array access.
     template <class... I>
     static std::size_t offset(I... idx) {
         static_assert(sizeof...(I) == rank, "wrong number of indices");
-        const int ii[] = {int(idx)...};
-        std::size_t off = 0;
-        std::size_t stride = 1;
-        for (int k = 0; k < rank; ++k) {
 #ifdef KIVOR_BOUNDS_CHECK
-            if (ii[k] < 1 || ii[k] > extents[k]) index_out_of_range(k, ii[k], 1, extents[k]);
+        check(std::index_sequence_for<I...>{}, idx...);
 #endif
-            off += std::size_t(ii[k] - 1) * stride;
-            stride *= std::size_t(extents[k]);
-        }
-        return off;
+        return sum_offset(std::index_sequence_for<I...>{}, idx...);
     }
 
     // Pointer to element (i1, i2, ...), for routines that take a contiguous slice by its first element.
@@ -73,6 +69,28 @@ public:
     }
 
 private:
+    static constexpr std::array<std::size_t, rank> strides = [] {
+        std::array<std::size_t, rank> st{};
+        std::size_t stride = 1;
+        for (int k = 0; k < rank; ++k) {
+            st[k] = stride;
+            stride *= std::size_t(extents[k]);
+        }
+        return st;
+    }();
+
+    template <std::size_t... K, class... I>
+    static std::size_t sum_offset(std::index_sequence<K...>, I... idx) {
+        return ((std::size_t(std::ptrdiff_t(idx) - 1) * strides[K]) + ...);
+    }
+#ifdef KIVOR_BOUNDS_CHECK
+    template <std::size_t... K, class... I>
+    static void check(std::index_sequence<K...>, I... idx) {
+        ((int(idx) < 1 || int(idx) > extents[K] ? index_out_of_range(int(K), int(idx), 1, extents[K]) : void()),
+         ...);
+    }
+#endif
+
     T data_[total];
 };
 

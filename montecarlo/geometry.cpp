@@ -71,6 +71,9 @@ double axis_distance_squared(double s, double b, double d_z, double z0) {
 double local_azimuth(double s, double w2, double b, double d_z, double z0, double phi_in) {
     // x = sin(azimuth) at the ray point s; only sin(phi) shapes the track in (r, theta), so the branch of
     // asin is chosen by the sign of the incoming azimuth alone.
+    // A purely radial ray (b = 0, mu = +-1) has no direction across the radial vector: its azimuth is
+    // undefined and nothing depends on it, so it keeps the incoming value (the formula would give 0/0).
+    if (b == 0.0) return phi_in;
     const double x = clamp_unit((d_z * (b * b) - z0 * s) / (std::sqrt(w2) * b));
     double phi = phi_in > 0.0 ? std::asin(x) : PI - std::asin(x);
     period(phi);

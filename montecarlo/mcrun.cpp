@@ -1,13 +1,188 @@
-// Scaffolding: replaced by the real operations as they are built.
-#include "montecarlo/montecarlo.h"
+// One complete Monte Carlo run.
+//
+// do_monte_carlo prepares the working arrays (prep_monte_carlo), the temperature grid and emission
+// database, and the sources with the package energy enphot; optionally resumes an interrupted run from its
+// safety backup; follows the packages iphot = start..nphot one after another (walk_full_path), writing a
+// safety backup every cntdump packages; bins the escaping packages by frequency and escape angle; and at
+// the end turns the escape counts into spectra at 1 pc and recomputes every dust temperature from the
+// energy absorbed in the cells.
+//
+// Counters of the package loop (all start at 1 in a fresh run):
+//   progress counter  packages since the last progress line; a line "Photon nr <iphot>" is printed and
+//                     flushed when it exceeds 999, i.e. at packages 1000, 2000, ...
+//   backup counter    packages since the last backup; a backup is written before package iphot when it
+//                     has reached cntdump and iphot < nphot, i.e. before packages cntdump, 2 cntdump, ...
+//                     but never before the last one. A resumed run starts it at 0, so that it writes its
+//                     next backup where the uninterrupted run would have.
+//   backup toggle     1: the next backup goes to kivor_save_e.dat, 0: to kivor_save_o.dat.
+//
+// The restart banner line with the package number is printed exactly as its fixed format writes it,
+// "     !   AT PHOTON NR " + iphot right-aligned in 9 columns + "      !   ": that text begins with blanks
+// of its own, so it is printed as the whole line, without the extra leading blank of the other lines (a
+// number wider than 9 columns is shown as 9 asterisks, as a fixed-width field overflows).
+//
+// The frequency index of the current package (inucur) is carried from package to package; it serves only
+// as the guess of the frequency searches and starts at 1. The escape bin is searched with the previous
+// bin as the guess, starting with no guess.
+#include <cmath>
+#include <cstdio>
+#include <string>
+
 #include "main/ffio.h"
 #include "main/stop.h"
+#include "montecarlo/escape_bin.h"
+#include "montecarlo/montecarlo.h"
+#include "nrecip/nrecip.h"
 
 namespace kivor {
 
-void do_monte_carlo(int&, SpectrumArray&, TdustArray&, CellFreqArray&, CellFreqArray&, int&, int, double, int&, int, int, int, double, double) {
-    say("KIVOR: do_monte_carlo is not built yet");
-    stop_code(13);
+namespace {
+
+// 2 pi times the square of one parsec (3.08572e18 cm): the spectra are flux densities at 1 pc.
+constexpr double kTwoPiParsecSquared = 5.982640396473411e+37;
+
+const char* const kAsterisks = "****************************************";
+
+// The package-number line of the restart banner, format ('     !   AT PHOTON NR ',I9,'      !   ').
+std::string restart_photon_line(int iphot) {
+    char field[32];
+    std::snprintf(field, sizeof field, "%9d", iphot);
+    std::string num(field);
+    if (num.size() > 9) num = "*********";
+    return "     !   AT PHOTON NR " + num + "      !   ";
+}
+
+}  // namespace
+
+int find_escape_bin(double angle, int nth2, int guess) {
+    int it = guess;
+    hunt(mcarrays.mc_thetai.at(1), nth2, angle, it);
+    if (it > nth2) it = nth2;
+    if (it < 1) it = 1;
+    return it;
+}
+
+void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, CellFreqArray& scatsrc,
+                    CellFreqArray& miquant, int& imethod, int ifast, double enthres, int& iseed, int cntdump,
+                    int irestart, int ntemp, double temp0, double temp1) {
+    if (imethod == 0 || imethod == 1) {
+        say("ERROR: imethod=0 and imethod=1 are obsolete");
+        stop_plain();
+    }
+    const double rlaunch = starsurf.istarsurf == 1 ? radbound.R_star : 0.0;
+    photcount.nskip = 0;
+
+    const int nfreq = ifrequencies.freq_nr;
+    TextWriter statistics("statistics.dat");
+    statistics.record(nfreq);
+    statistics.line("");
+
+    int nr = 0;
+    int nth2 = 0;
+    int imirt = 0;
+    double enphot = 0.0;
+    prep_monte_carlo(tdust, scatsrc, miquant, nr, nth2, imirt);
+    make_temperature_grid(ntemp, temp0, temp1);
+    make_emiss_dbase();
+    setup_sources(nphot, enphot);
+
+    say();
+    say("Starting Monte Carlo simulation");
+    flush_stdout();
+
+    int iphot_start = 1;
+    int iprogress = 1;
+    int ibackup = 1;
+    int toggle = 1;
+    if (irestart > 0) {
+        say(kAsterisks);
+        say("    !   RESTARTING THE SIMULATION   !   ");
+        flush_stdout();
+        int saved_seed = 0;
+        read_safety_backup(toggle, nphot, nr, nth2, iphot_start, imethod, saved_seed, scatsrc, miquant, tdust,
+                           iprogress);
+        detail::write_stdout_line(restart_photon_line(iphot_start));
+        if (irestart == 1 || irestart == 2) {
+            say("    ( ran2: randomizing using iseed )");
+            say(irestart == 1 ? "    (       from save file          )" : "    (       from input file         )");
+            int s = irestart == 1 ? saved_seed : iseed;
+            if (s > 0) s = -s;
+            (void)ran2(s);  // re-seeds the generator; the number drawn is discarded
+            iseed = s;
+        } else if (irestart == 3) {
+            say("    ( ran2: restoring exact random  )");
+            say("    (       set as during save      )");
+            iseed = saved_seed;
+        } else {
+            say("ERROR: Restart option must be 1,2 or 3");
+            stop_code(13);
+        }
+        say(kAsterisks);
+        flush_stdout();
+        ibackup = 0;
+    }
+
+    // ---- Package loop
+    int inucur = 1;
+    int itbin = 0;
+    double escape_angle = -1e30;
+    for (int iphot = iphot_start; iphot <= nphot; ++iphot) {
+        photcount.iphot = iphot;
+        if (iprogress > 999) {
+            say("Photon nr ", iphot);
+            flush_stdout();
+            iprogress = 0;
+        }
+        if (ibackup >= cntdump && iphot < nphot) {
+            make_safety_backup(toggle, nphot, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust, iprogress,
+                               ifast);
+            ibackup = 1;
+        } else {
+            ibackup += 1;
+        }
+        walk_full_path(nr, nth2, imirt, rlaunch, tdust, scatsrc, miquant, enphot, inucur, escape_angle, imethod,
+                       ifast, enthres, iseed);
+        if (escape_angle >= 0.0) {
+            itbin = find_escape_bin(escape_angle, nth2, itbin);
+            mcescape.escount(inucur, itbin) += 1;
+        }
+        iprogress += 1;
+    }
+
+    statistics.close();
+    mark_safety_backup_finished();  // kivor_save.info becomes "-": a later restart refuses to run
+
+    // ---- Spectra at all inclinations, flux density at 1 pc
+    for (int it = 1; it <= nth2; ++it) {
+        const double dcos =
+            std::fabs(std::cos(mcarrays.mc_thetai(it + 1)) - std::cos(mcarrays.mc_thetai(it)));
+        for (int inu = 1; inu <= nfreq; ++inu)
+            spectrum(inu, it) = double(mcescape.escount(inu, it)) * enphot /
+                                (kTwoPiParsecSquared * dustopac.dust_freq_wgt(inu) * dcos);
+    }
+
+    // ---- Final dust temperatures from the absorbed energies
+    const int nspec = idust.dust_nr_species;
+    for (int ir = 1; ir <= nr; ++ir) {
+        for (int it = 1; it <= nth2; ++it) {
+            const double vol = mcarrays.cellvol(it, ir);
+            if (tempmode.itempdecoup == 1) {
+                for (int ispec = 1; ispec <= nspec; ++ispec) {
+                    const double rho = dustdenstemp.dustdens(1, ispec, it, ir);
+                    for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize)
+                        tdust(isize, ispec, it, ir) =
+                            compute_dusttemp_energy_bd(mcarrays.enerabs(isize, ispec, it, ir) / (rho * vol), ispec,
+                                                       isize);
+                }
+            } else {
+                double rhocell[DUST_SPECIES_MAX] = {};
+                for (int ispec = 1; ispec <= nspec; ++ispec) rhocell[ispec - 1] = dustdenstemp.dustdens(1, ispec, it, ir);
+                const double t = compute_dusttemp_coupled_bd(mcarrays.enerabs.at(1, 1, it, ir), rhocell, vol);
+                for (int ispec = 1; ispec <= nspec; ++ispec)
+                    for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize) tdust(isize, ispec, it, ir) = t;
+            }
+        }
+    }
 }
 
 }  // namespace kivor

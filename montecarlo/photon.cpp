@@ -1,13 +1,264 @@
-// Scaffolding: replaced by the real operations as they are built.
-#include "montecarlo/montecarlo.h"
+// The life of one photon package: source choice, launch, flights, scattering, absorption with immediate
+// re-emission, and escape.
+//
+// Every package carries the energy enphot. Its source is drawn in proportion to the source luminosities
+// (star, external radiation field, internal heat source qplus, emission of quantum-heated grains); the
+// launch draws position, direction and frequency; then flights through the grid (walk_cells_twodee)
+// alternate with interactions until the package leaves through the outer sphere.
+//
+// Random numbers. All draws come from ran2 through the one seed variable iseed, in exactly the order the
+// code below makes them; a resumed run reproduces the uninterrupted one only if this order is kept. Per
+// package:
+//   source choice                      1
+//   point star      theta, frequency   2   then the radial march: tau target 1
+//   finite star     theta, [mu], phi, frequency   3 or 4 (mu only when the star is not point-like)
+//   external field  theta, mu, phi, frequency     4
+//   qplus           cell, theta, r, absorption event (its own draws), mu, phi
+//   quantum grains  element, theta, r, mu, phi    5
+//   every flight    tau target 1
+//   interaction     albedo test 1; scattering: mu, phi; absorption: the event's draws, then mu, phi
+//
+// Quantum state iqstate of a package launched from the star or the external field: 1 when iquantum is in
+// -9..-1 (the package may still be taken up by quantum-heated grains), -1 for iquantum = -10, 2 for -11,
+// 0 otherwise.
+#include <cmath>
+
 #include "main/ffio.h"
 #include "main/stop.h"
+#include "montecarlo/montecarlo.h"
+#include "nrecip/nrecip.h"
 
 namespace kivor {
 
-void walk_full_path(int, int, int, double, TdustArray&, CellFreqArray&, CellFreqArray&, double, int&, double&, int, int, double, int&) {
-    say("KIVOR: walk_full_path is not built yet");
-    stop_code(13);
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// Escape angle of a package that did not escape (dropped, or handed to quantum-heated grains).
+constexpr double kNoEscape = -1e30;
+
+// 4 pi as the cell walker uses it in the mean-intensity tally (a shortened value, kept so that the radial
+// march tallies exactly like the walker).
+constexpr double kFourPiWalker = 12.566371;
+
+int quantum_launch_state(int iquantum) {
+    if (iquantum >= -9 && iquantum <= -1) return 1;
+    if (iquantum == -10) return -1;
+    if (iquantum == -11) return 2;
+    return 0;
+}
+
+// Tallies of one path stretch of optical depth dtau in cell (it, ir) at frequency inu, as the cell walker
+// adds them: absorbed energy per species and size (quantum-heated species left out while iqstate > 0),
+// isotropic scattering source, and the mean intensity when iqstate is not 0.
+// A cell without any extinction receives nothing: dtau is 0 there and the albedo would be 0/0; likewise a
+// cell without absorption adds nothing to enerabs (its share would be 0/0).
+void add_stretch_tallies(int inu, int it, int ir, double dtau, double enphot, int iqstate, CellFreqArray& scatsrc,
+                         CellFreqArray& miquant) {
+    const double aa = mcarrays.alpha_a(inu, it, ir);
+    const double as = mcarrays.alpha_s(inu, it, ir);
+    const double ext = aa + as;
+    if (ext == 0.0) return;
+    const double albedo = as / ext;
+    if (aa != 0.0) {
+        for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec) {
+            if (idust.dust_quantum(ispec) == 1 && iqstate > 0) continue;
+            const double rho = dustdenstemp.dustdens(1, ispec, it, ir);
+            for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize)
+                mcarrays.enerabs(isize, ispec, it, ir) +=
+                    enphot * (1.0 - albedo) * dtau * rho * mcarrays.kappa_a(inu, isize, ispec) / aa;
+        }
+    }
+    const double volw = mcarrays.cellvol(it, ir) * dustopac.dust_freq_wgt(inu);
+    scatsrc(inu, it, ir) += enphot * albedo * dtau / volw;
+    if (iqstate != 0) miquant(inu, it, ir) += enphot * dtau / (volw * ext * kFourPiWalker);
+}
+
+// Isotropic new direction: mu uniform in -1..1, then phi uniform in 0..2 pi (two draws, mu first).
+void draw_isotropic_direction(PhotonState& pkg, int& iseed) {
+    pkg.mu = 2.0 * ran2(iseed) - 1.0;
+    pkg.phi = kTwoPi * ran2(iseed);
+}
+
+// Interaction of the package in cell (it, ir): isotropic scattering when the albedo exceeds a uniform
+// number, else an absorption event that re-emits it at a new frequency in a new isotropic direction.
+// Returns true when the absorption event handed the package to quantum-heated grains (its life ends).
+bool interact(int ir, int it, PhotonState& pkg, int& inucur, int& iqstate, TdustArray& tdust, double enphot,
+              int imethod, int ifast, double enthres, int& iseed) {
+    const double aa = mcarrays.alpha_a(inucur, it, ir);
+    const double as = mcarrays.alpha_s(inucur, it, ir);
+    const double albedo = as / (aa + as);
+    if (albedo > ran2(iseed)) {
+        draw_isotropic_direction(pkg, iseed);
+        return false;
+    }
+    int iqdone = 0;
+    do_absorption_event(tdust, enthres, enphot, ir, it, inucur, imethod, ifast, iseed, iqstate, iqdone);
+    draw_isotropic_direction(pkg, iseed);
+    if (iqdone != 0) return true;
+    if (tempmode.iquantum >= -9) iqstate = 0;
+    return false;
+}
+
+}  // namespace
+
+void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdust, CellFreqArray& scatsrc,
+                    CellFreqArray& miquant, double enphot, int& inucur, double& escape_angle, int imethod,
+                    int ifast, double enthres, int& iseed) {
+    const int iquantum = tempmode.iquantum;
+    const int ishortcut = ifast > 1 ? 1 : 0;
+    const int nfreq = ifrequencies.freq_nr;
+    const double* mc_ri = mcarrays.mc_ri.at(1);
+    const double* mc_thetai = mcarrays.mc_thetai.at(1);
+
+    PhotonState pkg{0.0, 0.0, 1.0, 0.0};
+    int iqstate = 0;
+    int ir = 0;  // cell of the last interaction, the guess of the next cell search
+    int it = 0;
+    escape_angle = kNoEscape;
+
+    // ---- Source choice, in proportion to the luminosities
+    const double L_star = radbound.L_star;
+    const double L_ext = radbound.L_ext;
+    const double L_qplus = qpl.L_qplus;
+    const double L_emisloc = emslc.L_emisloc;
+    const double L_emisquant = emsqt.L_emisquant;
+    const double ltot = L_star + L_ext + L_qplus + L_emisloc + L_emisquant;
+    const double usrc = ran2(iseed);
+
+    if (usrc <= L_star / ltot) {
+        iqstate = quantum_launch_state(iquantum);
+        if (rlaunch <= 0.0) {
+            // Point star: the package leaves the centre radially outward at a polar angle uniform in
+            // cos(theta) over the upper half; its first flight is the radial march below.
+            pkg.mu = 1.0;
+            pkg.phi = 0.0;
+            pkg.theta = std::acos(ran2(iseed));
+            randomfreq(radbound.S_star.at(1), inucur, iseed);
+            int itl = 0;
+            huntalt(mc_thetai, nth2 + 1, pkg.theta, itl);
+            if (itl >= 1 && itl <= nth2 + 1 && pkg.theta == mcarrays.mc_thetai(itl)) stop_code(32001);
+            if (itl < 1 || itl > nth2) {
+                escape_angle = pkg.theta;
+                return;
+            }
+            // Radial march through the theta row itl; the central hole is crossed freely.
+            const double taupath = -std::log(1.0 - ran2(iseed));
+            double tauacc = 0.0;
+            int irm = 1;
+            for (; irm <= nr; ++irm) {
+                const double dr = mcarrays.mc_ri(irm + 1) - mcarrays.mc_ri(irm);
+                const double dtau = (mcarrays.alpha_a(inucur, itl, irm) + mcarrays.alpha_s(inucur, itl, irm)) * dr;
+                if (tauacc + dtau > taupath) {
+                    pkg.r = mcarrays.mc_ri(irm) + dr * (taupath - tauacc) / dtau;
+                    add_stretch_tallies(inucur, itl, irm, taupath - tauacc, enphot, iqstate, scatsrc, miquant);
+                    break;
+                }
+                add_stretch_tallies(inucur, itl, irm, dtau, enphot, iqstate, scatsrc, miquant);
+                // Each package passes a cell of the march once: count it directly.
+                photcount.nvisit(itl, irm) += 1;
+                tauacc = tauacc + dtau;
+            }
+            if (irm > nr) {
+                escape_angle = pkg.theta;
+                return;
+            }
+            ir = irm;
+            it = itl;
+            if (interact(ir, it, pkg, inucur, iqstate, tdust, enphot, imethod, ifast, enthres, iseed)) return;
+        } else {
+            // Finite star: the package starts just inside the first cell, in the flux-weighted direction
+            // of a ray from a uniformly bright stellar disc of radius rlaunch seen from r0.
+            pkg.theta = std::acos(ran2(iseed));
+            const double r0 = mcarrays.mc_ri(1) + 0.001 * (mcarrays.mc_ri(2) - mcarrays.mc_ri(1));
+            if (r0 > 1000.0 * rlaunch) {
+                pkg.mu = 1.0;
+            } else {
+                if (rlaunch >= r0) stop_code(28670);
+                const double q = rlaunch / r0;
+                pkg.mu = std::sqrt(1.0 - q * q * (1.0 - ran2(iseed)));
+            }
+            pkg.phi = kTwoPi * ran2(iseed);
+            randomfreq(radbound.S_star.at(1), inucur, iseed);
+            pkg.r = r0;
+        }
+    } else if (usrc <= (L_star + L_ext) / ltot) {
+        // External field: inward from just inside the outer sphere, cosine-weighted.
+        pkg.r = mcarrays.mc_ri(nr + 1) * 0.999999;
+        pkg.theta = std::acos(ran2(iseed));
+        pkg.mu = -std::sqrt(ran2(iseed));
+        pkg.phi = kTwoPi * ran2(iseed);
+        randomfreq(radbound.J_ext.at(1), inucur, iseed);
+        iqstate = quantum_launch_state(iquantum);
+    } else if (usrc <= (L_star + L_ext + L_qplus) / ltot) {
+        // Internal heat source: the cell by its share of L_qplus; the energy is first put into the cell
+        // as an absorption event, which chooses the frequency.
+        if (L_qplus == 0.0) stop_code(34991);
+        int k = 0;
+        hunt(qpl.qplus_cum.at(1), nr * nth2 + 1, ran2(iseed), k);
+        ir = (k - 1) / nth2 + 1;
+        it = k - nth2 * (ir - 1);
+        if (ir < 1 || ir > nr || it < 1 || it > nth2) {
+            say("INTERNAL ERROR: ir or it out of range");
+            say("                in qplus picking...");
+            stop_plain();
+        }
+        find_position_in_cell(it, ir, pkg.r, pkg.theta, iseed);
+        inucur = -1;
+        iqstate = 0;
+        int iqdone = 0;
+        do_absorption_event(tdust, enthres, enphot, ir, it, inucur, imethod, ifast, iseed, iqstate, iqdone);
+        draw_isotropic_direction(pkg, iseed);
+        iqstate = iquantum == -10 ? -1 : (iquantum == -11 ? 2 : 0);
+    } else if (usrc <= (L_star + L_ext + L_qplus + L_emisloc) / ltot) {
+        say("ERROR: INCLUDE_EMISLOC is not defined");
+        say("       But somehow local emission is");
+        say("       still active...");
+        stop_code(89029);
+    } else {
+        // Emission of quantum-heated grains: cell and frequency by their share of L_emisquant.
+        if (iquantum == -10 || iquantum == -11) stop_code(23325);
+        if (L_emisquant == 0.0) stop_code(34992);
+        const int ncell = nr * nth2;
+        int k = 0;
+        hunt(emsqt.emisquant_cum.at(1), nfreq * ncell + 1, ran2(iseed), k);
+        inucur = (k - 1) / ncell + 1;
+        const int m = (k - 1) - (inucur - 1) * ncell;
+        ir = m / nth2 + 1;
+        it = k - nth2 * (ir - 1) - ncell * (inucur - 1);
+        if (inucur < 1 || inucur > nfreq || ir < 1 || ir > nr || it < 1 || it > nth2) {
+            say("INTERNAL ERROR: inu, ir or it out of range");
+            say("    in emisquant picking...");
+            stop_plain();
+        }
+        find_position_in_cell(it, ir, pkg.r, pkg.theta, iseed);
+        draw_isotropic_direction(pkg, iseed);
+        iqstate = 0;
+    }
+
+    // ---- Flights and interactions until escape
+    for (;;) {
+        const double taupath = -std::log(1.0 - ran2(iseed));
+        walk_cells_twodee(inucur, pkg, nr, nth2, imirt, taupath, scatsrc, miquant, enphot, ishortcut, iqstate);
+        if (pkg.r >= 1e29) {
+            escape_angle = pkg.theta;
+            return;
+        }
+        if (pkg.r < 0.0) {
+            escape_angle = kNoEscape;
+            say("Cell interface-crossing algorithm failed for this photon... Skipping it...");
+            flush_stdout();
+            photcount.nskip += 1;
+            return;
+        }
+        huntalt(mc_ri, nr + 1, pkg.r, ir);
+        huntalt(mc_thetai, nth2 + 1, pkg.theta, it);
+        if (ir < 1 || ir > nr || it < 1 || it > nth2) stop_code(16501);
+        if (interact(ir, it, pkg, inucur, iqstate, tdust, enphot, imethod, ifast, enthres, iseed)) {
+            escape_angle = kNoEscape;
+            return;
+        }
+    }
 }
 
 }  // namespace kivor

@@ -1,1 +1,336 @@
-// Tests of this unit are added here.
+// The Monte Carlo run: progress lines, the backup cadence, restart banners and exact resumption, escape
+// binning, the finished-run marker and the final temperatures, on small models built in the model state.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "main/ffio.h"
+#include "main/state.h"
+#include "montecarlo/escape_bin.h"
+#include "montecarlo/montecarlo.h"
+#include "tests/testutil.h"
+
+namespace kivor {
+namespace {
+
+using test::lines_of;
+using test::read_file;
+using test::ScratchDir;
+using test::write_file;
+
+constexpr double kHalfPi = 1.5707963267948966;
+
+struct ModelSpec {
+    int nr = 4;
+    int nth2 = 3;
+    int nspec = 1;
+    double rho = 1e-20;                  // dust density of every cell [g/cm^3]
+    double kappa_abs[2] = {100.0, 1000.0};  // per species at 1e14 Hz [cm^2/g]
+    double beta[2] = {0.0, 0.0};            // kappa_abs proportional to (nu / 1e14 Hz)^beta
+    double kappa_scat = 0.0;
+};
+
+// A small model in the blocks the run reads: radial walls 1..nr+1 AU, nth2 equal theta rows to the
+// equator, 20 frequencies from 1e12 to 1e16 Hz with trapezoid weights, grey species, a solar-like star at
+// the centre (point star) and the keywords' run switches.
+void make_model(const ModelSpec& m) {
+    reset_model_state();
+    const double au = 1.496e13;
+    irsi.nr = m.nr;
+    irsi.ntheta = 2 * m.nth2;
+    for (int i = 1; i <= m.nr + 1; ++i) rsi.ri(i) = au * i;
+    for (int i = 1; i <= m.nth2 + 1; ++i) rsi.thetai(i) = (i - 1) * kHalfPi / m.nth2;
+    const int nfreq = 20;
+    ifrequencies.freq_nr = nfreq;
+    for (int i = 1; i <= nfreq; ++i) frequencies.nu(i) = 1e12 * std::pow(1e4, (i - 1) / double(nfreq - 1));
+    for (int i = 1; i <= nfreq; ++i) {
+        const double lo = frequencies.nu(i > 1 ? i - 1 : 1), hi = frequencies.nu(i < nfreq ? i + 1 : nfreq);
+        dustopac.dust_freq_wgt(i) = 0.5 * (hi - lo);
+    }
+    idust.dust_freqwgt_ready = 1;
+    idust.dust_nr_species = m.nspec;
+    for (int s = 1; s <= m.nspec; ++s) {
+        idust.dust_nr_size(s) = 1;
+        idust.dust_nr_trange(s) = 1;
+        dustopac.dust_trange_tmin(1, s) = 0.0;
+        dustopac.dust_trange_tmax(1, s) = 1e33;
+        for (int i = 1; i <= nfreq; ++i) {
+            dustopac.dust_kappa_abs(i, 1, 1, s) = m.kappa_abs[s - 1] * std::pow(frequencies.nu(i) / 1e14, m.beta[s - 1]);
+            dustopac.dust_kappa_scat(i, 1, 1, s) = m.kappa_scat;
+        }
+        for (int ir = 1; ir <= m.nr; ++ir)
+            for (int it = 1; it <= m.nth2; ++it) dustdenstemp.dustdens(1, s, it, ir) = m.rho;
+    }
+    idustopac.dust_opac_loaded = 1;
+    radbound.R_star = 7e10;
+    for (int i = 1; i <= nfreq; ++i) radbound.S_star(i) = bplanck3(5800.0, frequencies.nu(i));
+    starsurf.istarsurf = 0;
+    tempmode.itempdecoup = 1;
+    tempmode.iquantum = 0;
+}
+
+struct McRun {
+    int nphot = 100;
+    int imethod = 2;
+    int ifast = 0;
+    double enthres = 0.01;
+    int iseed = -17933201;
+    int cntdump = 10000000;
+    int irestart = 0;
+    int ntemp = 300;
+    void go() {
+        do_monte_carlo(nphot, driver_arrays.spectrum, driver_arrays.tdust, driver_arrays.scatsrc,
+                       driver_arrays.miquant, imethod, ifast, enthres, iseed, cntdump, irestart, ntemp,
+                       0.009999999776482582, 100000.0);
+    }
+};
+
+std::vector<std::string> lines_containing(const std::string& out, const std::string& what) {
+    std::vector<std::string> r;
+    for (const auto& l : lines_of(out))
+        if (l.find(what) != std::string::npos) r.push_back(l);
+    return r;
+}
+
+// iphot and nphot recorded in the backup data file of the given kind ('e' or 'o').
+std::pair<int, int> backup_iphot(char kind, const ModelSpec& m) {
+    write_file("kivor_save.info", std::string(1, kind) + "\n");
+    int toggle = 0, nphot = 0, nr = m.nr, nth2 = m.nth2, iphot = 0, imethod = 0, seed = 0, iprogress = 0;
+    read_safety_backup(toggle, nphot, nr, nth2, iphot, imethod, seed, driver_arrays.scatsrc, driver_arrays.miquant,
+                       driver_arrays.tdust, iprogress);
+    return {iphot, nphot};
+}
+
+TEST(DoMonteCarlo, ObsoleteMethodsStopBeforeAnything) {
+    for (int imethod : {0, 1}) {
+        ScratchDir dir;
+        make_model({});
+        McRun run;
+        run.imethod = imethod;
+        testing::internal::CaptureStdout();
+        EXPECT_STOP_PLAIN(run.go());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), " ERROR: imethod=0 and imethod=1 are obsolete\n");
+        EXPECT_FALSE(file_exists("statistics.dat"));
+    }
+}
+
+TEST(DoMonteCarlo, ProgressLinesStatisticsFileAndFinishedMarker) {
+    ScratchDir dir;
+    make_model({});
+    McRun run;
+    run.nphot = 2500;
+    testing::internal::CaptureStdout();
+    run.go();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" \n Starting Monte Carlo simulation\n"), std::string::npos) << out;
+    EXPECT_EQ(lines_containing(out, "Photon nr"), (std::vector<std::string>{" Photon nr 1000", " Photon nr 2000"}));
+    EXPECT_EQ(read_file("statistics.dat"), "20\n\n");
+    EXPECT_EQ(read_file("kivor_save.info"), "-\n");
+    EXPECT_FALSE(file_exists("kivor_save_e.dat"));
+    EXPECT_EQ(photcount.iphot, 2500);
+    EXPECT_EQ(photcount.nskip, 0);
+    // Without quantum-heated grains every package is re-emitted after each absorption and finally escapes.
+    long nesc = 0;
+    for (int it = 1; it <= 3; ++it)
+        for (int inu = 1; inu <= 20; ++inu) nesc += mcescape.escount(inu, it);
+    EXPECT_EQ(nesc, 2500) << "every package of a thermal model escapes in the end";
+}
+
+TEST(DoMonteCarlo, BackupsAreWrittenEveryCntdumpPackagesButNeverBeforeTheLast) {
+    struct Case {
+        int cntdump, nphot;
+        int e_iphot, o_iphot;  // package recorded in each data file, 0 when the file must not exist
+    };
+    const Case cases[] = {{1000, 3000, 1000, 2000}, {1000, 1000, 0, 0}, {1000, 2500, 1000, 2000}, {1, 4, 3, 2},
+                          {1, 1, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("cntdump " + std::to_string(c.cntdump) + ", nphot " + std::to_string(c.nphot));
+        ScratchDir dir;
+        make_model({});
+        McRun run;
+        run.nphot = c.nphot;
+        run.cntdump = c.cntdump;
+        testing::internal::CaptureStdout();
+        run.go();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(file_exists("kivor_save_e.dat"), c.e_iphot > 0);
+        EXPECT_EQ(file_exists("kivor_save_o.dat"), c.o_iphot > 0);
+        if (c.e_iphot > 0) {
+            EXPECT_EQ(backup_iphot('e', ModelSpec{}), std::make_pair(c.e_iphot, c.nphot));
+        }
+        if (c.o_iphot > 0) {
+            EXPECT_EQ(backup_iphot('o', ModelSpec{}), std::make_pair(c.o_iphot, c.nphot));
+        }
+    }
+}
+
+// Results of a run that the tests compare between an uninterrupted and a resumed run.
+struct Snapshot {
+    std::vector<double> spectrum, tdust, scatsrc;
+    std::vector<int> escount;
+    int iseed;
+};
+
+Snapshot take_snapshot(int iseed) {
+    Snapshot s;
+    s.spectrum.assign(driver_arrays.spectrum.data(), driver_arrays.spectrum.data() + driver_arrays.spectrum.size());
+    s.tdust.assign(driver_arrays.tdust.data(), driver_arrays.tdust.data() + driver_arrays.tdust.size());
+    s.scatsrc.assign(driver_arrays.scatsrc.data(), driver_arrays.scatsrc.data() + driver_arrays.scatsrc.size());
+    s.escount.assign(mcescape.escount.data(), mcescape.escount.data() + mcescape.escount.size());
+    s.iseed = iseed;
+    return s;
+}
+
+// A model in which packages are absorbed and re-emitted many times (and scattered), so that a resumed
+// run depends on the restored tallies, temperatures and generator state.
+ModelSpec absorbing_model() {
+    ModelSpec m;
+    m.rho = 3e-16;
+    m.kappa_abs[0] = 50.0;
+    m.kappa_scat = 20.0;
+    return m;
+}
+
+TEST(DoMonteCarlo, RestartFromTheSecondBackupReproducesTheUninterruptedRun) {
+    ScratchDir dir;
+    make_model(absorbing_model());
+    McRun full;
+    full.nphot = 3000;
+    full.cntdump = 1000;
+    testing::internal::CaptureStdout();
+    full.go();
+    const std::string full_out = testing::internal::GetCapturedStdout();
+    const Snapshot expected = take_snapshot(full.iseed);
+    const std::string e_file = read_file("kivor_save_e.dat");
+
+    write_file("kivor_save.info", "o\n");
+    make_model(absorbing_model());
+    McRun resumed;
+    resumed.nphot = 3000;  // the package energy comes from this value, as in the interrupted run
+    resumed.cntdump = 1000;
+    resumed.irestart = 3;
+    resumed.iseed = -1;  // not used by an exact restart
+    testing::internal::CaptureStdout();
+    resumed.go();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const std::vector<std::string> banner = {
+        " ****************************************",
+        "     !   RESTARTING THE SIMULATION   !   ",
+        "     !   AT PHOTON NR      2000      !   ",
+        "     ( ran2: restoring exact random  )",
+        "     (       set as during save      )",
+        " ****************************************",
+    };
+    const std::vector<std::string> lines = lines_of(out);
+    auto at = std::find(lines.begin(), lines.end(), banner[0]);
+    ASSERT_NE(at, lines.end()) << out;
+    EXPECT_EQ(std::vector<std::string>(at, at + std::min<long>(banner.size(), lines.end() - at)), banner);
+    EXPECT_EQ(lines_containing(out, "Photon nr"), lines_containing(full_out, "Photon nr 3000"));
+
+    EXPECT_EQ(resumed.nphot, 3000);
+    EXPECT_EQ(read_file("kivor_save_e.dat"), e_file) << "the resumed run writes no further backup";
+    const Snapshot got = take_snapshot(resumed.iseed);
+    EXPECT_EQ(got.iseed, expected.iseed);
+    EXPECT_EQ(got.escount, expected.escount);
+    EXPECT_EQ(got.spectrum, expected.spectrum);
+    EXPECT_EQ(got.tdust, expected.tdust);
+    EXPECT_EQ(got.scatsrc, expected.scatsrc);
+}
+
+TEST(DoMonteCarlo, RestartModesPrintTheirBannerAndAnUnknownModeStops) {
+    struct Case {
+        int irestart;
+        std::vector<std::string> lines;  // the lines after the package number
+        bool stops;
+    };
+    const Case cases[] = {
+        {1, {"     ( ran2: randomizing using iseed )", "     (       from save file          )"}, false},
+        {2, {"     ( ran2: randomizing using iseed )", "     (       from input file         )"}, false},
+        {4, {" ERROR: Restart option must be 1,2 or 3"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("irestart " + std::to_string(c.irestart));
+        ScratchDir dir;
+        make_model({});
+        McRun first;
+        first.nphot = 30;
+        first.cntdump = 10;
+        testing::internal::CaptureStdout();
+        first.go();
+        testing::internal::GetCapturedStdout();
+
+        write_file("kivor_save.info", "o\n");
+        make_model({});
+        McRun resumed;
+        resumed.nphot = 5;  // the backup's nphot wins
+        resumed.cntdump = 10;
+        resumed.irestart = c.irestart;
+        testing::internal::CaptureStdout();
+        if (c.stops) {
+            EXPECT_STOP_CODE(resumed.go(), 13);
+        } else {
+            resumed.go();
+        }
+        const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStdout());
+        auto at = std::find(lines.begin(), lines.end(), "     !   AT PHOTON NR        20      !   ");
+        ASSERT_NE(at, lines.end());
+        ++at;
+        EXPECT_EQ(std::vector<std::string>(at, at + std::min<long>(c.lines.size(), lines.end() - at)), c.lines);
+        if (!c.stops) {
+            EXPECT_EQ(resumed.nphot, 30);
+            EXPECT_EQ(read_file("kivor_save.info"), "-\n");
+        }
+    }
+}
+
+TEST(DoMonteCarlo, EscapeBinsAreClampedToTheGrid) {
+    reset_model_state();
+    const double walls[] = {0.0, 0.5, 1.0, kHalfPi};
+    for (int i = 1; i <= 4; ++i) mcarrays.mc_thetai(i) = walls[i - 1];
+    struct Case {
+        double angle;
+        int guess;
+        int bin;
+    };
+    const Case cases[] = {{0.0, 0, 1}, {0.0, 3, 1}, {0.25, 0, 1}, {0.75, 3, 2}, {1.2, 1, 3},
+                          {kHalfPi, 0, 3}, {kHalfPi, 2, 3}, {2.0, 1, 3}};
+    for (const Case& c : cases)
+        EXPECT_EQ(find_escape_bin(c.angle, 3, c.guess), c.bin) << "angle " << c.angle << " guess " << c.guess;
+}
+
+TEST(DoMonteCarlo, FinalTemperaturesPerSpeciesOrSharedByTheCell) {
+    ModelSpec m;
+    m.nspec = 2;
+    m.rho = 1e-17;
+    m.kappa_abs[0] = 10.0;
+    m.kappa_abs[1] = 10.0;
+    m.beta[1] = 1.0;
+    for (int itempdecoup : {1, 0}) {
+        SCOPED_TRACE("itempdecoup " + std::to_string(itempdecoup));
+        ScratchDir dir;
+        make_model(m);
+        tempmode.itempdecoup = itempdecoup;
+        McRun run;
+        run.nphot = 2000;
+        testing::internal::CaptureStdout();
+        run.go();
+        testing::internal::GetCapturedStdout();
+        for (int ir = 1; ir <= m.nr; ++ir)
+            for (int it = 1; it <= m.nth2; ++it) {
+                const double t1 = driver_arrays.tdust(1, 1, it, ir), t2 = driver_arrays.tdust(1, 2, it, ir);
+                ASSERT_GT(t1, 10.0) << "cell " << it << "," << ir;
+                // Grains whose opacity rises with frequency absorb the starlight better than they emit
+                // in the infrared and run hotter than grey grains when each has its own temperature;
+                // in the coupled mode the cell has one temperature.
+                if (itempdecoup == 1)
+                    EXPECT_GT(t2, 1.2 * t1) << "cell " << it << "," << ir;
+                else
+                    EXPECT_EQ(t1, t2) << "cell " << it << "," << ir;
+            }
+    }
+}
+
+}  // namespace
+}  // namespace kivor

@@ -203,6 +203,24 @@ TEST(WalkCells, CentralHoleIsCrossedFreely) {
     expect_path_matches_sampling(start, 1.0);
 }
 
+TEST(WalkCells, PurelyRadialPackageCrossesEveryShellAtItsLaunchAngle) {
+    // mu = 1 exactly (b = 0): a finite star far inside the inner rim launches radially. The azimuth of a
+    // radial ray is undefined; it must not turn into NaN at the crossings.
+    make_model({1e13, 2e13, 3e13, 4e13}, {0.0, 0.5, PI_HALF}, {{1e-30, 1.0, 1.0, 0}});
+    const PhotonState q = walk({1.001e13, 0.3, 1.0, 0.0}, 1.0);
+    EXPECT_EQ(q.r, 1e30);
+    EXPECT_DOUBLE_EQ(q.theta, 0.3);
+    for (int ir = 1; ir <= 3; ++ir) EXPECT_EQ(photcount.nvisit(1, ir), 1) << ir;
+    // Interaction on a radial ray: the package stops on the same radial line.
+    make_model({1e13, 2e13, 3e13, 4e13}, {0.0, 0.5, PI_HALF}, {{1e-13, 1.0, 0.0, 0}});
+    const PhotonState p = walk({1.001e13, 0.3, 1.0, 4.0}, 1.5);
+    ASSERT_GT(p.r, 1e13);
+    ASSERT_LT(p.r, 4e13);
+    EXPECT_NEAR(p.theta, 0.3, 1e-12);
+    EXPECT_EQ(p.mu, 1.0);
+    EXPECT_EQ(p.phi, 4.0);
+}
+
 TEST(WalkCells, EscapeBelowTheEquatorIsFoldedIntoTheUpperHemisphere) {
     make_model(kRi, kThetai, {kDust});
     // Heading down, it leaves through the outer sphere before it reaches the equator.
