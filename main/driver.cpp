@@ -275,6 +275,11 @@ void write_diffusion_map(int nth2diff) {
 void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
     do_monte_carlo(p.nphot, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod, p.ifast, p.enthres, p.iseed,
                    p.cntdump, p.irestart, p.ntemp, p.temp0, p.temp1);
+    // A restart resumes the interrupted run, which is the first Monte Carlo run of this invocation; that run
+    // marks its backup finished. Every later run of the loop (the repeat after a diffusion problem, the runs
+    // of the vertical-structure iteration) is a fresh run: resuming it would read that mark and stop with
+    // "RUN IS ALREADY FINISHED", so that a resumed run could never complete its iteration.
+    p.irestart = 0;
     if (radbound.L_ext > 0) say("L_ext/L_* = ", radbound.L_ext / (1e-99 + radbound.L_star));
     if (photcount.nskip != 0) {
         say("Number of photon packages skipped due to algorithmic problems = ", photcount.nskip);
