@@ -75,17 +75,19 @@ void read_theta_grid() {
     int n = 0;
     int mirror = 0;
     f.read(n, mirror);
-    const int ntheta = (mirror != 0) ? 2 * n : n;
-    if (ntheta > FRSIZE_Y) {
+    // Doubled in 64 bits: a count near the int range must not overflow before it is checked.
+    const long long ntheta_doubled = (mirror != 0) ? 2LL * n : n;
+    if (ntheta_doubled > FRSIZE_Y) {
         say("ERROR: theta.inp has more Theta gridpoints");
         say("       than FRSIZE_Y. ");
         say("       Recompile with larger FRSIZE_Y");
         stop_code(13);
     }
-    if (ntheta < 2) {
-        say("ERROR: theta.inp must give at least 2 theta gridpoints (found ", ntheta, ")");
+    if (ntheta_doubled < 2) {
+        say("ERROR: theta.inp must give at least 2 theta gridpoints (found ", ntheta_doubled, ")");
         stop_code(13);
     }
+    const int ntheta = int(ntheta_doubled);
     auto& theta = rsi.theta;
     for (int it = 1; it <= n; ++it) {
         f.read(theta(it));
