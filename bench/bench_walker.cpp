@@ -1,5 +1,5 @@
-// Cost of the innermost loop: one find_next_crossing_trig call (as the walker makes it), and one cell crossed by walk_cells_twodee,
-// on a disk-like grid of 100 radial x 50 theta cells (flaring Gaussian disk with a thin envelope).
+// Cost of the innermost loop: one find_next_crossing_trig call (as the walker makes it), and one cell crossed by
+// walk_cells_twodee, on a disk-like grid of 100 radial x 50 theta cells (flaring Gaussian disk with a thin envelope).
 //
 // A flight must not allocate: a counting global operator new (for this executable) fails a benchmark
 // when any allocation happens inside a flight.
@@ -128,8 +128,8 @@ void BM_find_next_crossing(benchmark::State& state) {
     for (const Start& s : starts) {
         const WallTrig lo = wall_trig_of(thi(s.it));
         const WallTrig hi = wall_trig_of(thi(s.it + 1));
-        trig.push_back(CellTrig{std::cos(s.p.theta), std::sin(s.p.theta), lo.cos_t, lo.sin_t, hi.cos_t, hi.sin_t,
-                                hi.cos_wide});
+        trig.push_back(
+            CellTrig{std::cos(s.p.theta), std::sin(s.p.theta), lo.cos_t, lo.sin_t, hi.cos_t, hi.sin_t, hi.cos_wide});
     }
     size_t k = 0;
     long calls = 0;

@@ -30,9 +30,10 @@ inline double clamp_unit(double x) {
     return x;
 }
 
-// Fill mcarrays.alpha_cell from alpha_a and alpha_s (cells 1..nr x 1..nth2, frequencies 1..freq_nr) and set alpha_cell_ready. Code that changes alpha_a or alpha_s after prep_monte_carlo_arrays
-// must call it (or clear alpha_cell_ready) before the next flight; builds with KIVOR_BOUNDS_CHECK compare
-// the copy with the originals at every read and abort on a difference.
+// Fill mcarrays.alpha_cell from alpha_a and alpha_s (cells 1..nr x 1..nth2, frequencies 1..freq_nr) and
+// set alpha_cell_ready. Code that changes alpha_a or alpha_s after prep_monte_carlo_arrays must call it
+// (or clear alpha_cell_ready) before the next flight; builds with KIVOR_BOUNDS_CHECK compare the copy
+// with the originals at every read and abort on a difference.
 void refresh_alpha_cell(int nr, int nth2);
 
 // alpha_a, alpha_s, their sum and the albedo of cell (it, ir) at frequency inu, from alpha_cell.

@@ -79,8 +79,8 @@ const WallTrig* wall_trig(int k, double theta) {
 }
 
 CellTrig cell_trig(double cos_th, double sin_th, const CellWalls& w) {
-    return CellTrig{cos_th, sin_th, w.trig_lo->cos_t, w.trig_lo->sin_t, w.trig_hi->cos_t, w.trig_hi->sin_t,
-                    w.trig_hi->cos_wide};
+    return CellTrig{cos_th,           sin_th,           w.trig_lo->cos_t,   w.trig_lo->sin_t,
+                    w.trig_hi->cos_t, w.trig_hi->sin_t, w.trig_hi->cos_wide};
 }
 
 // Diagnostics of the "out of bounds" and "funny crossing" stops: the package and the extreme walls.
@@ -100,7 +100,7 @@ void say_grid_edges(const PhotonState& p, int nr, int nth2) {
 // tallies. Changes nothing that is computed. Always inlined: as a function of its own it has no effect
 // the compiler can see (a prefetch is not a side effect) and its calls would be removed.
 [[gnu::always_inline]] inline void prefetch_cell(int inu, int it, int ir, int iqstate, const CellFreqArray& scatsrc,
-                   const CellFreqArray& miquant) {
+                                                 const CellFreqArray& miquant) {
     const std::size_t k = CellFreqArray::offset(inu, it, ir);
     __builtin_prefetch(mcarrays.alpha_cell.at(1, it, ir, inu));
     __builtin_prefetch(scatsrc.data() + k, 1);
@@ -110,8 +110,8 @@ void say_grid_edges(const PhotonState& p, int nr, int nth2) {
 
 // Builds with KIVOR_BOUNDS_CHECK: the wall index k taken for a crossing point x on wall k must be what
 // huntalt answers.
-inline void check_wall_index([[maybe_unused]] const double* walls, [[maybe_unused]] int n,
-                             [[maybe_unused]] double x, [[maybe_unused]] int k) {
+inline void check_wall_index([[maybe_unused]] const double* walls, [[maybe_unused]] int n, [[maybe_unused]] double x,
+                             [[maybe_unused]] int k) {
 #ifdef KIVOR_BOUNDS_CHECK
     int j = k;
     huntalt(walls, n, x, j);
@@ -124,8 +124,8 @@ inline void check_wall_index([[maybe_unused]] const double* walls, [[maybe_unuse
 
 // The tallies of add_stretch_tallies with the cell's coefficients at hand: alpha = {alpha_a, alpha_s,
 // alpha_a + alpha_s, albedo} as in alpha_cell.
-void add_tallies(int inucur, int it, int ir, const double* alpha, double dtau, double ds, double enphot,
-                 int iqstate, CellFreqArray& scatsrc, CellFreqArray& miquant) {
+void add_tallies(int inucur, int it, int ir, const double* alpha, double dtau, double ds, double enphot, int iqstate,
+                 CellFreqArray& scatsrc, CellFreqArray& miquant) {
     // One index for the four (inu, it, ir) arrays and one base per cell for the per-species arrays,
     // instead of the arrays' general index computation (a loop over the dimensions) for every element
     // read or written: about 7 percent less time per cell crossed on the 100 x 50 disk benchmark
@@ -276,8 +276,8 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     CellWalls walls{ri(ir), ri(ir + 1), thi(it), thi(it + 1), wall_trig(it, thi(it)), wall_trig(it + 1, thi(it + 1))};
     RayQuantities ray;
     KIVOR_COUNT(crossings);
-    find_next_crossing_trig(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu,
-                            pkg.phi, cell_trig(std::cos(pkg.theta), std::sin(pkg.theta), walls), pkg, ray);
+    find_next_crossing_trig(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu, pkg.phi,
+                            cell_trig(std::cos(pkg.theta), std::sin(pkg.theta), walls), pkg, ray);
     if (pkg.r < 0.0) return;
     if (pkg.r > r_outer) {
         say("R out of bounds");
