@@ -68,53 +68,10 @@ double compute_dusttemp_energy_bd(double e, int ispec, int isize) {
     return (1.0 - f) * db_temp(itemp) + f * db_temp(itemp + 1);
 }
 
-// hunt on the ascending-or-descending table S(1..ntemp) of cell_emission, step for step as hunt does it,
-// but with each entry computed from the densities and db_enertot only when the search visits it.
+// hunt on the table S(1..ntemp) of cell_emission, with each entry computed from the densities and
+// db_enertot only when the search visits it.
 void hunt_temp(const double* rhocell, double e, int& itemp) {
-    const int n = imcdatabase.ntemp;
-    auto S = [rhocell](int k) { return cell_emission(rhocell, k); };
-    const bool ascnd = S(n) > S(1);
-    auto past = [&](int j) { return ascnd ? (e >= S(j)) : (e < S(j)); };
-    int jlo = itemp;
-    int jhi;
-    if (jlo <= 0 || jlo > n) {
-        jlo = 0;
-        jhi = n + 1;
-    } else {
-        int inc = 1;
-        if (past(jlo)) {
-            for (;;) {
-                jhi = jlo + inc;
-                if (jhi > n) {
-                    jhi = n + 1;
-                    break;
-                }
-                if (!past(jhi)) break;
-                jlo = jhi;
-                inc += inc;
-            }
-        } else {
-            jhi = jlo;
-            for (;;) {
-                jlo = jhi - inc;
-                if (jlo < 1) {
-                    jlo = 0;
-                    break;
-                }
-                if (past(jlo)) break;
-                jhi = jlo;
-                inc += inc;
-            }
-        }
-    }
-    while (jhi - jlo != 1) {
-        const int jm = (jhi + jlo) / 2;
-        if ((e > S(jm)) == ascnd)
-            jlo = jm;
-        else
-            jhi = jm;
-    }
-    itemp = jlo;
+    hunt_by([rhocell](int k) { return cell_emission(rhocell, k); }, imcdatabase.ntemp, e, itemp);
 }
 
 // Common temperature [K] of a cell whose populations absorbed ecell(isize, ispec) (isize fastest,
