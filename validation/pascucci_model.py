@@ -64,3 +64,15 @@ if __name__ == "__main__":  # print the theta grid
     t = np.degrees(benchmark_theta_grid())
     print(" ".join(f"{x:.2f}" for x in t))
     print("steps:", " ".join(f"{x:.2f}" for x in np.diff(t)), "last:", f"{2 * (90 - t[-1]):.2f}")
+
+
+def example_main(tau_v, default_dir):
+    """Command line of examples/pascucci_tau*/make_inputs.py: write the disk of one optical depth."""
+    import argparse
+
+    ap = argparse.ArgumentParser(
+        description=f"Input files of the Pascucci et al. (2004) benchmark disk with tau_V = {tau_v}.")
+    ap.add_argument("--dir", default=default_dir)
+    ap.add_argument("--nphot", type=int, default=2_000_000)
+    a = ap.parse_args()
+    write_benchmark(a.dir, tau_v, a.nphot)

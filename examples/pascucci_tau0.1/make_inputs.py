@@ -6,20 +6,13 @@ checks against the benchmark codes; see validation/pascucci_model.py.
 
     make_inputs.py [--dir DIR] [--nphot N]
 """
-import argparse
 import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "validation"))
 
-from pascucci_model import write_benchmark  # noqa: E402
-
-TAU_V = 0.1
+from pascucci_model import example_main  # noqa: E402
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--dir", default=HERE)
-    ap.add_argument("--nphot", type=int, default=2_000_000)
-    a = ap.parse_args()
-    write_benchmark(a.dir, TAU_V, a.nphot)
+    example_main(0.1, HERE)
