@@ -7,9 +7,11 @@
 #include "main/state.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
+#include "tests/genstate.h"
 #include "tests/testutil.h"
 
 using namespace kivor;
+using namespace kivor::test;
 using kivor::test::lines_of;
 
 namespace {
@@ -71,28 +73,6 @@ void set_handmade_model(int nspec, const int bins[2][3]) {
     mcarrays.cellvol(IT, IR) = 1.0;
 }
 
-// The generator state, saved and restored through its mailbox, to know the next random number.
-struct GenState {
-    int words[RANDBK_WORDS];
-};
-GenState save_gen(int& seed) {
-    randbk.words(1) = -123456;
-    ran2(seed);
-    GenState g;
-    for (int k = 1; k <= RANDBK_WORDS; ++k) g.words[k - 1] = randbk.words(k);
-    return g;
-}
-void restore_gen(const GenState& g, int& seed) {
-    for (int k = 1; k <= RANDBK_WORDS; ++k) randbk.words(k) = g.words[k - 1];
-    randbk.words(1) = 123456;
-    ran2(seed);
-}
-double peek_ran2(int& seed) {
-    const GenState g = save_gen(seed);
-    const double u = ran2(seed);
-    restore_gen(g, seed);
-    return u;
-}
 
 double cell_table(const double* rho, int k) {
     double s = 0;

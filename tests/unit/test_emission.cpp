@@ -7,9 +7,11 @@
 #include "main/state.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
+#include "tests/genstate.h"
 #include "tests/testutil.h"
 
 using namespace kivor;
+using namespace kivor::test;
 using kivor::test::lines_of;
 
 namespace {
@@ -31,22 +33,6 @@ void set_species(int nspec) {
     for (int s = 1; s <= nspec; ++s) idust.dust_nr_size(s) = 1;
 }
 
-// Save / restore the complete generator state through its mailbox.
-struct GenState {
-    int words[RANDBK_WORDS];
-};
-GenState save_gen(int& seed) {
-    randbk.words(1) = -123456;
-    ran2(seed);
-    GenState g;
-    for (int k = 1; k <= RANDBK_WORDS; ++k) g.words[k - 1] = randbk.words(k);
-    return g;
-}
-void restore_gen(const GenState& g, int& seed) {
-    for (int k = 1; k <= RANDBK_WORDS; ++k) randbk.words(k) = g.words[k - 1];
-    randbk.words(1) = 123456;
-    ran2(seed);
-}
 
 // A hand-made database for one population (isize 1, ispec s) on the grid 10, 20, 40 K with three
 // frequency bins: grid point i draws bin i (row 1 = (0,1,1,1), row 2 = (0,0,1,1), row 3 = (0,0,0,1)).
