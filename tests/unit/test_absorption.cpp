@@ -73,7 +73,6 @@ void set_handmade_model(int nspec, const int bins[2][3]) {
     mcarrays.cellvol(IT, IR) = 1.0;
 }
 
-
 double cell_table(const double* rho, int k) {
     double s = 0;
     for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec)

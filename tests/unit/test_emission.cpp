@@ -33,7 +33,6 @@ void set_species(int nspec) {
     for (int s = 1; s <= nspec; ++s) idust.dust_nr_size(s) = 1;
 }
 
-
 // A hand-made database for one population (isize 1, ispec s) on the grid 10, 20, 40 K with three
 // frequency bins: grid point i draws bin i (row 1 = (0,1,1,1), row 2 = (0,0,1,1), row 3 = (0,0,0,1)).
 void set_staircase_db(int ispec) {
