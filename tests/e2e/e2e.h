@@ -15,11 +15,12 @@ struct RunResult {
     std::string output;  // standard output and standard error
 };
 
-// Run kivor in dir, with an optional time limit in seconds (the process is killed beyond it).
-inline RunResult run_kivor(const std::filesystem::path& dir, int timeout_s = 300) {
+// Run a shell command in dir, with a time limit in seconds (the process is killed beyond it), capturing
+// its standard output and standard error.
+inline RunResult run_command(const std::filesystem::path& dir, const std::string& command, int timeout_s) {
     RunResult r;
-    const std::string cmd = "cd '" + dir.string() + "' && timeout -s KILL " + std::to_string(timeout_s) + " '" +
-                            std::string(KIVOR_BINARY) + "' 2>&1 < /dev/null";
+    const std::string cmd = "cd '" + dir.string() + "' && timeout -s KILL " + std::to_string(timeout_s) + " " +
+                            command + " 2>&1 < /dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     char buf[4096];
@@ -28,6 +29,11 @@ inline RunResult run_kivor(const std::filesystem::path& dir, int timeout_s = 300
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
+}
+
+// Run kivor in dir, with an optional time limit in seconds.
+inline RunResult run_kivor(const std::filesystem::path& dir, int timeout_s = 300) {
+    return run_command(dir, "'" + std::string(KIVOR_BINARY) + "'", timeout_s);
 }
 
 }  // namespace kivor::test

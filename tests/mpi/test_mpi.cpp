@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/testutil.h"
+#include "tests/e2e/e2e.h"
 
 using kivor::test::read_file;
 using kivor::test::ScratchDir;
@@ -29,23 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string output;
-};
+using kivor::test::RunResult;
 
 RunResult run_command(const fs::path& dir, const std::string& command, int timeout_s = 120) {
-    RunResult r;
-    const std::string cmd = "cd '" + dir.string() + "' && timeout -s KILL " + std::to_string(timeout_s) + " " +
-                            command + " 2>&1 < /dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+    return kivor::test::run_command(dir, command, timeout_s);
 }
 
 std::string mpirun_command(int np) {
