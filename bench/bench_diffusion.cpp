@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "diffusion/diffusion.h"
-#include "main/state.h"
+#include "core/state.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "main/input.h"
-#include "main/state.h"
+#include "model/input.h"
+#include "core/state.h"
 #include "montecarlo/montecarlo.h"
 
 namespace kivor {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "main/state.h"
+#include "core/state.h"
 #include "nrecip/nrecip.h"
 
 namespace {

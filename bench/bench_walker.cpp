@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "main/state.h"
+#include "core/state.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"

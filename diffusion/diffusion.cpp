@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "diffusion/diffusion.h"
-#include "main/ffio.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/stop.h"
 #include "nrecip/nrecip.h"
 
 namespace kivor {

@@ -1,7 +1,7 @@
 // Diffusion fix-up: Rosseland means and the grey diffusion solver for poorly sampled cells.
 #pragma once
 
-#include "main/state.h"
+#include "core/state.h"
 
 namespace kivor {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "diffusion/diffusion.h"
-#include "main/ffio.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/stop.h"
 
 namespace kivor {
 

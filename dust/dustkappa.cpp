@@ -2,9 +2,9 @@
 #include <cmath>
 
 #include "dust/dust.h"
-#include "main/ffio.h"
-#include "main/state.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/state.h"
+#include "core/stop.h"
 #include "nrecip/nrecip.h"
 
 namespace kivor {

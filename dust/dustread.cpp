@@ -7,9 +7,9 @@
 #include <string>
 
 #include "dust/dust.h"
-#include "main/ffio.h"
-#include "main/state.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/state.h"
+#include "core/stop.h"
 
 namespace kivor {
 

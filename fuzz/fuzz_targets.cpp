@@ -5,9 +5,9 @@
 
 #include "dust/dust.h"
 #include "main/driver.h"
-#include "main/ffio.h"
-#include "main/input.h"
-#include "main/state.h"
+#include "core/ffio.h"
+#include "model/input.h"
+#include "core/state.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
 #include "vstruct/vstruct.h"

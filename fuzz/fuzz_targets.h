@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "main/stop.h"
+#include "core/stop.h"
 
 namespace kivor::fuzz {
 

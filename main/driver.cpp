@@ -27,12 +27,12 @@
 #include <string>
 
 #include "diffusion/diffusion.h"
-#include "main/ffio.h"
-#include "main/input.h"
-#include "main/output.h"
+#include "core/ffio.h"
+#include "model/input.h"
+#include "model/output.h"
 #include "main/params.h"
-#include "main/state.h"
-#include "main/stop.h"
+#include "core/state.h"
+#include "core/stop.h"
 #include "montecarlo/montecarlo.h"
 #include "montecarlo/parallel.h"
 #include "vstruct/vstruct.h"

@@ -15,8 +15,8 @@
 #include <new>
 
 #include "main/driver.h"
-#include "main/ffio.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/stop.h"
 
 namespace kivor {
 

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <string>
 
-#include "main/ffio.h"
-#include "main/state.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/state.h"
+#include "core/stop.h"
 
 namespace kivor {
 

@@ -16,9 +16,9 @@
 // temperature as a search without a guess.
 #include <cmath>
 
-#include "main/ffio.h"
-#include "main/state.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/state.h"
+#include "core/stop.h"
 #include "montecarlo/counters.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"

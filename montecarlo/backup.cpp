@@ -51,9 +51,9 @@
 #include <cstring>
 #include <string>
 
-#include "main/ffio.h"
-#include "main/state.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/state.h"
+#include "core/stop.h"
 #include "montecarlo/montecarlo.h"
 #include "montecarlo/parallel.h"
 #include "nrecip/nrecip.h"

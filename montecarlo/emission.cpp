@@ -11,9 +11,9 @@
 // A re-emission then costs two bisection searches (temperature, frequency) and one blend of two rows.
 #include <cmath>
 
-#include "main/ffio.h"
-#include "main/state.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/state.h"
+#include "core/stop.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
 

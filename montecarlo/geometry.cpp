@@ -9,8 +9,8 @@
 // centre at s is sqrt(b^2 + s^2) and the height above the equator z0 + s d_z (RayQuantities).
 #include <cmath>
 
-#include "main/ffio.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/stop.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"

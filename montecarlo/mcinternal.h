@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "main/state.h"
+#include "core/state.h"
 #include "montecarlo/montecarlo.h"
 
 namespace kivor {

@@ -33,8 +33,8 @@
 #include <cstdio>
 #include <string>
 
-#include "main/ffio.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/stop.h"
 #include "montecarlo/escape_bin.h"
 #include "montecarlo/montecarlo.h"
 #include "montecarlo/parallel.h"

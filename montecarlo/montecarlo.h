@@ -16,7 +16,7 @@
 // tdust, spectrum, scatsrc and miquant are passed by reference.
 #pragma once
 
-#include "main/state.h"
+#include "core/state.h"
 
 namespace kivor {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "main/ffio.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/stop.h"
 
 #ifdef KIVOR_MPI
 #include <mpi.h>

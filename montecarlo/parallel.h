@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <string>
 
-#include "main/state.h"
+#include "core/state.h"
 
 namespace kivor {
 

@@ -23,8 +23,8 @@
 // 0 otherwise.
 #include <cmath>
 
-#include "main/ffio.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/stop.h"
 #include "montecarlo/counters.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"

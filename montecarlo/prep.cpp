@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "dust/dust.h"
-#include "main/ffio.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/stop.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 

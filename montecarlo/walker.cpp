@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "main/ffio.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/stop.h"
 #include "montecarlo/counters.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"

@@ -1,7 +1,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "main/stop.h"
+#include "core/stop.h"
 #include "nrecip/nrecip.h"
 
 namespace kivor {

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <climits>
 
-#include "main/ffio.h"
-#include "main/state.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/state.h"
+#include "core/stop.h"
 #include "nrecip/nrecip.h"
 
 namespace kivor {

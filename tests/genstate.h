@@ -1,7 +1,7 @@
 // Tests that need to know the next random numbers save and restore the generator through its mailbox.
 #pragma once
 
-#include "main/state.h"
+#include "core/state.h"
 #include "nrecip/nrecip.h"
 
 namespace kivor::test {

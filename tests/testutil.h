@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "main/stop.h"
+#include "core/stop.h"
 
 namespace kivor::test {
 

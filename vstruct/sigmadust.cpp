@@ -2,9 +2,9 @@
 // structure iteration (vstruct.inp).
 #include <cmath>
 
-#include "main/ffio.h"
-#include "main/state.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/state.h"
+#include "core/stop.h"
 #include "vstruct/vstruct.h"
 
 namespace kivor {

@@ -1,8 +1,8 @@
 // One hydrostatic update of the vertical density structure of every radial column.
 #include <cmath>
 
-#include "main/ffio.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/stop.h"
 #include "nrecip/nrecip.h"
 #include "vstruct/vstruct.h"
 

@@ -2,7 +2,7 @@
 // in every radial column.
 #pragma once
 
-#include "main/state.h"
+#include "core/state.h"
 
 namespace kivor {
 

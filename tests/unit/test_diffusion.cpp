@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "diffusion/diffusion.h"
-#include "main/state.h"
+#include "core/state.h"
 #include "tests/testutil.h"
 
 using namespace kivor;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dust/dust.h"
-#include "main/state.h"
+#include "core/state.h"
 #include "tests/testutil.h"
 
 namespace kivor {

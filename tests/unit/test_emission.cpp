@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "main/state.h"
+#include "core/state.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
 #include "tests/genstate.h"

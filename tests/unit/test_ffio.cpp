@@ -2,8 +2,8 @@
 #include <cmath>
 #include <limits>
 
-#include "main/ffio.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/stop.h"
 #include "tests/testutil.h"
 
 using namespace kivor;

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "main/state.h"
+#include "core/state.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
 #include "tests/testutil.h"

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <string>
 
-#include "main/ffio.h"
-#include "main/input.h"
-#include "main/output.h"
-#include "main/state.h"
+#include "core/ffio.h"
+#include "model/input.h"
+#include "model/output.h"
+#include "core/state.h"
 #include "tests/testutil.h"
 #include "vstruct/vstruct.h"
 

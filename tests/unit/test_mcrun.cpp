@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "main/ffio.h"
-#include "main/state.h"
+#include "core/ffio.h"
+#include "core/state.h"
 #include "montecarlo/escape_bin.h"
 #include "montecarlo/montecarlo.h"
 #include "tests/testutil.h"

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "main/state.h"
+#include "core/state.h"
 #include "nrecip/nrecip.h"
 #include "tests/testutil.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "main/ffio.h"
-#include "main/output.h"
-#include "main/state.h"
+#include "core/ffio.h"
+#include "model/output.h"
+#include "core/state.h"
 #include "tests/testutil.h"
 
 namespace kivor {

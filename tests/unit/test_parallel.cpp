@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "main/state.h"
+#include "core/state.h"
 #include "montecarlo/parallel.h"
 #include "nrecip/nrecip.h"
 #include "tests/testutil.h"

@@ -6,7 +6,7 @@
 
 #include "main/driver.h"
 #include "main/params.h"
-#include "main/state.h"
+#include "core/state.h"
 #include "tests/testutil.h"
 
 namespace kivor {

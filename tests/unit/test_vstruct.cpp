@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "main/state.h"
+#include "core/state.h"
 #include "tests/testutil.h"
 #include "vstruct/vstruct.h"
 

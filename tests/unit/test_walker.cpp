@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "main/state.h"
+#include "core/state.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"

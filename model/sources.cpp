@@ -1,13 +1,13 @@
 // The optional source inputs: an external radiation field, an internal heat source and the emission of
 // quantum-heated grains. A missing optional file means that source is zero (except quantsrc.dat, which
 // iquantum = -11 requires). Header counts are checked against the grid before any value is read.
-#include "main/sources.h"
+#include "model/sources.h"
 
 #include <cmath>
 
-#include "main/ffio.h"
-#include "main/state.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "core/state.h"
+#include "core/stop.h"
 
 namespace kivor {
 

@@ -1,4 +1,4 @@
-#include "main/ffio.h"
+#include "core/ffio.h"
 
 #include <cerrno>
 #include <charconv>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main/stop.h"
+#include "core/stop.h"
 
 namespace kivor {
 

@@ -1,7 +1,7 @@
 // The grid wall files: radius_i.dat and theta_i.dat.
-#include "main/ffio.h"
-#include "main/output.h"
-#include "main/state.h"
+#include "core/ffio.h"
+#include "model/output.h"
+#include "core/state.h"
 
 namespace kivor {
 

@@ -2,7 +2,7 @@
 // models in one process.
 #include <cstring>
 
-#include "main/state.h"
+#include "core/state.h"
 #include "nrecip/nrecip.h"
 
 namespace kivor {

@@ -3,12 +3,12 @@
 // written in free format with full double precision unless a format is stated. The per-cell files carry
 // nth2 = (ntheta+1)/2 theta rows, the density file and the photstat.info header ntheta/2 (they differ only
 // for an odd ntheta, a grid read without mirror symmetry).
-#include "main/output.h"
+#include "model/output.h"
 
 #include <string>
 
-#include "main/ffio.h"
-#include "main/state.h"
+#include "core/ffio.h"
+#include "core/state.h"
 
 namespace kivor {
 

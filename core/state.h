@@ -12,7 +12,7 @@
 // ispec and isize count from 1. The first index runs fastest in memory.
 #pragma once
 
-#include "main/farray.h"
+#include "core/farray.h"
 
 #ifndef KIVOR_FRSIZE_X
 #define KIVOR_FRSIZE_X 130

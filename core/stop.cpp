@@ -1,4 +1,4 @@
-#include "main/stop.h"
+#include "core/stop.h"
 
 namespace kivor {
 

@@ -1,7 +1,7 @@
 // The result writers.
 #pragma once
 
-#include "main/state.h"
+#include "core/state.h"
 
 namespace kivor {
 

@@ -3,15 +3,15 @@
 //
 // Every count read from a file is checked against the capacity of the arrays it fills, and every header
 // count that must match the grid is checked, before any value is read into the model state.
-#include "main/input.h"
+#include "model/input.h"
 
 #include <cmath>
 
 #include "dust/dust.h"
-#include "main/ffio.h"
-#include "main/sources.h"
-#include "main/state.h"
-#include "main/stop.h"
+#include "core/ffio.h"
+#include "model/sources.h"
+#include "core/state.h"
+#include "core/stop.h"
 
 namespace kivor {
 

@@ -1,5 +1,5 @@
 // Storage of the global data blocks; all have static storage and therefore start zero-filled.
-#include "main/state.h"
+#include "core/state.h"
 
 namespace kivor {
 
