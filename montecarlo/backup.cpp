@@ -231,6 +231,40 @@ struct RecordReader {
     }
 };
 
+// Every array record of a data file, in the file's order (see the top of this file): `value` is called
+// with each double, `count` with each escape count. The writer passes the arrays as const and reads the
+// values; the reader passes them as they are and stores into them. Both walk this one function, so the
+// order in which records are written is the order in which they are read back.
+template <class FreqCells, class PopCells, class Counts, class OnValue, class OnCount>
+void for_each_array_value(FreqCells& scatsrc, FreqCells& miquant, PopCells& enerabs, PopCells& enerlast,
+                          FreqCells& enerspare, PopCells& tdust, Counts& escount, int iformat, int nr, int nth2,
+                          OnValue&& value, OnCount&& count) {
+    const int nfreq = ifrequencies.freq_nr;
+    const int nspec = idust.dust_nr_species;
+    const auto& nsize = idust.dust_nr_size;
+    auto freq_cells = [&](FreqCells& a) {
+        for (int ir = 1; ir <= nr; ++ir)
+            for (int it = 1; it <= nth2; ++it)
+                for (int inu = 1; inu <= nfreq; ++inu) value(a(inu, it, ir));
+    };
+    auto pop_cells = [&](PopCells& a) {
+        for (int ir = 1; ir <= nr; ++ir)
+            for (int it = 1; it <= nth2; ++it)
+                for (int ispec = 1; ispec <= nspec; ++ispec)
+                    for (int isize = 1; isize <= nsize(ispec); ++isize) value(a(isize, ispec, it, ir));
+    };
+    freq_cells(scatsrc);
+    if (tempmode.iquantum != 0) freq_cells(miquant);
+    pop_cells(enerabs);
+    if (iformat == 2) {
+        pop_cells(enerlast);
+        freq_cells(enerspare);
+    }
+    pop_cells(tdust);
+    for (int it = 1; it <= nth2; ++it)
+        for (int inu = 1; inu <= nfreq; ++inu) count(escount(inu, it));
+}
+
 std::string padded80(const char* name) {
     std::string s(name);
     if (s.size() < 80) s.append(80 - s.size(), ' ');
@@ -251,9 +285,7 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     randbk.words(1) = -123456;
     ran2(iseed);
 
-    const int nfreq = ifrequencies.freq_nr;
     const int nspec = idust.dust_nr_species;
-    const auto& nsize = idust.dust_nr_size;
     const auto& ma = mcarrays;
 
     SafeFile sf;
@@ -269,27 +301,8 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     w.ints(gen, GEN_WORDS);
     w.one_int(imethod);
 
-    auto freq_cells = [&](const CellFreqArray& a) {
-        for (int ir = 1; ir <= nr; ++ir)
-            for (int it = 1; it <= nth2; ++it)
-                for (int inu = 1; inu <= nfreq; ++inu) w.one_double(a(inu, it, ir));
-    };
-    auto pop_cells = [&](const PopCellArray& a) {
-        for (int ir = 1; ir <= nr; ++ir)
-            for (int it = 1; it <= nth2; ++it)
-                for (int ispec = 1; ispec <= nspec; ++ispec)
-                    for (int isize = 1; isize <= nsize(ispec); ++isize) w.one_double(a(isize, ispec, it, ir));
-    };
-    freq_cells(scatsrc);
-    if (tempmode.iquantum != 0) freq_cells(miquant);
-    pop_cells(ma.enerabs);
-    if (iformat == 2) {
-        pop_cells(ma.enerlast);
-        freq_cells(ma.enerspare);
-    }
-    pop_cells(tdust);
-    for (int it = 1; it <= nth2; ++it)
-        for (int inu = 1; inu <= nfreq; ++inu) w.one_int(mcescape.escount(inu, it));
+    for_each_array_value(scatsrc, miquant, ma.enerabs, ma.enerlast, ma.enerspare, tdust, mcescape.escount, iformat,
+                         nr, nth2, [&](double v) { w.one_double(v); }, [&](int n) { w.one_int(n); });
     safe_commit(sf);
     record_backup_rank_count();
 
@@ -409,28 +422,9 @@ void read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot,
     imethod = f_imethod;
     for (int k = 0; k < GEN_WORDS; ++k) randbk.words(2 + k) = gen[k];
 
-    auto freq_cells = [&](CellFreqArray& a) {
-        for (int ir = 1; ir <= nr; ++ir)
-            for (int it = 1; it <= nth2; ++it)
-                for (int inu = 1; inu <= nfreq; ++inu) a(inu, it, ir) = rd.one_double();
-    };
-    auto pop_cells = [&](PopCellArray& a) {
-        for (int ir = 1; ir <= nr; ++ir)
-            for (int it = 1; it <= nth2; ++it)
-                for (int ispec = 1; ispec <= nspec; ++ispec)
-                    for (int isize = 1; isize <= nsize(ispec); ++isize) a(isize, ispec, it, ir) = rd.one_double();
-    };
     auto& ma = mcarrays;
-    freq_cells(scatsrc);
-    if (tempmode.iquantum != 0) freq_cells(miquant);
-    pop_cells(ma.enerabs);
-    if (iformat == 2) {
-        pop_cells(ma.enerlast);
-        freq_cells(ma.enerspare);
-    }
-    pop_cells(tdust);
-    for (int it = 1; it <= nth2; ++it)
-        for (int inu = 1; inu <= nfreq; ++inu) mcescape.escount(inu, it) = rd.one_int();
+    for_each_array_value(scatsrc, miquant, ma.enerabs, ma.enerlast, ma.enerspare, tdust, mcescape.escount, iformat,
+                         nr, nth2, [&](double& v) { v = rd.one_double(); }, [&](int& n) { n = rd.one_int(); });
     std::fclose(f);
 
     randbk.words(1) = 123456;
