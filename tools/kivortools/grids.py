@@ -22,6 +22,35 @@ from .fortio import RecordReader, fmt_double, write_lines
 HALF_PI = 0.5 * math.pi
 
 
+# ------------------------------------------------------------- counted columns of values
+def check_points(values, filename, what, capacity_name, capacity, minimum, too_few):
+    """values as a float array, checked as the solver checks a counted list of positive
+    numbers: at least `minimum` of them (else ModelError(too_few)), no more than the
+    capacity, finite and positive."""
+    v = np.asarray(values, dtype=float)
+    if v.ndim != 1 or v.size < minimum:
+        raise ModelError(too_few)
+    if v.size > capacity:
+        raise ModelError(f"{filename}: {v.size} {what} exceed the capacity "
+                         f"{capacity_name} = {capacity}")
+    if not np.all(np.isfinite(v)) or np.any(v <= 0.0):
+        raise ModelError(f"{filename}: {what} must be finite and positive")
+    return v
+
+
+def write_counted_column(path, values):
+    """A file of the count on its first line, then one value per line."""
+    write_lines(path, [str(values.size)] + [fmt_double(v) for v in values])
+
+
+def read_counted_column(path):
+    """The values of a file written as write_counted_column writes (radius.inp,
+    frequency.inp, radius_i.dat, theta_i.dat)."""
+    rd = RecordReader(path)
+    n = rd.int()
+    return rd.column(n)
+
+
 # ----------------------------------------------------------------------------- radial
 def log_radial_grid(rin, rout, nr):
     """nr cell centres log-spaced so that the solver's walls run from rin to rout."""
@@ -62,14 +91,8 @@ def radial_walls(r):
 
 
 def check_radial_grid(r):
-    r = np.asarray(r, dtype=float)
-    if r.ndim != 1 or r.size < 2:
-        raise ModelError("radius.inp needs at least 2 radial points")
-    if r.size > FRSIZE_X:
-        raise ModelError(f"radius.inp: {r.size} radial points exceed the capacity "
-                         f"FRSIZE_X = {FRSIZE_X}")
-    if not np.all(np.isfinite(r)) or np.any(r <= 0.0):
-        raise ModelError("radius.inp: radii must be finite and positive")
+    r = check_points(r, "radius.inp", "radial points", "FRSIZE_X", FRSIZE_X, 2,
+                     "radius.inp needs at least 2 radial points")
     if np.any(np.diff(r) <= 0.0):
         raise ModelError("radius.inp: radii must increase outward")
     return r
@@ -77,14 +100,10 @@ def check_radial_grid(r):
 
 def write_radius(path, r):
     """Write radius.inp: nr, then one radius (cm) per line."""
-    r = check_radial_grid(r)
-    write_lines(path, [str(r.size)] + [fmt_double(v) for v in r])
+    write_counted_column(path, check_radial_grid(r))
 
 
-def read_radius(path):
-    rd = RecordReader(path)
-    n = rd.int()
-    return rd.column(n)
+read_radius = read_counted_column
 
 
 # ------------------------------------------------------------------------------ theta
@@ -177,14 +196,8 @@ def log_wavelength_grid(lmin_micron, lmax_micron, n):
 
 
 def check_frequencies(nu):
-    nu = np.asarray(nu, dtype=float)
-    if nu.ndim != 1 or nu.size < 1:
-        raise ModelError("frequency.inp needs at least one frequency")
-    if nu.size > FRSIZE_FREQ:
-        raise ModelError(f"frequency.inp: {nu.size} frequencies exceed the capacity "
-                         f"FRSIZE_FREQ = {FRSIZE_FREQ}")
-    if not np.all(np.isfinite(nu)) or np.any(nu <= 0.0):
-        raise ModelError("frequency.inp: frequencies must be finite and positive")
+    nu = check_points(nu, "frequency.inp", "frequencies", "FRSIZE_FREQ", FRSIZE_FREQ, 1,
+                      "frequency.inp needs at least one frequency")
     d = np.diff(nu)
     if nu.size > 1 and not (np.all(d > 0) or np.all(d < 0)):
         raise ModelError("frequency.inp: frequencies must be strictly monotonic")
@@ -196,14 +209,10 @@ def check_frequencies(nu):
 
 def write_frequency(path, nu):
     """Write frequency.inp: freq_nr, then one frequency (Hz) per line."""
-    nu = check_frequencies(nu)
-    write_lines(path, [str(nu.size)] + [fmt_double(v) for v in nu])
+    write_counted_column(path, check_frequencies(nu))
 
 
-def read_frequency(path):
-    rd = RecordReader(path)
-    n = rd.int()
-    return rd.column(n)
+read_frequency = read_counted_column
 
 
 # ------------------------------------------------------------------------- grid bundle
@@ -275,8 +284,4 @@ def read_grid(directory="."):
     return Grid(r, theta, mirror, nu, ri=ri, thetai=thetai)
 
 
-def read_walls(path):
-    """radius_i.dat or theta_i.dat: count, then one wall per line."""
-    rd = RecordReader(path)
-    n = rd.int()
-    return rd.column(n)
+read_walls = read_counted_column  # radius_i.dat or theta_i.dat: count, then one wall per line
