@@ -161,7 +161,7 @@ def cmd_make_pascucci(a):
     taus = a.tau or list(examples.PASCUCCI_TAUS)
     for tau in taus:
         d = os.path.join(a.dir, f"tau{tau:g}") if len(taus) > 1 or a.subdirs else a.dir
-        g = examples.make_pascucci(d, tau, nphot=a.nphot)
+        g = examples.make_pascucci(d, tau, nphot=a.nphot, theta_refine=a.theta_refine)
         print(f"Pascucci disk tau_V = {tau:g} written to {d}: {g.nr} x {g.nth} cells")
 
 
@@ -290,6 +290,9 @@ def build_parser():
     p.add_argument("--tau", type=float, action="append", help="tau_V (repeatable; default all four)")
     p.add_argument("--nphot", type=int, default=1000000)
     p.add_argument("--subdirs", action="store_true", help="tau<value>/ subdirectory also for one tau")
+    p.add_argument("--theta-refine", type=float, default=None,
+                   help="theta grid refined to the midplane with this exponent instead of the "
+                        "benchmark grid (wide polar rows)")
 
     p = add("info", cmd_info, "summarise the result files of a run directory")
     p.add_argument("dir", nargs="?", default=".")

@@ -84,26 +84,51 @@ def pascucci_rim_levels(tau_v, nr_base, tau_cell=0.05):
     return max(0, int(math.ceil(math.log2(tau0 / tau_cell)))) if tau0 > tau_cell else 0
 
 
-def make_pascucci(directory, tau_v, nphot=1000000, nr_base=100, ntheta=50, refine=2.0):
+def pascucci_theta_grid(n=50, pole_step=10.0, eq_step=1.0, transition=45.0, width=6.0):
+    """Upper-half theta centres [rad] shaped for the benchmark observables.
+
+    The inclination bins of the escaping spectrum are the theta rows, so wide rows near the
+    pole, where the disk holds no dust, collect many packages for the 12.5 and 42.5 deg
+    SEDs, while rows of under 1 deg cover the disk from 55 deg to the midplane (its
+    surface, the rim and the 77.5 deg line of sight). The spacing goes smoothly (tanh in
+    theta) from about pole_step degrees at the pole to eq_step at the midplane around
+    `transition`, scaled so that n points fill 0..90 deg; the first centre sits half a
+    step from the pole.
+    """
+    th = np.linspace(0.0, 90.0, 90001)
+    step = eq_step + (pole_step - eq_step) * 0.5 * (1.0 + np.tanh((transition - th) / width))
+    g = np.concatenate(([0.0], np.cumsum(0.5 * (1.0 / step[1:] + 1.0 / step[:-1])
+                                         * np.diff(th))))
+    g *= n / g[-1]
+    centres = np.interp(np.arange(n) + 0.5, g, th)
+    return np.radians(centres)
+
+
+def make_pascucci(directory, tau_v, nphot=1000000, nr_base=100, ntheta=50, theta_refine=None,
+                  nphotdiff=None):
     """One Pascucci et al. (2004) benchmark disk (tau_V = 0.1, 1, 10 or 100).
 
     Radial grid: nr_base log-spaced cells 1..1000 AU plus halvings of the first cell
     until its radial tau_V is below 0.05 (at most 130 points); theta: ntheta listed
-    points refined to the midplane; frequencies: the 61 wavelengths of the benchmark
-    dust table.  The diffusion fix-up is enabled (nphotdiff = 30) for tau_V >= 10.
-    Returns the Grid.
+    points, by default the benchmark grid of pascucci_theta_grid (the shipped
+    examples/pascucci_tau* and the validation), or with theta_refine = R the grid
+    theta_grid(ntheta, R) refined to the midplane; frequencies: the 61 wavelengths of
+    the benchmark dust table.  The diffusion fix-up is enabled (nphotdiff = 30) for
+    tau_V >= 10 unless nphotdiff is given.  Returns the Grid.
     """
     nlev = pascucci_rim_levels(tau_v, nr_base)
     r = refined_radial_grid(PASCUCCI_RIN, PASCUCCI_ROUT, nr_base, nlev)
-    theta = theta_grid(ntheta, refine=refine)
+    theta = pascucci_theta_grid(ntheta) if theta_refine is None else theta_grid(ntheta, theta_refine)
     op = pascucci_opacity()
     nu = frequencies_from_wavelengths(op.lam)
     grid = Grid(r, theta, True, nu)
     rho = pascucci_disk(grid, PASCUCCI_RHO0_TAU01 * tau_v / 0.1, PASCUCCI_RIN,
                         PASCUCCI_ROUT, PASCUCCI_RD, PASCUCCI_ZD)
-    params = {"nphot": nphot, "imethod": 2, "istarsurf": 1}
-    if tau_v >= 10.0:
-        params["nphotdiff"] = 30
+    params = {"nphot": int(nphot), "imethod": 2, "istarsurf": 1}
+    if nphotdiff is None:
+        nphotdiff = 30 if tau_v >= 10.0 else 0
+    if nphotdiff:
+        params["nphotdiff"] = int(nphotdiff)
     return _write_model(directory, r, theta, nu, (op.kappa_abs, op.kappa_sca), rho[None],
                         params)
 
