@@ -109,3 +109,12 @@ def test_cli_builds_a_model_and_rejects_bad_input(tmp_path, capsys):
                      "--grain-mass", "2.6058e-14"]) == 2     # 0.05 micron lies outside the table
     err = capsys.readouterr().err
     assert "FRSIZE_Y" in err and "missing" in err and "outside" in err
+
+
+@pytest.mark.parametrize("tau", ["0.1", "1", "10", "100"])
+def test_make_pascucci_writes_the_shipped_benchmark_examples(tmp_path, tau):
+    shipped = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples", f"pascucci_tau{tau}")
+    examples.make_pascucci(str(tmp_path), float(tau), nphot=2000000)
+    for name in sorted(os.listdir(tmp_path)):
+        with open(os.path.join(tmp_path, name), "rb") as a, open(os.path.join(shipped, name), "rb") as b:
+            assert a.read() == b.read(), name
