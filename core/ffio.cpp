@@ -26,6 +26,16 @@ std::string format_double(double v) {
 std::string format_e21_13(double v) {
     // Fortran E21.13: sign, "0.", 13 digits, "E", sign, 2 exponent digits (3 when |exp| > 99), right-aligned.
     char out[64];
+    // Not numbers: written as a Fortran run-time library writes them, right-aligned in the field (the
+    // result check before the writers keeps them out of results; the format must not fail on them).
+    if (std::isnan(v)) {
+        std::snprintf(out, sizeof out, "%21s", "NaN");
+        return out;
+    }
+    if (std::isinf(v)) {
+        std::snprintf(out, sizeof out, "%21s", v > 0 ? "Infinity" : "-Infinity");
+        return out;
+    }
     if (v == 0.0) {
         std::snprintf(out, sizeof out, "%21s", "0.0000000000000E+00");
         return out;

@@ -39,7 +39,8 @@ namespace kivor {
 // Shortest round-trip text of a double ("nan", "inf", "-inf" for the non-finite values).
 std::string format_double(double v);
 
-// Fortran-style "(E21.13)": 21 characters, mantissa in [0.1, 1) with 13 digits, e.g. "  0.1234567890123E+01".
+// Fortran-style "(E21.13)": 21 characters, mantissa in [0.1, 1) with 13 digits, e.g. "  0.1234567890123E+01";
+// "Infinity", "-Infinity" and "NaN" right-aligned in the 21 characters for the non-finite values.
 std::string format_e21_13(double v);
 
 namespace detail {

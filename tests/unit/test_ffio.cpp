@@ -121,6 +121,11 @@ TEST(FreeFormatWriter, FortranE21_13Layout) {
     EXPECT_EQ(format_e21_13(9.99999999999999e5), "  0.1000000000000E+07");
     EXPECT_EQ(format_e21_13(1e-150), "  0.1000000000000-149");
     EXPECT_EQ(format_e21_13(1e-150).size(), 21u);
+    EXPECT_EQ(format_e21_13(std::numeric_limits<double>::infinity()), "             Infinity");
+    EXPECT_EQ(format_e21_13(-std::numeric_limits<double>::infinity()), "            -Infinity");
+    EXPECT_EQ(format_e21_13(std::numeric_limits<double>::quiet_NaN()), "                  NaN");
+    EXPECT_EQ(format_e21_13(std::numeric_limits<double>::max()), "  0.1797693134862+309");
+    EXPECT_EQ(format_e21_13(std::numeric_limits<double>::denorm_min()), "  0.4940656458412-323");
 }
 
 TEST(FreeFormatWriter, FileRecordsAndFailedWrites) {
