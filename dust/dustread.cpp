@@ -135,6 +135,8 @@ void read_dustopac_file(int ispec, const std::string& filename) {
         stop_code(13);
     }
 
+    // Per range its temperature line and the two tables.
+    f.expect_records((long long)nrange * (1 + 2LL * nfreq * nsize));
     idust.dust_nr_size(ispec) = nsize;
     idust.dust_nr_trange(ispec) = nrange;
     dustopac.dust_trange_tmin(1, ispec) = 0.0;
@@ -217,6 +219,8 @@ void read_dustdata() {
         stop_plain();
     }
     idust.dust_nr_species = nspec;
+    // Per species at most: style, quantum mode and its three value lines, index, four limits, separator.
+    f.expect_records(11LL * (nspec > 0 ? nspec : 0));
 
     for (int ispec = 1; ispec <= nspec; ++ispec) {
         int style = 0;
@@ -230,18 +234,18 @@ void read_dustdata() {
                 double discard = 0.0;
                 switch (iqmode) {
                     case 2:
-                        f.read(dustopac.dust_quantum_param(ispec));
+                        f.read_unchecked(dustopac.dust_quantum_param(ispec));
                         break;
                     case 3:
                         stop_code(18099);
                     case 4:
-                        f.read(dustopac.dust_quantum_param(ispec));
-                        f.read(discard);
+                        f.read_unchecked(dustopac.dust_quantum_param(ispec));
+                        f.read_unchecked(discard);
                         break;
                     case 5:
-                        f.read(dustopac.dust_quantum_param(ispec));
-                        f.read(discard);
-                        f.read(discard);
+                        f.read_unchecked(dustopac.dust_quantum_param(ispec));
+                        f.read_unchecked(discard);
+                        f.read_unchecked(discard);
                         break;
                     default:
                         dustopac.dust_quantum_param(ispec) = 0.0;
@@ -281,7 +285,7 @@ void read_dustdata() {
         f.read_line_text();
     }
 
-    if (file_exists("dustopac_fwgt.inp") && idust.dust_freqwgt_ready == 0) {
+    if (optional_input_present("dustopac_fwgt.inp") && idust.dust_freqwgt_ready == 0) {
         FFReader w("dustopac_fwgt.inp",
                    {"ERROR: could not open file dustopac_fwgt.inp (it exists but cannot be read)"});
         int n = 0;
@@ -290,6 +294,7 @@ void read_dustdata() {
             say("ERROR: file dustopac_fwgt.inp is incompatible with frequency.dat");
             stop_code(13);
         }
+        w.expect_records(n);
         for (int inu = 1; inu <= n; ++inu) w.read(dustopac.dust_freq_wgt(inu));
         idust.dust_freqwgt_ready = 1;
     } else if (idust.dust_freqwgt_ready == 0) {

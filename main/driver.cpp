@@ -22,6 +22,8 @@
 // by a layout version); otherwise it is the keyword layout ("name = value" lines, see params.h).
 #include "main/driver.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -55,10 +57,14 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 FilePtr open_param_file() {
-    FilePtr f(std::fopen(kParamFile, "rb"));
+    std::string why_not;
+    const int fd = open_input_file(kParamFile, why_not);
+    FilePtr f(fd >= 0 ? fdopen(fd, "rb") : nullptr);
     if (!f) {
+        if (fd >= 0) ::close(fd);
         say("Could not open file ", kParamFile);
-        stop_code(13);
+        stop_code(13, std::string("kivor.inp could not be opened (") + why_not +
+                          "): make it a readable text file, or remove it to run with the default parameters.");
     }
     return f;
 }
@@ -82,10 +88,11 @@ bool param_file_is_positional() {
     int ncol = 0;
     bool any = false;
     int c;
-    while ((c = std::getc(f.get())) != EOF && c != '\n') {
+    // Only the first 80 characters matter; the rest of the line is not read.
+    while (ncol < 80 && (c = std::getc(f.get())) != EOF && c != '\n') {
         any = true;
         ++ncol;
-        if (ncol <= 80 && first == ' ' && c != ' ') first = char(c);
+        if (first == ' ' && c != ' ') first = char(c);
     }
     if (std::ferror(f.get())) {
         say("ERROR while reading file ", kParamFile, ": the file cannot be read");
@@ -133,11 +140,12 @@ void read_positional_layout(RunParameters& p) {
     p.cntdump = 10000;
     p.istarsurf = 0;
     FFReader r(kParamFile);
+    r.expect_records(20);  // the version and at most 19 values
     int version = 0;
     double ignored = 0.0;
     r.read(version);
     r.read(p.nphot);
-    r.read(ignored);
+    r.read_unchecked(ignored);
     r.read(p.iseed);
     auto more = [&r](auto&... v) { return r.try_read(v...); };
     if (!more(p.imethod)) return;
@@ -372,7 +380,7 @@ RunParameters default_run_parameters() {
 
 RunParameters read_run_parameters() {
     RunParameters p = default_run_parameters();
-    const bool have_kivor_inp = file_exists(kParamFile);
+    const bool have_kivor_inp = optional_input_present(kParamFile);
     if (file_exists("montecarlo.inp") && !have_kivor_inp) {
         say("ERROR: The montecarlo.inp is not anymore");
         say("       supported. Please use kivor.inp");

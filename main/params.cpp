@@ -109,6 +109,13 @@ void read_input_file(std::FILE* f) {
             if (nstored < kStoredChars) buf[nstored++] = char(c);
             ++ntotal;
             last_was_cr = (c == '\r');
+            if (ntotal > kMaxInputLine) {
+                say("ERROR while reading file ", kParamFile, ", line ", i, ":");
+                say("      the line is longer than ", kMaxInputLine, " characters");
+                stop_code(13, "kivor.inp has a line longer than " + std::to_string(kMaxInputLine) +
+                                  " characters (line " + std::to_string(i) +
+                                  "): it must be a text file of lines \"name = value\".");
+            }
         }
         if (std::ferror(f)) {
             say("ERROR while reading file ", kParamFile, ": the file cannot be read");

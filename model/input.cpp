@@ -48,6 +48,7 @@ void read_radius_grid() {
         say("ERROR: radius.inp must have at least 2 radial gridpoints (found ", nr, ")");
         stop_code(13);
     }
+    f.expect_records(nr);
     irsi.nr = nr;
     auto& r = rsi.r;
     for (int ir = 1; ir <= nr; ++ir) {
@@ -88,6 +89,7 @@ void read_theta_grid() {
         stop_code(13);
     }
     const int ntheta = int(ntheta_doubled);
+    f.expect_records(n);
     auto& theta = rsi.theta;
     for (int it = 1; it <= n; ++it) {
         f.read(theta(it));
@@ -117,13 +119,15 @@ void read_frequency_grid() {
         say("       Recompile with larger FRSIZE_FREQ");
         stop_code(13);
     }
+    f.expect_records(n);
     ifrequencies.freq_nr = n;
     for (int inu = 1; inu <= n; ++inu) f.read(frequencies.nu(inu));
 }
 
 // dustdens.inp: "nspec nr ntheta/2 1", then the densities [g/cm^3], species outer, radial column middle,
 // theta row inner. A header for another grid stops with code 721 (no message). Every value is stored as
-// at least 1e-90; zero, negative and not-a-number values become exactly 1e-90.
+// at least 1e-90; zero, negative and not-a-number values become exactly 1e-90. An infinite density (or one
+// beyond the double range) stops with code 13.
 void read_dust_density() {
     FFReader f("dustdens.inp");
     int nspec = 0;
@@ -139,11 +143,18 @@ void read_dust_density() {
         say("  specified in dustdens.inp");
         stop_code(13);
     }
+    f.expect_records((long long)nspec * nr * nth2);
     for (int ispec = 1; ispec <= nspec; ++ispec)
         for (int ir = 1; ir <= nr; ++ir)
             for (int it = 1; it <= nth2; ++it) {
                 double v = 0.0;
-                f.read(v);
+                f.read_unchecked(v);
+                if (std::isinf(v) && v > 0.0) {
+                    say("ERROR: dustdens.inp, line ", f.line_number(), ": the density of species ", ispec,
+                        " in cell ir = ", ir, ", it = ", it, " is infinite");
+                    stop_code(13, "dustdens.inp gives an infinite density (line " + std::to_string(f.line_number()) +
+                                      "): give a finite density in g/cm^3 (0 or below stands for empty space).");
+                }
                 // Written so that NaN fails the comparison and takes the floor.
                 dustdenstemp.dustdens(1, ispec, it, ir) = (v > kDensityFloor) ? v : kDensityFloor;
             }
@@ -152,6 +163,7 @@ void read_dust_density() {
 // starinfo.inp: an ignored integer, R_star [cm], M_star [g].
 void read_star_info() {
     FFReader f("starinfo.inp");
+    f.expect_records(3);
     int unused = 0;
     f.read(unused);
     f.read(radbound.R_star);
@@ -171,6 +183,7 @@ void read_star_spectrum() {
         say("does not have the same number of freqs ", "as other input files.");
         stop_code(13);
     }
+    f.expect_records(nf);
     const double rstar2 = radbound.R_star * radbound.R_star;
     if (nf == 1) {
         double freq = 0.0;

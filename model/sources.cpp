@@ -17,7 +17,7 @@ namespace {
 // must match the grid to 0.0001 relative, ten times stricter than the stellar spectrum.
 void read_external_meanint() {
     const int nf = ifrequencies.freq_nr;
-    if (!file_exists("external_meanint.inp")) {
+    if (!optional_input_present("external_meanint.inp")) {
         say("NOTE: No file external_meanint.inp found.");
         say("      Assuming that extradfield=0.0...");
         for (int inu = 1; inu <= nf; ++inu) radbound.J_ext(inu) = 0.0;
@@ -32,6 +32,7 @@ void read_external_meanint() {
         say("      Nr of freq not equal to that of ", "frequency.inp");
         stop_plain();
     }
+    f.expect_records(nf);
     for (int inu = 1; inu <= nf; ++inu) {
         double freq = 0.0;
         f.read(freq, radbound.J_ext(inu));
@@ -50,7 +51,7 @@ void read_external_meanint() {
 void read_qplus() {
     const int nr = irsi.nr;
     const int nth2 = irsi.ntheta / 2;
-    if (!file_exists("qplus.inp")) {
+    if (!optional_input_present("qplus.inp")) {
         say("NOTE: No file qplus.inp found.");
         say("      Assuming that qplus=0.0...");
         qpl.qplus.fill(0.0);
@@ -66,6 +67,7 @@ void read_qplus() {
         say("       theta grid size as the rest.");
         stop_plain();
     }
+    f.expect_records((long long)nr * nth2);
     for (int ir = 1; ir <= nr; ++ir)
         for (int it = 1; it <= nth2; ++it) f.read(qpl.qplus(it, ir));
 }
@@ -73,7 +75,7 @@ void read_qplus() {
 // quantsource.dat: "freq_nr nr ntheta/2 <unused>", then emisquant, frequency outer, theta row middle,
 // radial column inner.
 void read_quantsource() {
-    if (!file_exists("quantsource.dat")) {
+    if (!optional_input_present("quantsource.dat")) {
         say("NOTE: No file quantsource.dat found.");
         say("      Assuming that quantsource=0.0...");
         return;
@@ -94,6 +96,7 @@ void read_quantsource() {
         say("as the rest.");
         stop_plain();
     }
+    f.expect_records((long long)nf * nth2 * nr);
     for (int inu = 1; inu <= nf; ++inu)
         for (int it = 1; it <= nth2; ++it)
             for (int ir = 1; ir <= nr; ++ir) f.read(emsqt.emisquant(inu, it, ir));
@@ -104,7 +107,7 @@ void read_quantsource() {
 // negative. For every species marked as quantum-heated the spectrum of each cell is normalised to a unit
 // frequency integral; a cell with a zero integral stops with code 29445.
 void read_quantsrc() {
-    if (!file_exists("quantsrc.dat")) {
+    if (!optional_input_present("quantsrc.dat")) {
         say("NOTE: No file quantsrc.dat found.");
         stop_code(87376);
     }
@@ -126,6 +129,8 @@ void read_quantsrc() {
         say("and/or nspec as the rest.");
         stop_plain();
     }
+    // Per species its size count and at most DUST_SIZE_MAX tables (a larger count is refused below).
+    f.expect_records((long long)nspec * (1 + (long long)DUST_SIZE_MAX * nf * nth2 * nr));
     auto& q = qauntsnew.quantsrc;
     for (int ispec = 1; ispec <= nspec; ++ispec) {
         int nsize = 0;
