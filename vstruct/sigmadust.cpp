@@ -31,7 +31,8 @@ void read_vstructinp() {
         say("ERROR: The nr of dust species specified in");
         say("       vstruct.inp is not equal to that in");
         say("       dustopac.inp");
-        stop_plain();
+        stop_plain("vstruct.inp gives " + std::to_string(n) + " dust species, dustopac.inp " + std::to_string(nspec) +
+                   ": give one flag per species of dustopac.inp.");
     }
     f.expect_records(nspec);
     for (int ispec = 1; ispec <= nspec; ++ispec) {

@@ -398,3 +398,29 @@ TEST(StopMechanism, KindsAndTheirStopLines) {
     s = KIVOR_EXPECT_STOP(stop_plain());
     EXPECT_EQ(stop_line(s), "");
 }
+
+// The sentence for standard error: the stop's own, else one from its kind (an internal consistency check
+// for codes of four and more digits).
+TEST(StopMechanism, ExplanationForStandardError) {
+    struct Case {
+        KivorStop stop;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {KIVOR_EXPECT_STOP(stop_code(13, "radius.inp gives r(2) = 0: give positive radii.")),
+         "radius.inp gives r(2) = 0: give positive radii."},
+        {KIVOR_EXPECT_STOP(stop_plain("kivor.inp has 100 lines.")), "kivor.inp has 100 lines."},
+        {KIVOR_EXPECT_STOP(stop_text(" ", "the run is finished.")), "the run is finished."},
+        {KIVOR_EXPECT_STOP(stop_code(81053)),
+         "an internal consistency check failed (stop 81053), which valid input should never cause: please report "
+         "it together with the model files."},
+        {KIVOR_EXPECT_STOP(stop_code(13)), "the run stopped on the error that the messages above on standard output "
+                                           "describe."},
+        {KIVOR_EXPECT_STOP(stop_plain()), "the run stopped on the error that the messages above on standard output "
+                                          "describe."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(stop_explanation(c.stop), c.expected);
+    // The explanation does not change the stop line.
+    EXPECT_EQ(stop_line(cases[0].stop), " STOP 13");
+    EXPECT_EQ(stop_line(cases[2].stop), " STOP  ");
+}
