@@ -225,9 +225,11 @@ TextWriter::TextWriter(std::string filename, Replace mode) : name_(std::move(fil
     }
     f_ = std::fopen(open_name, "w");
     if (!f_) {
-        say("ERROR: could not open file ", name_, " for writing (", std::strerror(errno), ")");
+        const int err = errno;
+        say("ERROR: could not open file ", name_, " for writing (", std::strerror(err), ")");
         tmp_.clear();
-        stop_code(13);
+        stop_code(13, "the file " + name_ + " could not be created (" + std::strerror(err) +
+                          "): make the working directory writable and remove whatever is in that file's place.");
     }
 }
 
@@ -279,7 +281,8 @@ void TextWriter::fail() {
         tmp_.clear();
     }
     say("ERROR: could not write file ", name_, " completely (", std::strerror(err), ")");
-    stop_code(13);
+    stop_code(13, "the file " + name_ + " could not be written completely (" + std::strerror(err) +
+                      "): free disk space (or raise the file size limit) and run again; nothing was reported as done.");
 }
 
 // ---------------------------------------------------------------- number parsing
