@@ -149,7 +149,7 @@ int open_input_file(const std::string& name, std::string& why_not) {
     }
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         if (!wait_for_pipe_writer(fd)) {
-            why_not = "a named pipe that no program writes to (waited " + std::to_string(kPipeWriterWait) + " s)";
+            why_not = "a named pipe that no program wrote to within " + std::to_string(kPipeWriterWait) + " s";
             ::close(fd);
             return -1;
         }
@@ -470,8 +470,19 @@ void FFReader::bad_value(std::string_view tok, const char* what) {
     std::string shown(tok.substr(0, 40));
     say("ERROR while reading file ", name_, ", line ", line_no_, ":");
     say("      expected ", what, ", found '", shown, "'");
-    stop_code(13, name_ + ", line " + std::to_string(line_no_) + ": '" + shown + "' is not " + what +
-                      "; correct that value.");
+    // The sentence shows bytes that are not printable text (a binary file) as \xNN.
+    std::string printable;
+    for (unsigned char c : shown) {
+        if (c >= 0x20 && c < 0x7f) {
+            printable += char(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            printable += hex;
+        }
+    }
+    stop_code(13, name_ + ", line " + std::to_string(line_no_) + ": '" + printable + "' is not " + what +
+                      "; correct that value (is it a text file of the model?).");
 }
 
 void FFReader::take(int& v) {

@@ -106,7 +106,7 @@ inline constexpr int kPipeWriterWait = 5;            // seconds a named pipe is 
 // Open an input file for reading; never blocks for ever (a named pipe without a writer fails after
 // kPipeWriterWait seconds). Returns the file descriptor, or -1 with why_not set to a short reason
 // ("No such file or directory", "a link to x.inp, which does not exist", "a directory", "a named pipe
-// that no program writes to").
+// that no program wrote to within 5 s").
 int open_input_file(const std::string& name, std::string& why_not);
 
 // Whether an optional input file is present: false when no file of that name exists, true when one does.

@@ -202,7 +202,7 @@ const std::vector<Case>& cases() {
              fs::remove(d / "dustdens.inp");
              mkfifo((d / "dustdens.inp").c_str(), 0600);
          },
-         " Could not open file dustdens.inp", " STOP 13", "a named pipe that no program writes to", true},
+         " Could not open file dustdens.inp", " STOP 13", "a named pipe that no program wrote to within 5 s", true},
         {"kivor.inp a link to a missing file", {},
          [](const fs::path& d) {
              fs::remove(d / "kivor.inp");

@@ -98,6 +98,16 @@ TEST(FreeFormatReader, BadValueAndEarlyEndStopWithCode13NamingTheFile) {
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("short.inp"), std::string::npos) << out;
     }
+    // Bytes of a binary file are shown as they are on standard output, as \xNN in the sentence.
+    write_file("binary.inp", std::string("\x01\xfe 3\n", 5));
+    {
+        FFReader r("binary.inp");
+        int n = 0;
+        testing::internal::CaptureStdout();
+        const KivorStop s = KIVOR_EXPECT_STOP(r.read(n));
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(std::string("found '\x01\xfe'")), std::string::npos);
+        EXPECT_NE(s.why.find("binary.inp, line 1: '\\x01\\xFE' is not an integer"), std::string::npos) << s.why;
+    }
     testing::internal::CaptureStdout();
     EXPECT_STOP_CODE(FFReader("missing.inp"), 13);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), " Could not open file missing.inp\n");
@@ -242,7 +252,7 @@ TEST(FreeFormatReader, DanglingLinksAndNamedPipes) {
     s = KIVOR_EXPECT_STOP(FFReader("pipe.inp"));
     testing::internal::GetCapturedStdout();
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_NE(s.why.find("a named pipe that no program writes to"), std::string::npos) << s.why;
+    EXPECT_NE(s.why.find("a named pipe that no program wrote to within 5 s"), std::string::npos) << s.why;
     EXPECT_GE(waited, kPipeWriterWait - 0.5);
     EXPECT_LT(waited, kPipeWriterWait + 5.0);
 }
