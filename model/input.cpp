@@ -46,8 +46,10 @@ std::string capacity_sentence(const char* file, long long n, const char* what, c
 // radius.inp: nr, then r(1..nr) [cm]. The two ghost points at each end continue the grid with the ratio
 // of its first or last interval; the walls are the geometric means of neighbouring points.
 // At least two radial points are needed (the ghost points are built from the first two and last two),
-// and every radius must be positive (the ghost-point formulas divide by the radii and the walls take
-// square roots of their products): otherwise the run stops with code 13.
+// every radius must be positive (the ghost-point formulas divide by the radii and the walls take square
+// roots of their products), the radii must strictly increase, and the walls must come out positive,
+// finite and increasing (cells of no volume would give temperatures that are not numbers): otherwise the
+// run stops with code 13.
 void read_radius_grid() {
     FFReader f("radius.inp");
     int nr = 0;
@@ -104,7 +106,10 @@ void read_radius_grid() {
 // ntheta = 2n. Ghost points reflect the grid at the pole and the far pole; the walls are arithmetic
 // means, so thetai(1) = 0 and thetai(ntheta+1) = kTwoPiGhost/2.
 // The grid size is checked against the capacity before the points are read; fewer than two points
-// (after mirroring) stop with code 13, since the ghost points need theta(2) and theta(ntheta-1).
+// (after mirroring) stop with code 13, since the ghost points need theta(2) and theta(ntheta-1). So do
+// angles that are negative, that do not strictly increase, that lie beyond pi/2 (by more than 1e-6
+// relative) when the upper half is listed or beyond pi when the whole grid is, and walls that do not
+// strictly increase.
 void read_theta_grid() {
     FFReader f("theta.inp");
     int n = 0;
@@ -173,7 +178,8 @@ void read_theta_grid() {
     }
 }
 
-// frequency.inp: freq_nr, then nu(1..freq_nr) [Hz] in the order given.
+// frequency.inp: freq_nr (at least 1), then nu(1..freq_nr) [Hz] in the order given: positive, and
+// strictly ascending or strictly descending (the weights and the spectra need distinct ordered points).
 void read_frequency_grid() {
     FFReader f("frequency.inp");
     int n = 0;
@@ -256,7 +262,7 @@ void read_dust_density() {
             }
 }
 
-// starinfo.inp: an ignored integer, R_star [cm], M_star [g].
+// starinfo.inp: an ignored integer, R_star [cm] (positive), M_star [g] (0 or more).
 void read_star_info() {
     FFReader f("starinfo.inp");
     f.expect_records(3);
@@ -278,7 +284,8 @@ void read_star_info() {
 
 // starspectrum.inp: the count (must equal freq_nr), then per frequency (nu, F) with F the flux at 1 pc
 // [erg/s/cm^2/Hz]. S_star = 3.030841e36 F / R_star^2 is the surface intensity. The frequencies must match
-// the grid to 0.001 relative (|f - nu| / (f + nu)); a single-frequency grid is not compared.
+// the grid to 0.001 relative (|f - nu| / (f + nu)); a single-frequency grid is not compared. No flux may be
+// negative.
 void read_star_spectrum() {
     FFReader f("starspectrum.inp");
     int n = 0;
