@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +26,16 @@ std::string format_double(double v) {
 std::string format_e21_13(double v) {
     // Fortran E21.13: sign, "0.", 13 digits, "E", sign, 2 exponent digits (3 when |exp| > 99), right-aligned.
     char out[64];
+    // Not numbers: written as a Fortran run-time library writes them, right-aligned in the field (the
+    // result check before the writers keeps them out of results; the format must not fail on them).
+    if (std::isnan(v)) {
+        std::snprintf(out, sizeof out, "%21s", "NaN");
+        return out;
+    }
+    if (std::isinf(v)) {
+        std::snprintf(out, sizeof out, "%21s", v > 0 ? "Infinity" : "-Infinity");
+        return out;
+    }
     if (v == 0.0) {
         std::snprintf(out, sizeof out, "%21s", "0.0000000000000E+00");
         return out;
@@ -98,6 +108,71 @@ bool file_exists(const std::string& name) {
     return ::stat(name.c_str(), &st) == 0;
 }
 
+namespace {
+
+// The target of the symbolic link name ("" when it cannot be read).
+std::string link_target(const std::string& name) {
+    char buf[4096];
+    const ssize_t n = ::readlink(name.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
+}
+
+// Wait for a program to write into the named pipe fd (opened without blocking): true once there are data
+// or the writer has come and gone; false when no writer has come within kPipeWriterWait seconds.
+bool wait_for_pipe_writer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, kPipeWriterWait * 1000)) < 0 && errno == EINTR) {
+    }
+    return n > 0;
+}
+
+}  // namespace
+
+int open_input_file(const std::string& name, std::string& why_not) {
+    struct stat lst;
+    struct stat st;
+    if (::lstat(name.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && ::stat(name.c_str(), &st) != 0) {
+        why_not = "a link to " + link_target(name) + ", which does not exist";
+        return -1;
+    }
+    // Without O_NONBLOCK, opening a named pipe waits for a writer, perhaps for ever.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why_not = std::strerror(errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        why_not = "a directory";
+        ::close(fd);
+        return -1;
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        if (!wait_for_pipe_writer(fd)) {
+            why_not = "a named pipe that no program wrote to within " + std::to_string(kPipeWriterWait) + " s";
+            ::close(fd);
+            return -1;
+        }
+    }
+    // From here on reads wait for data as usual (a writer is there).
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool optional_input_present(const std::string& name) {
+    struct stat lst;
+    if (::lstat(name.c_str(), &lst) != 0) return false;
+    struct stat st;
+    if (S_ISLNK(lst.st_mode) && ::stat(name.c_str(), &st) != 0) {
+        const std::string target = link_target(name);
+        say("ERROR: ", name, " is a link to ", target, ", which does not exist");
+        stop_code(13, name + " is a symbolic link to " + target +
+                          ", which does not exist: restore that file or remove the link.");
+    }
+    return true;
+}
+
 void remove_file_if_exists(const std::string& name) {
     if (!writes_shared_output()) return;
     if (file_exists(name)) std::remove(name.c_str());
@@ -105,15 +180,28 @@ void remove_file_if_exists(const std::string& name) {
 
 void copy_file(const std::string& from, const std::string& to) {
     if (!writes_shared_output()) return;
-    std::ifstream in(from, std::ios::binary);
-    if (!in) {
+    std::string why_not;
+    const int fd = open_input_file(from, why_not);
+    if (fd < 0) {
         say("ERROR: could not open file ", from, " to copy it to ", to);
-        stop_code(13);
+        stop_code(13, "the file " + from + " could not be opened to copy it to " + to + " (" + why_not +
+                          "): it must be a readable file.");
     }
-    std::ostringstream content;
-    content << in.rdbuf();
     TextWriter w(to);
-    w.bytes(content.str());
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            say("ERROR: could not read file ", from, " to copy it to ", to, " (", std::strerror(err), ")");
+            stop_code(13, "the file " + from + " could not be read to copy it to " + to + ".");
+        }
+        if (n == 0) break;
+        w.bytes(std::string_view(buf.data(), std::size_t(n)));
+    }
+    ::close(fd);
     w.close();
 }
 
@@ -137,9 +225,11 @@ TextWriter::TextWriter(std::string filename, Replace mode) : name_(std::move(fil
     }
     f_ = std::fopen(open_name, "w");
     if (!f_) {
-        say("ERROR: could not open file ", name_, " for writing (", std::strerror(errno), ")");
+        const int err = errno;
+        say("ERROR: could not open file ", name_, " for writing (", std::strerror(err), ")");
         tmp_.clear();
-        stop_code(13);
+        stop_code(13, "the file " + name_ + " could not be created (" + std::strerror(err) +
+                          "): make the working directory writable and remove whatever is in that file's place.");
     }
 }
 
@@ -191,7 +281,8 @@ void TextWriter::fail() {
         tmp_.clear();
     }
     say("ERROR: could not write file ", name_, " completely (", std::strerror(err), ")");
-    stop_code(13);
+    stop_code(13, "the file " + name_ + " could not be written completely (" + std::strerror(err) +
+                      "): free disk space (or raise the file size limit) and run again; nothing was reported as done.");
 }
 
 // ---------------------------------------------------------------- number parsing
@@ -236,71 +327,162 @@ bool blank_line(const std::string& l) {
         if (!is_sep(c)) return false;
     return true;
 }
+constexpr std::size_t kReadChunk = 1 << 16;
 }  // namespace
 
-FFReader::FFReader(std::string filename) : name_(std::move(filename)) {
-    load({"Could not open file " + name_});
-}
+FFReader::FFReader(std::string filename) : name_(std::move(filename)) { open({"Could not open file " + name_}); }
 
 FFReader::FFReader(std::string filename, const std::vector<std::string>& open_error_lines)
     : name_(std::move(filename)) {
-    load(open_error_lines);
+    open(open_error_lines);
 }
 
-void FFReader::load(const std::vector<std::string>& open_error_lines) {
-    std::ifstream in(name_, std::ios::binary);
-    struct stat st;
-    if (!in || ::stat(name_.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+FFReader::~FFReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FFReader::open(const std::vector<std::string>& open_error_lines) {
+    std::string why_not;
+    fd_ = open_input_file(name_, why_not);
+    if (fd_ < 0) {
         for (const auto& l : open_error_lines) say(l);
-        stop_code(13);
+        stop_code(13, "the input file " + name_ + " could not be opened (" + why_not +
+                          "): put a readable " + name_ + " in the working directory.");
     }
-    std::string l;
-    while (std::getline(in, l)) {
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        lines_.push_back(std::move(l));
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        regular_ = true;
+        size_ = st.st_size;
+    }
+    buf_.resize(kReadChunk);
+}
+
+// More bytes into buf_; 0 at the end of the file. A read error stops the run.
+int FFReader::fill_buffer() {
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+        if (n >= 0) {
+            bpos_ = 0;
+            blen_ = std::size_t(n);
+            return int(n);
+        }
+        if (errno == EINTR) continue;
+        const int err = errno;
+        say("ERROR while reading file ", name_, ": ", std::strerror(err));
+        stop_code(13, "the input file " + name_ + " could not be read (" + std::strerror(err) +
+                          "): check the file and the disk it is on.");
+    }
+}
+
+// The next line of the file into line_ (without its line end; a carriage return before the newline is
+// dropped); false at the end of the file. A last line without a newline is a line.
+bool FFReader::fetch_line() {
+    line_.clear();
+    col_ = 0;
+    if (eof_) return false;
+    bool any = false;
+    for (;;) {
+        if (bpos_ >= blen_ && fill_buffer() == 0) {
+            eof_ = true;
+            if (!any) return false;
+            break;
+        }
+        any = true;
+        const char* b = buf_.data() + bpos_;
+        const char* nl = static_cast<const char*>(std::memchr(b, '\n', blen_ - bpos_));
+        const std::size_t n = nl ? std::size_t(nl - b) : blen_ - bpos_;
+        if (line_.size() + n > std::size_t(kMaxInputLine)) {
+            say("ERROR while reading file ", name_, ", line ", line_no_ + 1, ":");
+            say("      the line is longer than ", kMaxInputLine, " characters");
+            stop_code(13, name_ + " has a line longer than " + std::to_string(kMaxInputLine) +
+                              " characters (line " + std::to_string(line_no_ + 1) +
+                              "), which no model file has: check that it is the right file, a text file.");
+        }
+        line_.append(b, n);
+        bytes_taken_ += (long long)n;
+        bpos_ += n;
+        if (nl) {
+            ++bpos_;
+            ++bytes_taken_;
+            break;
+        }
+    }
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    ++line_no_;
+    if (budget_ >= 0 && bytes_taken_ > budget_) {
+        say("ERROR while reading file ", name_, ": more than ", budget_,
+            " bytes, more than the model needs");
+        stop_code(13, name_ + " delivers more data than its counts need (more than " + std::to_string(budget_) +
+                          " bytes): check that it is the right file.");
+    }
+    return true;
+}
+
+void FFReader::expect_records(long long nrecords) {
+    if (nrecords < 0) nrecords = 0;
+    budget_ = bytes_taken_ + nrecords * kMaxRecordBytes + kTrailingBytes;
+    if (regular_ && size_ > budget_) {
+        say("ERROR: file ", name_, " holds ", size_, " bytes, more than its ", nrecords,
+            " records can need (at most ", budget_, " bytes)");
+        stop_code(13, name_ + " is far larger than the model needs (" + std::to_string(size_) + " bytes for " +
+                          std::to_string(nrecords) + " more records): check that it is the right file.");
     }
 }
 
 bool FFReader::at_end() {
-    std::size_t k = line_;
-    while (k < lines_.size() && blank_line(lines_[k])) ++k;
-    return k >= lines_.size();
+    for (;;) {
+        if (pending_ && !blank_line(line_)) return false;
+        if (!fetch_line()) {
+            pending_ = false;
+            return true;
+        }
+        pending_ = true;
+    }
 }
 
 void FFReader::begin_record() {
-    cur_ = line_;
+    if (!pending_) fetch_line();  // at the end of the file next_token reports it
+    pending_ = false;
     col_ = 0;
 }
 
-void FFReader::end_record() {
-    last_line_ = cur_;
-    line_ = cur_ + 1;
-}
+void FFReader::end_record() { last_line_ = line_no_; }
 
 std::string_view FFReader::next_token() {
     for (;;) {
-        if (cur_ >= lines_.size()) {
-            say("ERROR while reading file ", name_, ": the file ends before all values were read");
-            say("      (", int(lines_.size()), " lines read)");
-            stop_code(13);
-        }
-        const std::string& l = lines_[cur_];
+        const std::string& l = line_;
         while (col_ < l.size() && is_sep(l[col_])) ++col_;
         if (col_ < l.size()) {
             std::size_t start = col_;
             while (col_ < l.size() && !is_sep(l[col_])) ++col_;
             return std::string_view(l).substr(start, col_ - start);
         }
-        ++cur_;
-        col_ = 0;
+        if (!fetch_line()) {
+            say("ERROR while reading file ", name_, ": the file ends before all values were read");
+            say("      (", line_no_, " lines read)");
+            stop_code(13, name_ + " ends before all its values were read (after " + std::to_string(line_no_) +
+                              " lines): check that the file is complete and that its counts match the grid.");
+        }
     }
 }
 
 void FFReader::bad_value(std::string_view tok, const char* what) {
     std::string shown(tok.substr(0, 40));
-    say("ERROR while reading file ", name_, ", line ", int(cur_ + 1), ":");
+    say("ERROR while reading file ", name_, ", line ", line_no_, ":");
     say("      expected ", what, ", found '", shown, "'");
-    stop_code(13);
+    // The sentence shows bytes that are not printable text (a binary file) as \xNN.
+    std::string printable;
+    for (unsigned char c : shown) {
+        if (c >= 0x20 && c < 0x7f) {
+            printable += char(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            printable += hex;
+        }
+    }
+    stop_code(13, name_ + ", line " + std::to_string(line_no_) + ": '" + printable + "' is not " + what +
+                      "; correct that value (is it a text file of the model?).");
 }
 
 void FFReader::take(int& v) {
@@ -311,6 +493,14 @@ void FFReader::take(int& v) {
 void FFReader::take(double& v) {
     auto tok = next_token();
     if (!parse_double_text(tok, v)) bad_value(tok, "a number");
+    if (!std::isfinite(v)) bad_value(tok, "a finite number");
+}
+
+void FFReader::read_unchecked(double& v) {
+    begin_record();
+    auto tok = next_token();
+    if (!parse_double_text(tok, v)) bad_value(tok, "a number");
+    end_record();
 }
 
 void FFReader::read_array(double* p, int n) {
@@ -320,13 +510,14 @@ void FFReader::read_array(double* p, int n) {
 }
 
 std::string FFReader::read_line_text() {
-    while (line_ < lines_.size() && blank_line(lines_[line_])) ++line_;
-    if (line_ >= lines_.size()) {
+    if (at_end()) {
         say("ERROR while reading file ", name_, ": the file ends before all lines were read");
-        stop_code(13);
+        stop_code(13, name_ + " ends before all its lines were read (after " + std::to_string(line_no_) +
+                          " lines): check that the file is complete.");
     }
-    last_line_ = line_;
-    return lines_[line_++];
+    pending_ = false;
+    last_line_ = line_no_;
+    return line_;
 }
 
 char FFReader::read_first_char() {

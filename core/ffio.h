@@ -24,8 +24,16 @@
 // new line, skips blank lines, takes as many blank- or comma-separated items as it needs (continuing onto
 // following lines if one line holds too few) and ignores the rest of the last line it used. Integers are
 // written without a decimal point; doubles in any decimal or exponent form, with e, E, d or D as the
-// exponent letter. A value that is not a number of the requested type, or a file that ends before a read
-// is complete, stops the run (code 13) with a message naming the file, the line and the offending text.
+// exponent letter. A value that is not a number of the requested type, a double that is not a finite
+// number ("nan", "inf", or beyond the double range), or a file that ends before a read is complete, stops
+// the run (code 13) with a message naming the file, the line and the offending text.
+//
+// Bounded reading. The file is read line by line as the records need it, never as a whole: a reader holds
+// one line (at most kMaxInputLine characters; a longer line stops the run) and reads no further than its
+// last record. Once its header counts are known, a reader states how many records are to follow
+// (`expect_records`): a regular file larger than those records can need (kMaxRecordBytes per record plus
+// kTrailingBytes for notes after the data) is refused before anything more is read. A named pipe is
+// opened without blocking and given kPipeWriterWait seconds for a program to start writing into it.
 #pragma once
 
 #include <cstdio>
@@ -39,7 +47,8 @@ namespace kivor {
 // Shortest round-trip text of a double ("nan", "inf", "-inf" for the non-finite values).
 std::string format_double(double v);
 
-// Fortran-style "(E21.13)": 21 characters, mantissa in [0.1, 1) with 13 digits, e.g. "  0.1234567890123E+01".
+// Fortran-style "(E21.13)": 21 characters, mantissa in [0.1, 1) with 13 digits, e.g. "  0.1234567890123E+01";
+// "Infinity", "-Infinity" and "NaN" right-aligned in the 21 characters for the non-finite values.
 std::string format_e21_13(double v);
 
 namespace detail {
@@ -88,6 +97,22 @@ bool writes_shared_output();
 void release_held_stdout();
 
 bool file_exists(const std::string& name);
+
+inline constexpr int kMaxInputLine = 65536;          // characters of one input line
+inline constexpr long long kMaxRecordBytes = 4096;   // bytes a record of an input file may take
+inline constexpr long long kTrailingBytes = 1 << 20;  // bytes of notes an input file may hold after its data
+inline constexpr int kPipeWriterWait = 5;            // seconds a named pipe is given to get a writer
+
+// Open an input file for reading; never blocks for ever (a named pipe without a writer fails after
+// kPipeWriterWait seconds). Returns the file descriptor, or -1 with why_not set to a short reason
+// ("No such file or directory", "a link to x.inp, which does not exist", "a directory", "a named pipe
+// that no program wrote to within 5 s").
+int open_input_file(const std::string& name, std::string& why_not);
+
+// Whether an optional input file is present: false when no file of that name exists, true when one does.
+// A name that is a symbolic link to a missing file stops the run (code 13) with a message: a link says
+// that the file was meant to be there.
+bool optional_input_present(const std::string& name);
 // Remove a file if it exists; a missing file is not an error.
 void remove_file_if_exists(const std::string& name);
 // Copy a file, replacing any existing copy. A failure stops the run with a message naming both files.
@@ -150,8 +175,11 @@ public:
     explicit FFReader(std::string filename);
     // As above, but the open failure prints the given message lines instead.
     FFReader(std::string filename, const std::vector<std::string>& open_error_lines);
+    ~FFReader();
+    FFReader(const FFReader&) = delete;
+    FFReader& operator=(const FFReader&) = delete;
 
-    // Read one record into the given variables (int or double), in order.
+    // Read one record into the given variables (int or double), in order. Doubles must be finite.
     template <class... T>
     void read(T&... vals) {
         static_assert(sizeof...(T) > 0);
@@ -166,6 +194,9 @@ public:
         read(vals...);
         return true;
     }
+    // One record of one double that may also be not a number or infinite, for a value that the caller
+    // maps to a valid one itself or ignores.
+    void read_unchecked(double& v);
     // Read n doubles (or ints) as one record into consecutive elements starting at p.
     void read_array(double* p, int n);
     // The next non-blank line as text (for separator and comment lines); stops at end of file.
@@ -174,12 +205,17 @@ public:
     char read_first_char();
     // True when no non-blank line is left.
     bool at_end();
+    // nrecords more records are to be read (the caller's counts, checked against the capacities): a
+    // regular file larger than they can need is refused (code 13), and so is a stream that delivers more.
+    void expect_records(long long nrecords);
     // Number (1-based) of the line the last read ended on, for messages.
-    int line_number() const { return last_line_ + 1; }
+    int line_number() const { return int(last_line_); }
     const std::string& name() const { return name_; }
 
 private:
-    void load(const std::vector<std::string>& open_error_lines);
+    void open(const std::vector<std::string>& open_error_lines);
+    bool fetch_line();
+    int fill_buffer();
     void begin_record();
     void end_record();
     std::string_view next_token();
@@ -188,11 +224,19 @@ private:
     [[noreturn]] void bad_value(std::string_view tok, const char* what);
 
     std::string name_;
-    std::vector<std::string> lines_;
-    std::size_t line_ = 0;    // next line to start a record on
-    std::size_t cur_ = 0;     // line being read inside a record
-    std::size_t col_ = 0;     // column inside that line
-    std::size_t last_line_ = 0;
+    int fd_ = -1;
+    bool regular_ = false;             // a regular file (its size is known)
+    long long size_ = 0;               // its size [bytes]
+    std::vector<char> buf_;            // bytes read from the file, not yet split into lines
+    std::size_t bpos_ = 0, blen_ = 0;  // unread part of buf_
+    bool eof_ = false;
+    std::string line_;                 // the line being read
+    bool pending_ = false;             // line_ is fetched but no record has used it yet
+    std::size_t col_ = 0;              // column inside line_
+    long long line_no_ = 0;            // number of lines fetched (line_ is line line_no_)
+    long long last_line_ = 0;          // line the last record ended on
+    long long bytes_taken_ = 0;        // bytes of the lines fetched so far
+    long long budget_ = -1;            // most bytes the file may hold (-1: not stated)
 };
 
 // Parse a whole text as one integer / double in the free-format rules above; false if it is not one.

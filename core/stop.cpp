@@ -2,11 +2,13 @@
 
 namespace kivor {
 
-void stop_plain() { throw KivorStop{KivorStop::Kind::plain, 0, {}}; }
+void stop_plain(std::string_view why) { throw KivorStop{KivorStop::Kind::plain, 0, {}, std::string(why)}; }
 
-void stop_code(int code) { throw KivorStop{KivorStop::Kind::code, code, {}}; }
+void stop_code(int code, std::string_view why) { throw KivorStop{KivorStop::Kind::code, code, {}, std::string(why)}; }
 
-void stop_text(std::string_view text) { throw KivorStop{KivorStop::Kind::text, 0, std::string(text)}; }
+void stop_text(std::string_view text, std::string_view why) {
+    throw KivorStop{KivorStop::Kind::text, 0, std::string(text), std::string(why)};
+}
 
 std::string stop_line(const KivorStop& s) {
     switch (s.kind) {
@@ -18,6 +20,15 @@ std::string stop_line(const KivorStop& s) {
             break;
     }
     return {};
+}
+
+std::string stop_explanation(const KivorStop& s) {
+    if (!s.why.empty()) return s.why;
+    // Codes of four and more digits are the transport's and solvers' internal consistency checks.
+    if (s.kind == KivorStop::Kind::code && s.code >= 1000)
+        return "an internal consistency check failed (stop " + std::to_string(s.code) +
+               "), which valid input should never cause: please report it together with the model files.";
+    return "the run stopped on the error that the messages above on standard output describe.";
 }
 
 }  // namespace kivor

@@ -10,6 +10,12 @@
 //   stop text    -> the line " STOP <text>"        (e.g. " STOP singular matrix in ludcmp")
 //   plain stop   -> nothing further
 // Every stop ends with exit status 1; a normal end has status 0.
+//
+// Explanation. A stop that the model input can cause carries `why`: one plain sentence saying what was
+// wrong and what to change, in the user's terms (file, keyword, value, accepted range). The entry point
+// writes it on standard error as "kivor: <why>", after the stop line; standard output keeps the system's
+// own message lines and stop line unchanged. A stop without `why` is explained by `stop_explanation`
+// from its kind and code (an internal consistency check, or the messages above).
 #pragma once
 
 #include <string>
@@ -20,16 +26,20 @@ namespace kivor {
 struct KivorStop {
     enum class Kind { plain, code, text };
     Kind kind;
-    int code;          // the stop code (kind == code)
-    std::string text;  // the stop text (kind == text)
+    int code;             // the stop code (kind == code)
+    std::string text{};   // the stop text (kind == text)
+    std::string why{};    // what was wrong and what to change, one sentence ("" when not given)
 };
 
-[[noreturn]] void stop_plain();
-[[noreturn]] void stop_code(int code);
-[[noreturn]] void stop_text(std::string_view text);
+[[noreturn]] void stop_plain(std::string_view why = {});
+[[noreturn]] void stop_code(int code, std::string_view why = {});
+[[noreturn]] void stop_text(std::string_view text, std::string_view why = {});
 
 // The line that the entry point prints for a stop ("" for a plain stop).
 std::string stop_line(const KivorStop& s);
+
+// The sentence for standard error: the stop's `why`, or, without one, a sentence from its kind and code.
+std::string stop_explanation(const KivorStop& s);
 
 inline constexpr int kStopExitStatus = 1;
 

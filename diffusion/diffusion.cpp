@@ -44,7 +44,9 @@ int append_listed(int ir, int it) {
         say("  CRASHED BECAUSE OF TOO FEW ");
         say("  diffusion cell places.");
         say(ic.ndiff + 1, DIFF_NMAX);
-        stop_plain();
+        stop_plain("more cells need the diffusion fix-up than this build holds (DIFF_NMAX = " +
+                   std::to_string(DIFF_NMAX) + "): raise nphot, lower nphotdiff in kivor.inp, or rebuild with a "
+                   "larger DIFF_NMAX.");
     }
     ic.ndiff += 1;
     ic.diff_ir(ic.ndiff) = ir;

@@ -34,19 +34,24 @@ std::string pad_to_name_length(const std::string& s) {
 // one value per line. A negative value is always fatal; a zero value only for absorption, because the
 // temperature solver divides by the absorption opacity.
 void read_opacity_table(FFReader& f, int nfreq, int nsize, int itr, int ispec, bool absorption) {
+    const char* kind = absorption ? "absorption" : "scattering";
     for (int inu = 1; inu <= nfreq; ++inu) {
         for (int isize = 1; isize <= nsize; ++isize) {
             double v = 0.0;
             f.read(v);
+            auto where = [&]() {
+                return f.name() + " gives the " + kind + " opacity " + format_double(v) + " (line " +
+                       std::to_string(f.line_number()) + ", frequency " + std::to_string(inu) + ")";
+            };
             if (v < 0.0) {
                 say("ERROR: Found negative opacity");
                 say("       Aborting...");
-                stop_plain();
+                stop_plain(where() + ": opacities must not be negative (cm^2/g).");
             }
             if (absorption && v == 0.0) {
                 say("ERROR in opacities:");
                 say("    Zero absorption opacity");
-                stop_plain();
+                stop_plain(where() + ": absorption opacities must be positive (cm^2/g).");
             }
             if (absorption)
                 dustopac.dust_kappa_abs(inu, itr, isize, ispec) = v;
@@ -65,7 +70,8 @@ void read_opacity_table(FFReader& f, int nfreq, int nsize, int itr, int ispec, b
 std::string make_indexed_filename(const std::string& base, int index, const std::string& ext) {
     if (index < 0 || index > 999) {
         say("ERROR in make_indexed_filename()");
-        stop_code(729);
+        stop_code(729, "dustopac.inp gives the opacity file index " + std::to_string(index) +
+                           ": indices run from 0 to 999 (dustopac_0.inp .. dustopac_999.inp).");
     }
     std::string name = trim_trailing_blanks(base) + std::to_string(index) + trim_trailing_blanks(ext);
     if (name.size() > std::size_t(kNameLen)) name.resize(kNameLen);
@@ -108,33 +114,41 @@ void read_dustopac_file(int ispec, const std::string& filename) {
         say("Number of frequencies in ", fname);
         say("not equal to the number in frequency.inp");
         say(nfreq, ifrequencies.freq_nr);
-        stop_code(13);
+        stop_code(13, fname + " holds opacities for " + std::to_string(nfreq) + " frequencies, frequency.inp gives " +
+                          std::to_string(ifrequencies.freq_nr) + ": write the opacities on the grid of frequency.inp.");
     }
     if (nsize > DUST_SIZE_MAX) {
         say("Number of dust sizes for species ", ispec);
         say("exceeds maximum as specified in Makefile");
-        stop_code(13);
+        stop_code(13, fname + " gives " + std::to_string(nsize) + " grain sizes, more than this build holds "
+                          "(DUST_SIZE_MAX = " + std::to_string(DUST_SIZE_MAX) +
+                          "): rebuild with a larger DUST_SIZE_MAX (see Capacities in README.md).");
     }
     if (ispec > DUST_SPECIES_MAX) {
         say("Dust species identifier is larger than ");
         say("maximum as specified in Makefile");
-        stop_code(13);
+        stop_code(13, "dust species " + std::to_string(ispec) + " is beyond this build's DUST_SPECIES_MAX = " +
+                          std::to_string(DUST_SPECIES_MAX) + ": rebuild with a larger DUST_SPECIES_MAX.");
     }
     if (ispec < 1) {
         say("Dust species identifier ", ispec, " is smaller than 1");
-        stop_code(13);
+        stop_code(13, "dust species are counted from 1 (species " + std::to_string(ispec) + " asked for).");
     }
     if (nrange > DUST_TRANGE_MAX) {
         say("Sorry, the nr of dust opacity temperature");
         say("points is larger than DUST_TRANGE_MAX");
-        stop_code(13);
+        stop_code(13, fname + " gives " + std::to_string(nrange) + " temperature ranges, more than this build holds "
+                          "(DUST_TRANGE_MAX = " + std::to_string(DUST_TRANGE_MAX) +
+                          "): rebuild with a larger DUST_TRANGE_MAX (see Capacities in README.md).");
     }
     if (nrange < 1) {
         say("ERROR while reading ", fname);
         say("    the file must hold at least one opacity temperature range");
-        stop_code(13);
+        stop_code(13, fname + " gives " + std::to_string(nrange) + " temperature ranges: give at least one.");
     }
 
+    // Per range its temperature line and the two tables.
+    f.expect_records((long long)nrange * (1 + 2LL * nfreq * nsize));
     idust.dust_nr_size(ispec) = nsize;
     idust.dust_nr_trange(ispec) = nrange;
     dustopac.dust_trange_tmin(1, ispec) = 0.0;
@@ -156,7 +170,8 @@ void read_dustopac_file(int ispec, const std::string& filename) {
                 say("    opacity temp range ", itr, " is ");
                 say("    smaller than the maximum for ");
                 say("    opacity temp range ", itr - 1);
-                stop_code(13);
+                stop_code(13, fname + ": temperature range " + std::to_string(itr) + " starts below the end of range " +
+                                  std::to_string(itr - 1) + ": the ranges must follow one another without overlap.");
             }
             // With prev = tmin = 0 the quotient is NaN and the comparison false: a first range from 0 K.
             if (std::fabs(tmin - prev) / (prev + tmin) > 0.001) {
@@ -167,22 +182,26 @@ void read_dustopac_file(int ispec, const std::string& filename) {
                 say("    So Tmax of one temp-range must equal");
                 say("    Tmin of the next temp-range, in the");
                 say("    file ", fname);
-                stop_code(13);
+                stop_code(13, fname + ": temperature range " + std::to_string(itr) +
+                                  " does not start where the one before ends (the first at 0 K): close the gap.");
             }
             if (tmin < 0.0) {
                 say("PROBLEM: while reading ", fname);
                 say("    found negative minimum temperature");
-                stop_code(13);
+                stop_code(13, fname + ": temperature range " + std::to_string(itr) +
+                                  " has a negative lower temperature: temperatures are 0 K or more.");
             }
             if (tmax < 0.0) {
                 say("PROBLEM: while reading ", fname);
                 say("    found negative maximum temperature");
-                stop_code(13);
+                stop_code(13, fname + ": temperature range " + std::to_string(itr) +
+                                  " has a negative upper temperature: temperatures are 0 K or more.");
             }
             if (tmin > tmax) {
                 say("PROBLEM: while reading ", fname);
                 say("    minimum temp is larger than max");
-                stop_code(13);
+                stop_code(13, fname + ": temperature range " + std::to_string(itr) +
+                                  " ends below its start: give tmin <= tmax.");
             }
         }
         read_opacity_table(f, nfreq, nsize, itr, ispec, true);
@@ -214,9 +233,13 @@ void read_dustdata() {
     if (nspec > DUST_SPECIES_MAX) {
         say("ERROR in file dustopac.inp: Too many species specified.");
         say("Aborting...");
-        stop_plain();
+        stop_plain("dustopac.inp lists " + std::to_string(nspec) + " dust species, more than this build holds "
+                   "(DUST_SPECIES_MAX = " + std::to_string(DUST_SPECIES_MAX) +
+                   "): list fewer species or rebuild with a larger DUST_SPECIES_MAX.");
     }
     idust.dust_nr_species = nspec;
+    // Per species at most: style, quantum mode and its three value lines, index, four limits, separator.
+    f.expect_records(11LL * (nspec > 0 ? nspec : 0));
 
     for (int ispec = 1; ispec <= nspec; ++ispec) {
         int style = 0;
@@ -230,18 +253,19 @@ void read_dustdata() {
                 double discard = 0.0;
                 switch (iqmode) {
                     case 2:
-                        f.read(dustopac.dust_quantum_param(ispec));
+                        f.read_unchecked(dustopac.dust_quantum_param(ispec));
                         break;
                     case 3:
-                        stop_code(18099);
+                        stop_code(18099, "dustopac.inp gives quantum mode 3 for species " + std::to_string(ispec) +
+                                             ", which is not available: use 0, 2, 4 or 5.");
                     case 4:
-                        f.read(dustopac.dust_quantum_param(ispec));
-                        f.read(discard);
+                        f.read_unchecked(dustopac.dust_quantum_param(ispec));
+                        f.read_unchecked(discard);
                         break;
                     case 5:
-                        f.read(dustopac.dust_quantum_param(ispec));
-                        f.read(discard);
-                        f.read(discard);
+                        f.read_unchecked(dustopac.dust_quantum_param(ispec));
+                        f.read_unchecked(discard);
+                        f.read_unchecked(discard);
                         break;
                     default:
                         dustopac.dust_quantum_param(ispec) = 0.0;
@@ -271,26 +295,45 @@ void read_dustdata() {
             dustopac.dust_temp_high_soft(ispec) = std::fabs(hi_soft);
         } else if (style == -4) {
             say("Sorry, dust input type ", style, " not yet", "finished.");
-            stop_code(55);
+            stop_code(55, "dustopac.inp gives input style -4 for species " + std::to_string(ispec) +
+                              ", which is not available: use -1, -2 or -3.");
         } else {
             say("While reading dustopac.inp: other input modes than -1 not yet implemented");
-            stop_code(13);
+            stop_code(13, "dustopac.inp gives input style " + std::to_string(style) + " for species " +
+                              std::to_string(ispec) + ": use -1 (plain), -2 or -3 (with temperature limits).");
         }
 
         read_dustopac_file(ispec, name);
         f.read_line_text();
     }
 
-    if (file_exists("dustopac_fwgt.inp") && idust.dust_freqwgt_ready == 0) {
+    if (optional_input_present("dustopac_fwgt.inp") && idust.dust_freqwgt_ready == 0) {
         FFReader w("dustopac_fwgt.inp",
                    {"ERROR: could not open file dustopac_fwgt.inp (it exists but cannot be read)"});
         int n = 0;
         w.read(n);
         if (n != ifrequencies.freq_nr) {
             say("ERROR: file dustopac_fwgt.inp is incompatible with frequency.dat");
-            stop_code(13);
+            stop_code(13, "dustopac_fwgt.inp gives " + std::to_string(n) + " weights, frequency.inp " +
+                              std::to_string(ifrequencies.freq_nr) + " frequencies: give one weight per frequency.");
         }
-        for (int inu = 1; inu <= n; ++inu) w.read(dustopac.dust_freq_wgt(inu));
+        w.expect_records(n);
+        for (int inu = 1; inu <= n; ++inu) {
+            double& wgt = dustopac.dust_freq_wgt(inu);
+            w.read(wgt);
+            if (wgt < 0.0) {
+                say("ERROR: dustopac_fwgt.inp, line ", w.line_number(), ": the weight of frequency ", inu,
+                    " is negative: ", wgt);
+                stop_code(13, "dustopac_fwgt.inp gives a negative weight " + format_double(wgt) + " (frequency " +
+                                  std::to_string(inu) + "): integration weights are 0 or more (Hz).");
+            }
+        }
+        // A first weight of 0 is how the transport recognises weights that were never set up.
+        if (n >= 1 && dustopac.dust_freq_wgt(1) == 0.0) {
+            say("ERROR: dustopac_fwgt.inp: the weight of the first frequency is 0");
+            stop_code(13, "dustopac_fwgt.inp gives the first frequency the weight 0, which the transport takes "
+                          "for weights that were never set up: give it a positive weight.");
+        }
         idust.dust_freqwgt_ready = 1;
     } else if (idust.dust_freqwgt_ready == 0) {
         make_dust_freq_weights();

@@ -22,6 +22,9 @@
 // by a layout version); otherwise it is the keyword layout ("name = value" lines, see params.h).
 #include "main/driver.h"
 
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -55,10 +58,14 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 FilePtr open_param_file() {
-    FilePtr f(std::fopen(kParamFile, "rb"));
+    std::string why_not;
+    const int fd = open_input_file(kParamFile, why_not);
+    FilePtr f(fd >= 0 ? fdopen(fd, "rb") : nullptr);
     if (!f) {
+        if (fd >= 0) ::close(fd);
         say("Could not open file ", kParamFile);
-        stop_code(13);
+        stop_code(13, std::string("kivor.inp could not be opened (") + why_not +
+                          "): make it a readable text file, or remove it to run with the default parameters.");
     }
     return f;
 }
@@ -82,18 +89,19 @@ bool param_file_is_positional() {
     int ncol = 0;
     bool any = false;
     int c;
-    while ((c = std::getc(f.get())) != EOF && c != '\n') {
+    // Only the first 80 characters matter; the rest of the line is not read.
+    while (ncol < 80 && (c = std::getc(f.get())) != EOF && c != '\n') {
         any = true;
         ++ncol;
-        if (ncol <= 80 && first == ' ' && c != ' ') first = char(c);
+        if (first == ' ' && c != ' ') first = char(c);
     }
     if (std::ferror(f.get())) {
         say("ERROR while reading file ", kParamFile, ": the file cannot be read");
-        stop_code(13);
+        stop_code(13, "kivor.inp could not be read: check the file and the disk it is on.");
     }
     if (!any && c == EOF) {
         say("ERROR while reading file ", kParamFile, ": the file is empty (no first line to read)");
-        stop_code(13);
+        stop_code(13, "kivor.inp is empty: give the parameters in it, or remove it to run with the defaults.");
     }
     return first >= '1' && first <= '9';
 }
@@ -123,7 +131,9 @@ void read_keyword_layout(RunParameters& p) {
     parse_input_double("temp1@", p.temp1);
     int err = 0;
     check_all_lines_ok(err);
-    if (err != 0) stop_plain();
+    if (err != 0)
+        stop_plain("kivor.inp has lines that give no known keyword (listed above): correct the names (they are "
+                   "case-sensitive, see README.md) and write them as \"name = value\".");
 }
 
 // The positional layout: one value per line (the rest of each line is ignored). The end of the file
@@ -133,11 +143,12 @@ void read_positional_layout(RunParameters& p) {
     p.cntdump = 10000;
     p.istarsurf = 0;
     FFReader r(kParamFile);
+    r.expect_records(20);  // the version and at most 19 values
     int version = 0;
     double ignored = 0.0;
     r.read(version);
     r.read(p.nphot);
-    r.read(ignored);
+    r.read_unchecked(ignored);
     r.read(p.iseed);
     auto more = [&r](auto&... v) { return r.try_read(v...); };
     if (!more(p.imethod)) return;
@@ -183,7 +194,8 @@ void check_and_report_modes(const RunParameters& p) {
         say("        chopping has been done by removing");
         say("        the slabtrim.inp file. ");
         say("  NOTE: Maybe in the future this is fixed.");
-        stop_plain();
+        stop_plain("the working directory holds slabtrim.inp, the mark of a chopped model, and nvstr is not 0: "
+                   "remove slabtrim.inp or set nvstr = 0 in kivor.inp.");
     }
     if (p.iquantum == -1) {
         say("WARNING: PAH emission not included as ");
@@ -223,6 +235,89 @@ void check_and_report_modes(const RunParameters& p) {
     }
 }
 
+// ---------------------------------------------------------------- checks before the transfer
+
+// Neighbouring temperatures of the emission-database grid may differ by at most this factor: the
+// temperature solvers interpolate linearly between grid points in an emission that grows like T^4..T^6,
+// which this step keeps within about 2 % of the temperature.
+constexpr double kMaxTempStep = 1.2;
+
+// Values of the run parameters that make the physics meaningless are refused before the model is read,
+// each with a message naming the keyword, its value and the accepted range (code 13).
+void check_run_parameters(const RunParameters& p) {
+    auto refuse = [](const std::string& message, const std::string& why) {
+        say("ERROR: ", message);
+        stop_code(13, why);
+    };
+    if (p.nphot < 1)
+        refuse("nphot = " + std::to_string(p.nphot) + " in kivor.inp: the number of photon packages must be at least 1",
+               "nphot = " + std::to_string(p.nphot) + " in kivor.inp leaves the model without photon packages: "
+               "give nphot of 1 or more (100000 by default).");
+    if (p.nvstr < 0)
+        refuse("nvstr = " + std::to_string(p.nvstr) + " in kivor.inp: the number of vertical-structure iterations "
+               "must be 0 (transfer only) or more",
+               "nvstr = " + std::to_string(p.nvstr) + " in kivor.inp is no number of iterations: give nvstr = 0 for "
+               "the transfer only, or the number of vertical-structure iterations.");
+    if (!(p.temp0 > 0.0 && std::isfinite(p.temp0)) || !(p.temp1 > p.temp0 && std::isfinite(p.temp1)))
+        refuse("temp0 = " + format_double(p.temp0) + ", temp1 = " + format_double(p.temp1) +
+                   " in kivor.inp: the temperature grid needs 0 < temp0 < temp1, both finite [K]",
+               "temp0 = " + format_double(p.temp0) + " and temp1 = " + format_double(p.temp1) +
+                   " in kivor.inp give no temperature grid: give finite temperatures with 0 < temp0 < temp1 "
+                   "(by default 0.01 and 100000 K).");
+    // ntemp above the capacity is refused by the Monte Carlo run with its own message.
+    if (p.ntemp <= DB_NTEMP_MAX) {
+        const double span = std::log(p.temp1 / p.temp0);
+        const int nmin = int(std::ceil(span / std::log(kMaxTempStep))) + 1;
+        const double step = p.ntemp >= 2 ? std::exp(span / (p.ntemp - 1)) : HUGE_VAL;
+        if (!(step <= kMaxTempStep)) {
+            const std::string need = nmin <= DB_NTEMP_MAX
+                                         ? "give ntemp = " + std::to_string(nmin) + " or more"
+                                         : "narrow temp0..temp1 (or rebuild with a larger DB_NTEMP_MAX)";
+            refuse("ntemp = " + std::to_string(p.ntemp) + " in kivor.inp is too small for temp0 = " +
+                       format_double(p.temp0) + " .. temp1 = " + format_double(p.temp1) + " K: neighbouring grid "
+                       "temperatures must differ by a factor of at most 1.2 (ntemp >= " + std::to_string(nmin) + ")",
+                   "ntemp = " + std::to_string(p.ntemp) + " in kivor.inp makes the temperature grid from temp0 to "
+                   "temp1 too coarse for meaningful temperatures: " + need + ".");
+        }
+    }
+    if (p.ifast != 0 && !(p.enthres >= 0.0 && std::isfinite(p.enthres)))
+        refuse("enthres = " + format_double(p.enthres) + " in kivor.inp: with ifast the threshold must be a finite "
+               "number of 0 or more",
+               "enthres = " + format_double(p.enthres) + " in kivor.inp is no threshold for ifast = " +
+                   std::to_string(p.ifast) + ": give a finite relative change of 0 or more (0.01 by default).");
+    // An infinite tolerance would take every first step of the diffusion solver and of the vertical
+    // structure as converged. (0 or below is a tolerance that is never met: the solver reports it.)
+    if ((p.nphotdiff > 0 || p.nvstr > 0) && !std::isfinite(p.errtol))
+        refuse("errtol = " + format_double(p.errtol) + " in kivor.inp: the tolerance must be a finite number",
+               "errtol = " + format_double(p.errtol) + " in kivor.inp is no tolerance for the diffusion fix-up and "
+               "the vertical structure: give a small positive number (1e-10 by default).");
+}
+
+// Parameters that must agree with the model, and cells that the photon packages could not walk; checked
+// after the model is read, before anything is written or any package follows (code 13).
+void check_model_for_run(const RunParameters& p) {
+    const int nspec = idust.dust_nr_species;
+    if (p.nvstr > 0 && (p.ivstrt < 1 || p.ivstrt > nspec)) {
+        say("ERROR: ivstrt = ", p.ivstrt, " in kivor.inp names no dust species of the model (1 .. ", nspec, ")");
+        stop_code(13, "ivstrt = " + std::to_string(p.ivstrt) + " in kivor.inp must name the dust species whose "
+                      "temperature sets the vertical structure: give ivstrt from 1 to " + std::to_string(nspec) + ".");
+    }
+    if (p.nvstr > 0 && !(radbound.M_star > 0.0)) {
+        say("ERROR: starinfo.inp: the stellar mass M_star = ", radbound.M_star,
+            " must be positive for the vertical structure");
+        stop_code(13, "the vertical-structure iteration (nvstr > 0) needs the star's gravity: give a positive "
+                      "stellar mass M_star in g in starinfo.inp.");
+    }
+    if (p.istarsurf == 1 && !(radbound.R_star < rsi.ri(1))) {
+        say("ERROR: the star (R_star = ", radbound.R_star, " cm in starinfo.inp) reaches the grid, whose inner edge "
+            "is at ", rsi.ri(1), " cm (radius.inp)");
+        stop_code(13, "the star of radius R_star = " + format_double(radbound.R_star) + " cm reaches the grid, which "
+                      "starts at " + format_double(rsi.ri(1)) + " cm: let radius.inp begin outside the star, "
+                      "or check R_star in starinfo.inp (in cm).");
+    }
+    check_cell_optical_depths();
+}
+
 void report_dust_mass() {
     if (idust.dust_nr_species >= 2)
         for (int i = 1; i <= idust.dust_nr_species; ++i)
@@ -233,6 +328,7 @@ void report_dust_mass() {
 // The model, the dust mass report, the vertical-structure preparation and the grid wall files.
 void read_model_and_prepare(const RunParameters& p) {
     read_all();
+    check_model_for_run(p);
     calc_sigmadust();
     report_dust_mass();
     if (p.nvstr > 0) {
@@ -241,7 +337,9 @@ void read_model_and_prepare(const RunParameters& p) {
             say("   vertical density structure, then you");
             say("   must also enable diffusion by setting");
             say("   the nphotdiff to, e.g., 30.");
-            stop_plain();
+            stop_plain("nvstr = " + std::to_string(p.nvstr) +
+                       " in kivor.inp asks for vertical-structure iteration, which needs the diffusion fix-up: "
+                       "set nphotdiff (for example nphotdiff = 30).");
         }
         read_vstructinp();
         say("...Copying dustdens.inp to dustdens_orig.inp");
@@ -327,7 +425,8 @@ void transfer_with_diffusion(RunParameters& p, DriverArrays& a) {
         say("ERROR in KIVOR: The diffusion algorithm has had");
         say("   problems that were not fixed...");
         say(kHashes47);
-        stop_plain();
+        stop_plain("the diffusion fix-up failed twice in one iteration: raise nphot (or lower nphotdiff) in "
+                   "kivor.inp so that fewer cells depend on it.");
     }
     write_diffusion_map(nth2diff);
 }
@@ -372,11 +471,12 @@ RunParameters default_run_parameters() {
 
 RunParameters read_run_parameters() {
     RunParameters p = default_run_parameters();
-    const bool have_kivor_inp = file_exists(kParamFile);
+    const bool have_kivor_inp = optional_input_present(kParamFile);
     if (file_exists("montecarlo.inp") && !have_kivor_inp) {
         say("ERROR: The montecarlo.inp is not anymore");
         say("       supported. Please use kivor.inp");
-        stop_plain();
+        stop_plain("the working directory holds the old montecarlo.inp but no kivor.inp: write the parameters "
+                   "into kivor.inp (see README.md).");
     }
     if (!have_kivor_inp) {
         say("Could not find kivor.inp");
@@ -396,6 +496,7 @@ void run_kivor() {
     p.iseed = rank_seed(p.iseed);  // every rank of a parallel run draws its own sequence; rank 0 the keyword's
     set_run_switches(p);
     check_and_report_modes(p);
+    check_run_parameters(p);
     read_model_and_prepare(p);
 
     DriverArrays& a = driver_arrays;

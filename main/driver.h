@@ -37,8 +37,17 @@ RunParameters read_run_parameters();
 // Run the whole program in the current working directory. Stops propagate as KivorStop.
 void run_kivor();
 
-// Entry point: runs run_kivor(), prints the stop line of a fatal stop, and returns the process exit
-// status (0 for a normal end, non-zero for every stop).
+// Entry point: runs run_kivor(), prints the stop line of a fatal stop and, on standard error, the
+// sentence that explains it, and returns the process exit status (0 for a normal end, non-zero for every
+// stop).
 int kivor_main();
+
+// A command line with arguments (argc > 1): "--help" or "-h" prints the usage on standard output,
+// "--version" the version and the build's capacities, both with status 0; anything else prints
+// "kivor: unknown argument '...'" and the usage on standard error and returns kUsageExitStatus. No file is
+// read or written.
+int kivor_command_line(int argc, char** argv);
+
+inline constexpr int kUsageExitStatus = 2;
 
 }  // namespace kivor

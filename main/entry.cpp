@@ -9,14 +9,29 @@
 // Standard output. The messages are the record of a run; when they cannot be written completely (a full
 // disk under a redirected log), a run that otherwise ended normally reports the failure on standard error
 // and ends with the stop exit status instead of 0.
+//
+// Standard error. After the stop line (and after standard output is flushed, so that a log that holds
+// both streams shows the sentence after the messages it explains) a stop writes one line
+// "kivor: <sentence>" saying what was wrong and what to change (stop.h).
+//
+// Command line. kivor runs without arguments; `--help` (`-h`) and `--version` print and end without
+// touching a file; any other argument is refused with exit status 2.
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
+#include <string_view>
 
-#include "main/driver.h"
 #include "core/ffio.h"
+#include "core/state.h"
 #include "core/stop.h"
+#include "main/driver.h"
+#include "montecarlo/parallel.h"
+
+#ifndef KIVOR_VERSION
+#define KIVOR_VERSION "unknown"
+#endif
 
 namespace kivor {
 
@@ -31,7 +46,84 @@ int finish(int status) {
     return status;
 }
 
+void explain_on_stderr(const KivorStop& s) {
+    std::fflush(stdout);
+    std::string line = "kivor";
+    if (!writes_shared_output()) line += " (rank " + std::to_string(rank_index()) + ")";
+    line += ": " + stop_explanation(s) + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+const char* const kUsage[] = {
+    "Usage: kivor [--help | --version]",
+    "",
+    "KIVOR computes the dust temperatures, the emergent spectrum and the scattering source of dusty,",
+    "axially symmetric matter around a star by Monte Carlo radiative transfer.",
+    "",
+    "Run kivor without arguments in the directory that holds the model. It reads there kivor.inp (the",
+    "run parameters; optional), radius.inp, theta.inp, frequency.inp, dustopac.inp with the opacity files",
+    "dustopac_N.inp it names, dustdens.inp, starinfo.inp, starspectrum.inp and the optional sources",
+    "(external_meanint.inp, qplus.inp, ...), and writes there its results (dusttemp_final.dat,",
+    "spectrum_all.dat, scatsource.dat, photstat.info, ...) and its safety backups (kivor_save*).",
+    "Messages go to standard output; the reason of a stop is also given on standard error.",
+    "",
+    "  -h, --help    print this text and exit",
+    "  --version     print the version and the capacities of this build and exit",
+    "",
+    "The user's guide is README.md in the KIVOR source directory.",
+};
+
+void print_usage(std::FILE* f) {
+    for (const char* l : kUsage) {
+        std::fputc(' ', f);
+        std::fputs(l, f);
+        std::fputc('\n', f);
+    }
+}
+
+// The version and the build-time capacities, one "NAME=value" per line without a leading blank: tools
+// read the capacities of the build from these lines.
+void print_version() {
+    std::printf("kivor %s\n", KIVOR_VERSION);
+    const std::pair<const char*, int> caps[] = {
+        {"FRSIZE_X", FRSIZE_X},         {"FRSIZE_Y", FRSIZE_Y},
+        {"FRSIZE_FREQ", FRSIZE_FREQ},   {"DUST_SPECIES_MAX", DUST_SPECIES_MAX},
+        {"DUST_SIZE_MAX", DUST_SIZE_MAX}, {"DUST_TRANGE_MAX", DUST_TRANGE_MAX},
+        {"DB_NTEMP_MAX", DB_NTEMP_MAX}, {"DIFF_NMAX", DIFF_NMAX},
+    };
+    for (const auto& [name, value] : caps) std::printf("%s=%d\n", name, value);
+#ifdef KIVOR_MPI
+    std::printf("MPI=1\n");
+#else
+    std::printf("MPI=0\n");
+#endif
+}
+
 }  // namespace
+
+int kivor_command_line(int argc, char** argv) {
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (argc == 2 && (first == "--help" || first == "-h")) {
+        print_usage(stdout);
+        return finish(0);
+    }
+    if (argc == 2 && first == "--version") {
+        print_version();
+        return finish(0);
+    }
+    // The first argument that is not an option, or the one after a single accepted option.
+    std::string_view bad = argc > 2 ? argv[2] : first;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a != "--help" && a != "-h" && a != "--version") {
+            bad = a;
+            break;
+        }
+    }
+    std::fprintf(stderr, "kivor: unknown argument '%.*s'\n", int(bad.size()), bad.data());
+    print_usage(stderr);
+    return kUsageExitStatus;
+}
 
 int kivor_main() {
     std::signal(SIGXFSZ, SIG_IGN);
@@ -41,6 +133,7 @@ int kivor_main() {
         const std::string line = stop_line(s);
         if (!line.empty()) detail::write_stdout_line(line);
         release_held_stdout();  // a quiet process of a parallel run shows why it stopped
+        explain_on_stderr(s);
         return finish(kStopExitStatus);
     } catch (const std::bad_alloc&) {
         say("ERROR: out of memory");

@@ -60,7 +60,8 @@ int keyword_length(std::string_view keyword) {
 // A value text that is not a number of the requested type ends the run with a read error.
 [[noreturn]] void bad_parameter_value(std::string_view name, std::string_view text, const char* what) {
     say("ERROR while reading file ", kParamFile, ": the value of ", name, " is not ", what, ": '", text, "'");
-    stop_code(13);
+    stop_code(13, "kivor.inp gives " + std::string(name) + " = " + std::string(text) + ", which is not " + what +
+                      ": correct that value.");
 }
 
 // The look-up shared by the integer and double versions: finds the one line giving the keyword and
@@ -85,7 +86,7 @@ void parse_input_value(std::string_view keyword, Store store) {
                 say("Found one parameter more than once");
                 say("in the input file: ", nm);
                 say("*** ABORTING ***");
-                stop_plain();
+                stop_plain("kivor.inp gives " + std::string(nm) + " on more than one line: keep one of them.");
             }
             store(nm, std::string_view(value, std::size_t(lenvalue)));
             found = true;
@@ -109,10 +110,17 @@ void read_input_file(std::FILE* f) {
             if (nstored < kStoredChars) buf[nstored++] = char(c);
             ++ntotal;
             last_was_cr = (c == '\r');
+            if (ntotal > kMaxInputLine) {
+                say("ERROR while reading file ", kParamFile, ", line ", i, ":");
+                say("      the line is longer than ", kMaxInputLine, " characters");
+                stop_code(13, "kivor.inp has a line longer than " + std::to_string(kMaxInputLine) +
+                                  " characters (line " + std::to_string(i) +
+                                  "): it must be a text file of lines \"name = value\".");
+            }
         }
         if (std::ferror(f)) {
             say("ERROR while reading file ", kParamFile, ": the file cannot be read");
-            stop_code(13);
+            stop_code(13, "kivor.inp could not be read: check the file and the disk it is on.");
         }
         if (c == EOF && ntotal == 0) break;               // end of file
         if (last_was_cr && ntotal == nstored) --nstored;  // CRLF line end
@@ -122,7 +130,7 @@ void read_input_file(std::FILE* f) {
         parsei.lineok(i) = 0;
         if (i == PARSE_LINES_MAX) {
             say("Input file contains too many lines...");
-            stop_plain();
+            stop_plain("kivor.inp has 100 lines or more: keep it to at most 99 lines (comments included).");
         }
         ++i;
         if (c == EOF) break;  // last line without a newline
@@ -171,7 +179,8 @@ void parse_name_value(std::string_view line, char* name, int& lenname, char* val
     if (q == 0) return;
     if (q - p > PARSE_NAME_LEN) {
         say("Variable name too long");
-        stop_plain();
+        stop_plain("a line of kivor.inp has a name longer than 80 characters: write lines \"name = value\" "
+                   "with the keywords of README.md.");
     }
     lenname = q - p;
     std::memcpy(name, line.data() + (p - 1), std::size_t(lenname));
@@ -195,7 +204,7 @@ void parse_name_value(std::string_view line, char* name, int& lenname, char* val
     while (t + 1 <= L && ch(t + 1) != ' ' && ch(t + 1) != ';') ++t;
     if (t - s + 1 > PARSE_NAME_LEN) {
         say("Value length too long");
-        stop_plain();
+        stop_plain("a value in kivor.inp is longer than 80 characters: give each value as one number.");
     }
     lenvalue = t - s + 1;
     std::memcpy(value, line.data() + (s - 1), std::size_t(lenvalue));

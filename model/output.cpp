@@ -5,10 +5,12 @@
 // for an odd ntheta, a grid read without mirror symmetry).
 #include "model/output.h"
 
+#include <cmath>
 #include <string>
 
 #include "core/ffio.h"
 #include "core/state.h"
+#include "core/stop.h"
 
 namespace kivor {
 
@@ -82,10 +84,82 @@ void write_cell_freq_file(const std::string& filename, const CellFreqArray& a, d
     w.close();
 }
 
+// The first value that is not a finite number among the results about to be written, and how many.
+struct BadValue {
+    int count = 0;
+    int a = 0, b = 0, c = 0;  // its indices (what they are depends on the array)
+    double value = 0.0;
+    void note(double v, int i, int j, int k) {
+        if (std::isfinite(v)) return;
+        if (count++ == 0) {
+            a = i;
+            b = j;
+            c = k;
+            value = v;
+        }
+    }
+};
+
+// Results that are not finite numbers are never written: the run stops (code 13) before the first file,
+// naming the first such cell (or frequency and inclination) and the input to look at.
+void check_results(const SpectrumArray& spectrum, const TdustArray& tdust, const CellFreqArray& scatsrc,
+                   const CellFreqArray& miquant, int iscatfile, int ispectrum) {
+    const int nr = irsi.nr;
+    const int nth2 = nth2_cells();
+    const int nf = ifrequencies.freq_nr;
+    BadValue t, sp, sc, mi;
+    for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec)
+        for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize)
+            for (int ir = 1; ir <= nr; ++ir)
+                for (int it = 1; it <= nth2; ++it) t.note(tdust(isize, ispec, it, ir), ir, it, ispec);
+    for (int i = 1; i <= nth2 && ispectrum != 0; ++i)
+        for (int inu = 1; inu <= nf; ++inu) sp.note(spectrum(inu, i), inu, i, 0);
+    for (int inu = 1; inu <= nf; ++inu)
+        for (int it = 1; it <= nth2; ++it)
+            for (int ir = 1; ir <= nr; ++ir) {
+                if (iscatfile != 0) sc.note(scatsrc(inu, it, ir), ir, it, inu);
+                if (tempmode.iquantum < 0) mi.note(miquant(inu, it, ir), ir, it, inu);
+            }
+    if (t.count + sp.count + sc.count + mi.count == 0) return;
+
+    say("ERROR: the results hold values that are not finite numbers; nothing is written:");
+    auto more = [](const BadValue& b, const char* what) {
+        return b.count > 1 ? " (and " + std::to_string(b.count - 1) + " more " + what + ")" : std::string();
+    };
+    auto cell = [](const BadValue& b) { return "cell ir = " + std::to_string(b.a) + ", it = " + std::to_string(b.b); };
+    std::string why;
+    if (sc.count > 0) {
+        say("       scattering source at frequency ", sc.c, " in ", cell(sc), ": ", sc.value, more(sc, "values"));
+        why = "the scattering source of " + cell(sc) + " is " + format_double(sc.value) +
+              ": look at the density of that cell in dustdens.inp and the scattering opacities in the dustopac_N.inp "
+              "files.";
+    }
+    if (mi.count > 0) {
+        say("       mean intensity at frequency ", mi.c, " in ", cell(mi), ": ", mi.value, more(mi, "values"));
+        why = "the mean intensity of " + cell(mi) + " is " + format_double(mi.value) +
+              ": look at the density of that cell in dustdens.inp, the opacities and the quantum source input.";
+    }
+    if (sp.count > 0) {
+        say("       spectrum at frequency ", sp.a, " (", frequencies.nu(sp.a), " Hz) in inclination bin ", sp.b, ": ",
+            sp.value, more(sp, "values"));
+        why = "the spectrum at " + format_double(frequencies.nu(sp.a)) + " Hz is " + format_double(sp.value) +
+              ": look at the sources (starspectrum.inp, external_meanint.inp, qplus.inp) and the frequency weights "
+              "(dustopac_fwgt.inp).";
+    }
+    if (t.count > 0) {
+        say("       dust temperature of species ", t.c, " in ", cell(t), ": ", t.value, more(t, "cells"));
+        why = "the dust temperature of species " + std::to_string(t.c) + " in " + cell(t) + " is " +
+              format_double(t.value) + ": look at the density of that cell in dustdens.inp and the opacities of "
+              "species " + std::to_string(t.c) + ".";
+    }
+    stop_code(13, why);
+}
+
 }  // namespace
 
 void write_results(int mcstage, const SpectrumArray& spectrum, const TdustArray& tdust, const CellFreqArray& scatsrc,
                    const CellFreqArray& miquant, int iscatfile, int ispectrum) {
+    check_results(spectrum, tdust, scatsrc, miquant, iscatfile, ispectrum);
     write_dusttemp_info();
     if (mcstage != 0) {
         say("...Writing dust temperature", "(dusttemp_mc.dat)");

@@ -20,6 +20,7 @@
 #include "core/state.h"
 #include "core/stop.h"
 #include "montecarlo/counters.h"
+#include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
 
@@ -39,12 +40,15 @@ double cell_emission(const double* rhocell, int k) {
     return s;
 }
 
-[[noreturn]] void stop_too_hot() {
-    say("ERROR: Too high temperature discovered");
-    stop_code(76823);
-}
-
 }  // namespace
+
+void stop_too_hot(int code) {
+    say("ERROR: Too high temperature discovered");
+    const double top = imcdatabase.ntemp >= 1 ? mcdatabase.db_temp(imcdatabase.ntemp) : 0.0;
+    stop_code(code, "a cell needs a dust temperature above temp1 = " + format_double(top) +
+                        " K, the top of the temperature grid: raise temp1 in kivor.inp (and ntemp with it), or "
+                        "check the sources and the densities of the model.");
+}
 
 // Temperature [K] at which one gram of species ispec, size isize emits e [erg/s/g]: linear interpolation
 // of db_temp in the table y(k) = db_enertot(k, isize, ispec). Below the first table value the temperature
@@ -57,7 +61,7 @@ double compute_dusttemp_energy_bd(double e, int ispec, int isize) {
     const auto& db_temp = mcdatabase.db_temp;
     int itemp = n;
     hunt(y, n, e, itemp);
-    if (itemp >= n) stop_too_hot();
+    if (itemp >= n) stop_too_hot(76823);
     if (itemp <= 0) {
         const double f = e / y[0];
         if (f > 1.0) stop_code(9911);
@@ -91,7 +95,7 @@ double compute_dusttemp_coupled_bd(const double* ecell, const double* rhocell, d
     const double e = esum / vol;
     int itemp = n;
     hunt_temp(rhocell, e, itemp);
-    if (itemp >= n) stop_too_hot();
+    if (itemp >= n) stop_too_hot(76823);
     if (itemp <= 0) {
         const double f = e / cell_emission(rhocell, 1);
         if (f > 1.0) stop_code(59911);
@@ -125,10 +129,10 @@ double compute_dusttemp_coupled_bd(const double* ecell, const double* rhocell, d
 // 1e-6 34123; and the stops of the solvers and of pick_randomfreq_db.
 void do_absorption_event(TdustArray& tdust, double enthres, double enphot, int ir, int it, int& inucur, int imethod,
                          int ifast, int& iseed, int& iqstate, int& iqdone) {
-    if (dustopac.dust_freq_wgt(1) == 0.0) stop_code(32222);
+    if (dustopac.dust_freq_wgt(1) == 0.0) stop_code(32222, kNoWeightsSentence);
     if (imethod == 0 || imethod == 1) {
         say("ERROR: imethod=0 and imethod=1 are obsolete");
-        stop_plain();
+        stop_plain(kObsoleteMethodSentence);
     }
     iqdone = 0;
     KIVOR_COUNT(absorptions);

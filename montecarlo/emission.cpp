@@ -14,6 +14,7 @@
 #include "core/ffio.h"
 #include "core/state.h"
 #include "core/stop.h"
+#include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
 
@@ -60,11 +61,12 @@ void make_temperature_grid(int ntemp, double temp0, double temp1) {
     if (ntemp > DB_NTEMP_MAX) {
         say("ERROR: The temperatere grid could not be");
         say("   made: too many ntemp.");
-        stop_code(13);
+        stop_code(13, "ntemp = " + std::to_string(ntemp) + " in kivor.inp is more than this build holds (DB_NTEMP_MAX = " +
+                          std::to_string(DB_NTEMP_MAX) + "): give a smaller ntemp or rebuild with a larger DB_NTEMP_MAX.");
     }
     if (ntemp < 2) {
         say("ERROR: The temperature grid needs at least 2 points (ntemp = ", ntemp, ")");
-        stop_code(13);
+        stop_code(13, "ntemp = " + std::to_string(ntemp) + " in kivor.inp: the temperature grid needs at least 2 points.");
     }
     imcdatabase.ntemp = ntemp;
     auto& db_temp = mcdatabase.db_temp;
@@ -214,8 +216,7 @@ void pick_randomfreq_db(const double* temp, const double* weight, int& inu, int&
     hunt(db_temp.at(1), ntemp, t, itemp);
     double f;
     if (itemp >= ntemp) {
-        say("ERROR: Too high temperature discovered");
-        stop_code(77823);
+        stop_too_hot(77823);
     } else if (itemp <= 0) {
         itemp = 1;
         f = 0.0;
@@ -244,7 +245,7 @@ void pick_randomfreq_db(const double* temp, const double* weight, int& inu, int&
 // luminosity is never chosen), so the total is not tested here.
 void randomfreq(const double* spec, int& inu, int& iseed) {
     const auto& w = dustopac.dust_freq_wgt;
-    if (w(1) == 0.0) stop_code(8331);
+    if (w(1) == 0.0) stop_code(8331, kNoWeightsSentence);
     const int nfreq = ifrequencies.freq_nr;
     double cum[FRSIZE_FREQ + 1];
     cum[0] = 0.0;

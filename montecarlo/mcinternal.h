@@ -20,6 +20,20 @@ namespace kivor {
 void prep_monte_carlo_arrays(TdustArray& tdust, CellFreqArray& scatsrc, CellFreqArray& miquant, int& nr,
                              int& nth2, int& imirt);
 
+// The stop of a dust temperature above the last point of the temperature grid: prints "ERROR: Too high
+// temperature discovered" and stops with the given code (76823 from the temperature solvers, 77823 from
+// the frequency pick), explaining that temp1 bounds the grid.
+[[noreturn]] void stop_too_hot(int code);
+
+// Why a run with frequency weights that were never set up (the first weight 0) stops.
+inline constexpr const char* kNoWeightsSentence =
+    "the frequency integration weights are not set up (2 to 5 frequencies, or a first weight of 0): give at "
+    "least 6 frequencies in frequency.inp, or weights in dustopac_fwgt.inp.";
+// Why imethod 0 and 1 stop.
+inline constexpr const char* kObsoleteMethodSentence =
+    "imethod = 0 and imethod = 1 in kivor.inp are obsolete methods: use imethod = 2 (or another value for the "
+    "discrete method).";
+
 // x limited to [-1, 1] before asin / acos. The sine of an azimuth and the cosine of a polar angle computed
 // from the ray quantities can come out a few units in the last place beyond 1 in magnitude (for a ray in a
 // meridional plane, sin(phi) = -1 or 1 exactly, they do so at about a third of the crossings); the angle is then

@@ -36,6 +36,7 @@
 #include "core/ffio.h"
 #include "core/stop.h"
 #include "montecarlo/escape_bin.h"
+#include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 #include "montecarlo/parallel.h"
 #include "nrecip/nrecip.h"
@@ -73,7 +74,7 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
                     int irestart, int ntemp, double temp0, double temp1) {
     if (imethod == 0 || imethod == 1) {
         say("ERROR: imethod=0 and imethod=1 are obsolete");
-        stop_plain();
+        stop_plain(kObsoleteMethodSentence);
     }
     const double rlaunch = starsurf.istarsurf == 1 ? radbound.R_star : 0.0;
     photcount.nskip = 0;
@@ -123,7 +124,8 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
             iseed = saved_seed;
         } else {
             say("ERROR: Restart option must be 1,2 or 3");
-            stop_code(13);
+            stop_code(13, "irestart = " + std::to_string(irestart) +
+                              " in kivor.inp is no restart mode: use 0 (fresh run), 1, 2 or 3.");
         }
         say(kAsterisks);
         flush_stdout();

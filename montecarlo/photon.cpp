@@ -181,7 +181,9 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
             if (r0 > 1000.0 * rlaunch) {
                 pkg.mu = 1.0;
             } else {
-                if (rlaunch >= r0) stop_code(28670);
+                if (rlaunch >= r0)
+                    stop_code(28670, "the stellar radius R_star in starinfo.inp reaches the first cell of the "
+                                     "grid: the inner edge of radius.inp's grid must lie outside the star.");
                 const double q = rlaunch / r0;
                 pkg.mu = std::sqrt(1.0 - q * q * (1.0 - ran2(iseed)));
             }
@@ -225,7 +227,10 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
     } else {
         // Emission of quantum-heated grains: cell and frequency by their share of L_emisquant.
         if (iquantum == -10 || iquantum == -11) stop_code(23325);
-        if (L_emisquant == 0.0) stop_code(34992);
+        if (L_emisquant == 0.0)
+            stop_code(34992, "no source has any luminosity (a dark star in starspectrum.inp without external field, "
+                             "qplus or quantum-grain emission, or 2 to 5 frequencies without dustopac_fwgt.inp): "
+                             "give the model a source.");
         const int ncell = nr * nth2;
         int k = 0;
         hunt(emsqt.emisquant_cum.at(1), nfreq * ncell + 1, ran2(iseed), k);

@@ -44,7 +44,9 @@ void prep_monte_carlo(TdustArray& tdust, CellFreqArray& scatsrc, CellFreqArray& 
     if (idustopac.dust_opac_tempdep != 0) {
         say("PROBLEM: Temperature dependent opacities");
         say("  not yet allowd in Monte Carlo module...");
-        stop_code(13);
+        stop_code(13, "the dust opacities depend on temperature (temperature ranges in an opacity file, or limits "
+                      "of style -2 or -3 in dustopac.inp), which the Monte Carlo run cannot use: give plain "
+                      "opacity tables (style -1).");
     }
     const int nfreq = ifrequencies.freq_nr;
     for (int inu = 1; inu <= nfreq; ++inu) {
@@ -77,14 +79,18 @@ void prep_monte_carlo_arrays(TdustArray& tdust, CellFreqArray& scatsrc, CellFreq
     const double t_eq = thi(nth2 + 1);
     if (std::fabs(t_eq - PI_HALF) > 0.001) {
         say("Monte Carlo: ERROR in interface grid!!");
-        stop_code(13);
+        stop_code(13, "the theta grid does not end at the equator: list the upper half in theta.inp with the "
+                      "mirror flag set (or a whole grid whose middle wall is pi/2).");
     }
     if (std::fabs(t_eq / PI_HALF - 1.0) > 1e-6) {
         say(t_eq, PI_HALF);
-        stop_code(91478);
+        stop_code(91478, "the theta grid's wall at the equator is " + format_double(t_eq) +
+                             ", not pi/2 within 1e-6: list the upper half in theta.inp with the mirror flag set.");
     }
     thi(nth2 + 1) = PI_HALF;
-    if (std::fabs(thi(1)) > 1e-6) stop_code(91477);
+    if (std::fabs(thi(1)) > 1e-6)
+        stop_code(91477, "the theta grid's first wall is " + format_double(thi(1)) +
+                             ", not the pole: theta.inp must start at the pole.");
     thi(1) = 0.0;
 
     // ---- Cell volumes (one hemisphere) and extinction coefficients.

@@ -17,7 +17,7 @@ constexpr double kPi = 3.141592653589793;
 // flag per species, 1 if its density is to be iterated. Without the file every species is iterated.
 void read_vstructinp() {
     const int nspec = idust.dust_nr_species;
-    if (!file_exists("vstruct.inp")) {
+    if (!optional_input_present("vstruct.inp")) {
         say("Could not find file vstruct.inp. Therefore doing vertical structure for all dust species.");
         for (int ispec = 1; ispec <= nspec; ++ispec) ivstr.vstruct_flag(ispec) = 1;
         return;
@@ -31,8 +31,10 @@ void read_vstructinp() {
         say("ERROR: The nr of dust species specified in");
         say("       vstruct.inp is not equal to that in");
         say("       dustopac.inp");
-        stop_plain();
+        stop_plain("vstruct.inp gives " + std::to_string(n) + " dust species, dustopac.inp " + std::to_string(nspec) +
+                   ": give one flag per species of dustopac.inp.");
     }
+    f.expect_records(nspec);
     for (int ispec = 1; ispec <= nspec; ++ispec) {
         f.read(ivstr.vstruct_flag(ispec));
         if (ivstr.vstruct_flag(ispec) != 0)

@@ -22,11 +22,13 @@ void vertstruct_integrate(TdustArray& tdust, int ivstrt, double& err, int& coars
     const int nspec = idust.dust_nr_species;
     if (ivstrt > nspec) {
         say("ERROR: ivstrt greater than nr of species");
-        stop_plain();
+        stop_plain("ivstrt = " + std::to_string(ivstrt) + " in kivor.inp names a dust species beyond the " +
+                   std::to_string(nspec) + " of the model: give ivstrt from 1 to " + std::to_string(nspec) + ".");
     }
     if (ivstrt < 1) {
         say("ERROR: ivstrt smaller than 1");
-        stop_plain();
+        stop_plain("ivstrt = " + std::to_string(ivstrt) + " in kivor.inp names no dust species: give ivstrt from 1 to " +
+                   std::to_string(nspec) + ".");
     }
     err = 0.0;
     coarse = 0;

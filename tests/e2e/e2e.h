@@ -12,15 +12,17 @@ namespace kivor::test {
 
 struct RunResult {
     int status = -1;     // exit status of the process (0 normal end)
-    std::string output;  // standard output and standard error
+    std::string output;  // standard output
+    std::string errors;  // standard error
 };
 
 // Run a shell command in dir, with a time limit in seconds (the process is killed beyond it), capturing
-// its standard output and standard error.
+// its standard output and, apart, its standard error (through a file beside dir, not in it).
 inline RunResult run_command(const std::filesystem::path& dir, const std::string& command, int timeout_s) {
     RunResult r;
+    const std::string err = std::filesystem::absolute(dir).string() + ".stderr";
     const std::string cmd = "cd '" + dir.string() + "' && timeout -s KILL " + std::to_string(timeout_s) + " " +
-                            command + " 2>&1 < /dev/null";
+                            command + " 2> '" + err + "' < /dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     char buf[4096];
@@ -28,6 +30,8 @@ inline RunResult run_command(const std::filesystem::path& dir, const std::string
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.errors = read_file(err);
+    std::filesystem::remove(err);
     return r;
 }
 

@@ -22,24 +22,29 @@
 
 namespace kivor::test {
 
-// A kivor process started in dir with its standard output and error going to log (outside dir).
+// A kivor process started in dir with its standard output going to log and its standard error to
+// errlog, by default log + ".err" (both outside dir).
 struct Child {
     pid_t pid = -1;
     std::string log;
 };
 
 // Start kivor in dir; fsize_limit > 0 sets RLIMIT_FSIZE (bytes) for the child.
-inline Child start_kivor(const std::filesystem::path& dir, const std::string& log, long fsize_limit = 0) {
+inline Child start_kivor(const std::filesystem::path& dir, const std::string& log, long fsize_limit = 0,
+                         std::string errlog = "") {
+    if (errlog.empty()) errlog = log + ".err";
     Child c;
     c.log = log;
     c.pid = fork();
     if (c.pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) _exit(126);
+        const int fe = open(errlog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || fe < 0) _exit(126);
         dup2(fd, 1);
-        dup2(fd, 2);
+        dup2(fe, 2);
         close(fd);
+        close(fe);
         const int in = open("/dev/null", O_RDONLY);
         if (in >= 0) dup2(in, 0);
         if (fsize_limit > 0) {
@@ -83,7 +88,9 @@ inline RunResult run_kivor_limited(const std::filesystem::path& dir, long fsize_
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     r.output = read_file(log);
+    r.errors = read_file(log + ".err");
     std::filesystem::remove(log);
+    std::filesystem::remove(log + ".err");
     return r;
 }
 

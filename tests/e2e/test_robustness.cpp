@@ -151,7 +151,7 @@ TEST(Robustness, BackupLinksAreReplacedAndAFullStandardOutputFailsTheRun) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "kivor_save_e.dat")));
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
 
-    const Child c = start_kivor(dir.path(), "/dev/full");
+    const Child c = start_kivor(dir.path(), "/dev/full", 0, "/dev/null");
     EXPECT_EQ(wait_kivor(c), 1) << "messages lost on a full disk must not end as a success";
 }
 
@@ -228,6 +228,7 @@ void kill_and_resume(int rounds, unsigned seed) {
         const int st = wait_kivor(c);
         const std::string first = read_file(log);
         fs::remove(log);
+        fs::remove(log + ".err");
         if (st == 0) {  // the run ended before the kill
             ++ended;
             for (std::size_t i = 0; i < std::size(compared); ++i)

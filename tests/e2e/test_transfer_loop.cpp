@@ -75,17 +75,24 @@ TEST(TransferLoop, DiscreteMethodLeavesAnOldScatteringFile) {
     EXPECT_FALSE(has_line_starting(r.output, " ...Writing isotropic scattering sources"));
 }
 
-TEST(TransferLoop, NegativeNvstrSkipsTheTransfer) {
+// A negative number of iterations would skip the transfer and end with "DONE..." having written no
+// result: it is refused before the model is read.
+TEST(TransferLoop, NegativeNvstrIsRefusedBeforeTheTransfer) {
     ScratchDir dir;
     copy_fixture("startup_model", dir.path());
     write_file("kivor.inp", "nvstr = -1\n");
     const RunResult r = run_kivor(dir.path());
     SKIP_IF_NOT_BUILT(r);
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has_line(r.output, " Will iterate on vertical density structure"));
-    EXPECT_EQ(lines_of(r.output).back(), " DONE...");
-    EXPECT_FALSE(has_line(r.output, " Starting Monte Carlo simulation"));
-    EXPECT_TRUE(exists("radius_i.dat"));
+    ASSERT_EQ(r.status, 1) << r.output;
+    const auto lines = lines_of(r.output);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              " ERROR: nvstr = -1 in kivor.inp: the number of vertical-structure iterations must be 0 (transfer "
+              "only) or more");
+    EXPECT_EQ(lines.back(), " STOP 13");
+    EXPECT_NE(r.errors.find("kivor: nvstr = -1 in kivor.inp"), std::string::npos) << r.errors;
+    EXPECT_FALSE(has_line(r.output, " DONE..."));
+    EXPECT_FALSE(exists("radius_i.dat"));
     EXPECT_FALSE(exists("dusttemp_final.dat"));
     EXPECT_FALSE(exists("dustdens_orig.inp"));
 }

@@ -275,6 +275,55 @@ TEST(AbsorptionEvent, FastModeUpdatesOnlyBeyondTheThreshold) {
     EXPECT_EQ(driver_arrays.tdust(1, 1, IT, IR), compute_dusttemp_energy_bd(5.0, 1, 1));
 }
 
+// In coupled mode with ifast the update test compares the cell's sums of absorbed energy; a package that
+// is not a quantum-grain candidate any more (iqstate >= 1) leaves the quantum-heated species out of those
+// sums. Here species 1 is quantum-heated: once its energy decides the test, once species 2's does.
+TEST(AbsorptionEvent, CoupledFastTestLeavesQuantumSpeciesOutOfTheSums) {
+    const int bins[2][3] = {{1, 2, 3}, {1, 2, 3}};
+    struct Case {
+        const char* what;
+        double abs1, last1, abs2, last2;  // enerabs and enerlast of species 1 (quantum) and 2
+        int iqstate;
+        bool update;
+    };
+    // dE = 0.05 for each species (enphot 0.1 shared by equal opacities); enthres 0.1.
+    const Case cases[] = {
+        {"thermal species grew by half, quantum one steady: counted alone", 100.0, 100.0, 1.45, 1.0, 2, true},
+        {"the same with the quantum species counted", 100.0, 100.0, 1.45, 1.0, 0, false},
+        {"quantum species grew by half, thermal one steady: left out", 1.45, 1.0, 100.0, 100.0, 2, false},
+        {"the same with the quantum species counted", 1.45, 1.0, 0.95, 1.0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_handmade_model(2, bins);
+        tempmode.itempdecoup = 0;
+        idust.dust_quantum(1) = 1;
+        auto& ma = mcarrays;
+        ma.enerabs(1, 1, IT, IR) = c.abs1;
+        ma.enerlast(1, 1, IT, IR) = c.last1;
+        ma.enerabs(1, 2, IT, IR) = c.abs2;
+        ma.enerlast(1, 2, IT, IR) = c.last2;
+        auto& tdust = driver_arrays.tdust;
+        tdust(1, 1, IT, IR) = tdust(1, 2, IT, IR) = 20.0;  // the last update's temperature
+        int seed = -8, inucur = 1, iqstate = c.iqstate, iqdone = 0;
+        do_absorption_event(tdust, 0.1, 0.1, IR, IT, inucur, 2, 1, seed, iqstate, iqdone);
+        ASSERT_EQ(iqdone, 0);
+        if (c.update) {
+            double rho[2] = {1.0, 1.0};
+            const double t = compute_dusttemp_coupled_bd(ma.enerabs.at(1, 1, IT, IR), rho, ma.cellvol(IT, IR));
+            EXPECT_EQ(tdust(1, 1, IT, IR), t);
+            EXPECT_EQ(tdust(1, 2, IT, IR), t);
+            EXPECT_EQ(ma.enerlast(1, 1, IT, IR), c.abs1);
+            EXPECT_EQ(ma.enerlast(1, 2, IT, IR), c.abs2);
+        } else {
+            EXPECT_EQ(tdust(1, 1, IT, IR), 20.0);
+            EXPECT_EQ(tdust(1, 2, IT, IR), 20.0);
+            EXPECT_EQ(ma.enerlast(1, 1, IT, IR), c.last1);
+            EXPECT_EQ(ma.enerlast(1, 2, IT, IR), c.last2);
+        }
+    }
+}
+
 TEST(AbsorptionEvent, QuantumGrainHandOver) {
     const int bins[2][3] = {{1, 1, 1}, {2, 2, 2}};
     // All species quantum-heated: q = 1, always handed over, nothing changed, one random number used.

@@ -1,5 +1,12 @@
 // Free-format reader and writer, stop mechanism.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "core/ffio.h"
@@ -91,9 +98,163 @@ TEST(FreeFormatReader, BadValueAndEarlyEndStopWithCode13NamingTheFile) {
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("short.inp"), std::string::npos) << out;
     }
+    // Bytes of a binary file are shown as they are on standard output, as \xNN in the sentence.
+    write_file("binary.inp", std::string("\x01\xfe 3\n", 5));
+    {
+        FFReader r("binary.inp");
+        int n = 0;
+        testing::internal::CaptureStdout();
+        const KivorStop s = KIVOR_EXPECT_STOP(r.read(n));
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(std::string("found '\x01\xfe'")), std::string::npos);
+        EXPECT_NE(s.why.find("binary.inp, line 1: '\\x01\\xFE' is not an integer"), std::string::npos) << s.why;
+    }
     testing::internal::CaptureStdout();
     EXPECT_STOP_CODE(FFReader("missing.inp"), 13);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), " Could not open file missing.inp\n");
+}
+
+// Doubles read by the records must be finite numbers; the unchecked read takes any number and leaves the
+// mapping to its caller.
+TEST(FreeFormatReader, DoublesMustBeFiniteUnlessReadUnchecked) {
+    ScratchDir dir;
+    for (const char* text : {"nan", "inf", "-Infinity", "1e999", "-1d400"}) {
+        SCOPED_TRACE(text);
+        write_file("v.inp", std::string("1\n") + text + "\n");
+        {
+            FFReader r("v.inp");
+            int n = 0;
+            double v = 0.0;
+            r.read(n);
+            testing::internal::CaptureStdout();
+            const KivorStop s = KIVOR_EXPECT_STOP(r.read(v));
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(s.code, 13);
+            EXPECT_NE(out.find("v.inp, line 2"), std::string::npos) << out;
+            EXPECT_NE(out.find(std::string("expected a finite number, found '") + text + "'"), std::string::npos)
+                << out;
+            EXPECT_NE(s.why.find("v.inp, line 2"), std::string::npos) << s.why;
+        }
+        FFReader r("v.inp");
+        int n = 0;
+        double v = 0.0;
+        r.read(n);
+        r.read_unchecked(v);
+        EXPECT_FALSE(std::isfinite(v));
+    }
+    // Underflow is a number: it reads as 0 (or a subnormal), as a Fortran read gives it.
+    write_file("u.inp", "1e-400\n");
+    FFReader r("u.inp");
+    double v = 1.0;
+    r.read(v);
+    EXPECT_EQ(v, 0.0);
+}
+
+// The reader holds one line at a time and reads no further than its records: an endless stream stops
+// at its first over-long line or bad value, and a file that is far larger than its counts can need is
+// refused before its data are read.
+TEST(FreeFormatReader, BoundedReadingOfEndlessStreamsAndOversizedFiles) {
+    ScratchDir dir;
+    struct Case {
+        const char* target;    // what "in.inp" is a link to, or nullptr for a file written below
+        std::string content;   // the file's content (target == nullptr)
+        const char* expected;  // in the messages
+    };
+    const Case cases[] = {
+        {"/dev/zero", "", "the line is longer than 65536 characters"},
+        {"/dev/urandom", "", "expected an integer"},
+        {nullptr, "3\n" + std::string(70000, '1') + "\n", "line 2:"},
+        {nullptr, "2 5\n" + std::string(70000, ' ') + "\n", "the line is longer than 65536 characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target ? c.target : c.content.substr(0, 8));
+        std::filesystem::remove("in.inp");
+        if (c.target)
+            std::filesystem::create_symlink(c.target, "in.inp");
+        else
+            write_file("in.inp", c.content);
+        testing::internal::CaptureStdout();
+        {
+            FFReader r("in.inp");
+            int n = 0;
+            EXPECT_STOP_CODE(for (int i = 0; i < 3; ++i) r.read(n), 13);
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    }
+
+    // Counts that announce 3 records: a few notes after the data are fine, megabytes of them are not.
+    std::string data = "3\n1.0\n2.0\n3.0\n";
+    write_file("in.inp", data + std::string(1000, '#') + "\n");
+    {
+        FFReader r("in.inp");
+        int n = 0;
+        r.read(n);
+        r.expect_records(n);
+        double v[3];
+        for (double& x : v) r.read(x);
+        EXPECT_EQ(v[2], 3.0);
+    }
+    std::filesystem::resize_file("in.inp", 2LL << 30);  // sparse: 2 GiB without the disk space
+    FFReader r("in.inp");
+    int n = 0;
+    r.read(n);
+    testing::internal::CaptureStdout();
+    const KivorStop s = KIVOR_EXPECT_STOP(r.expect_records(n));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.code, 13);
+    EXPECT_EQ(out, " ERROR: file in.inp holds 2147483648 bytes, more than its 3 records can need (at most " +
+                       std::to_string(2 + 3 * kMaxRecordBytes + kTrailingBytes) + " bytes)\n");
+    EXPECT_NE(s.why.find("far larger than the model needs"), std::string::npos) << s.why;
+}
+
+// Opening: a link to a missing file is an error for a required and an optional file alike; a named pipe
+// is read once a program writes into it, and refused (after kPipeWriterWait seconds) when none does.
+TEST(FreeFormatReader, DanglingLinksAndNamedPipes) {
+    ScratchDir dir;
+    std::filesystem::create_symlink("nowhere.inp", "gone.inp");
+    testing::internal::CaptureStdout();
+    KivorStop s = KIVOR_EXPECT_STOP(FFReader("gone.inp"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " Could not open file gone.inp\n");
+    EXPECT_EQ(s.code, 13);
+    EXPECT_NE(s.why.find("a link to nowhere.inp, which does not exist"), std::string::npos) << s.why;
+    testing::internal::CaptureStdout();
+    s = KIVOR_EXPECT_STOP(optional_input_present("gone.inp"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " ERROR: gone.inp is a link to nowhere.inp, which does not exist\n");
+    EXPECT_EQ(s.code, 13);
+    EXPECT_FALSE(optional_input_present("absent.inp"));
+    write_file("here.inp", "1\n");
+    std::filesystem::create_symlink("here.inp", "link.inp");
+    EXPECT_TRUE(optional_input_present("link.inp"));
+
+    ASSERT_EQ(mkfifo("pipe.inp", 0600), 0);
+    // A writer that starts a little after the reader.
+    const pid_t writer = fork();
+    if (writer == 0) {
+        usleep(300000);
+        const int fd = ::open("pipe.inp", O_WRONLY);
+        const char text[] = "2\n7.5\n";
+        if (fd < 0 || ::write(fd, text, sizeof text - 1) < 0) _exit(1);
+        _exit(0);
+    }
+    {
+        FFReader r("pipe.inp");
+        int n = 0;
+        double v = 0.0;
+        r.read(n);
+        r.read(v);
+        EXPECT_EQ(n, 2);
+        EXPECT_EQ(v, 7.5);
+    }
+    int st = 0;
+    waitpid(writer, &st, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    s = KIVOR_EXPECT_STOP(FFReader("pipe.inp"));
+    testing::internal::GetCapturedStdout();
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_NE(s.why.find("a named pipe that no program wrote to within 5 s"), std::string::npos) << s.why;
+    EXPECT_GE(waited, kPipeWriterWait - 0.5);
+    EXPECT_LT(waited, kPipeWriterWait + 5.0);
 }
 
 TEST(FreeFormatWriter, LinesBeginWithABlankAndDoublesRoundTrip) {
@@ -121,6 +282,11 @@ TEST(FreeFormatWriter, FortranE21_13Layout) {
     EXPECT_EQ(format_e21_13(9.99999999999999e5), "  0.1000000000000E+07");
     EXPECT_EQ(format_e21_13(1e-150), "  0.1000000000000-149");
     EXPECT_EQ(format_e21_13(1e-150).size(), 21u);
+    EXPECT_EQ(format_e21_13(std::numeric_limits<double>::infinity()), "             Infinity");
+    EXPECT_EQ(format_e21_13(-std::numeric_limits<double>::infinity()), "            -Infinity");
+    EXPECT_EQ(format_e21_13(std::numeric_limits<double>::quiet_NaN()), "                  NaN");
+    EXPECT_EQ(format_e21_13(std::numeric_limits<double>::max()), "  0.1797693134862+309");
+    EXPECT_EQ(format_e21_13(std::numeric_limits<double>::denorm_min()), "  0.4940656458412-323");
 }
 
 TEST(FreeFormatWriter, FileRecordsAndFailedWrites) {
@@ -241,4 +407,30 @@ TEST(StopMechanism, KindsAndTheirStopLines) {
     EXPECT_EQ(stop_line(s), " STOP singular matrix in ludcmp");
     s = KIVOR_EXPECT_STOP(stop_plain());
     EXPECT_EQ(stop_line(s), "");
+}
+
+// The sentence for standard error: the stop's own, else one from its kind (an internal consistency check
+// for codes of four and more digits).
+TEST(StopMechanism, ExplanationForStandardError) {
+    struct Case {
+        KivorStop stop;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {KIVOR_EXPECT_STOP(stop_code(13, "radius.inp gives r(2) = 0: give positive radii.")),
+         "radius.inp gives r(2) = 0: give positive radii."},
+        {KIVOR_EXPECT_STOP(stop_plain("kivor.inp has 100 lines.")), "kivor.inp has 100 lines."},
+        {KIVOR_EXPECT_STOP(stop_text(" ", "the run is finished.")), "the run is finished."},
+        {KIVOR_EXPECT_STOP(stop_code(81053)),
+         "an internal consistency check failed (stop 81053), which valid input should never cause: please report "
+         "it together with the model files."},
+        {KIVOR_EXPECT_STOP(stop_code(13)), "the run stopped on the error that the messages above on standard output "
+                                           "describe."},
+        {KIVOR_EXPECT_STOP(stop_plain()), "the run stopped on the error that the messages above on standard output "
+                                          "describe."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(stop_explanation(c.stop), c.expected);
+    // The explanation does not change the stop line.
+    EXPECT_EQ(stop_line(cases[0].stop), " STOP 13");
+    EXPECT_EQ(stop_line(cases[2].stop), " STOP  ");
 }

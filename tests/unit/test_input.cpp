@@ -1,6 +1,7 @@
 // The model input reader, the optional source inputs, the grid wall files and the dust masses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -495,6 +496,47 @@ TEST_F(ModelInput, StellarSourceStops83441) {
                                                           "       but INCLUDE_EMISLOC not defined...\n"
                                                           "       Must abort...\n"),
               std::string::npos);
+}
+
+// A cell whose optical depth across it exceeds what the packages can walk is refused, at the frequency
+// and with the species that make it so; just below the limit the model passes.
+TEST_F(ModelInput, CellOpticalDepthLimit) {
+    read_all_captured();
+    // The thinnest extent of cell (ir = 2, it = 3) and the largest extinction opacity of species 1.
+    const int ir = 2, it = 3;
+    const double size = std::min(rsi.ri(ir + 1) - rsi.ri(ir), rsi.r(ir) * (rsi.thetai(it + 1) - rsi.thetai(it)));
+    int inu = 1;
+    double kappa = 0.0;
+    for (int i = 1; i <= ifrequencies.freq_nr; ++i) {
+        const double k = dustopac.dust_kappa_abs(i, 1, 1, 1) + dustopac.dust_kappa_scat(i, 1, 1, 1);
+        if (k > kappa) {
+            kappa = k;
+            inu = i;
+        }
+    }
+    const double kmax = kappa;
+    for (int jr = 1; jr <= irsi.nr; ++jr)
+        for (int jt = 1; jt <= irsi.ntheta / 2; ++jt) dustdenstemp.dustdens(1, 1, jt, jr) = 1e-20;
+    for (double factor : {0.99, 1.01}) {
+        SCOPED_TRACE(factor);
+        dustdenstemp.dustdens(1, 1, it, ir) = factor * kMaxCellOpticalDepth / (kappa * size);
+        ASSERT_LT(1e-20 * kmax * (rsi.ri(irsi.nr + 1) - rsi.ri(1)), 1.0);
+        if (factor < 1.0) {
+            check_cell_optical_depths();
+            continue;
+        }
+        testing::internal::CaptureStdout();
+        const KivorStop s = KIVOR_EXPECT_STOP(check_cell_optical_depths());
+        const auto out = lines_of(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(s.code, 13);
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[0], " ERROR: cell ir = 2, it = 3 is too optically thick for the photon packages:");
+        EXPECT_NE(out[1].find(" at " + fmt(frequencies.nu(inu)) + " Hz (at most 1e+12)"), std::string::npos)
+            << out[1];
+        EXPECT_NE(out[2].find("of species 1 (dustdens.inp), opacity " + fmt(kappa) + " cm^2/g"), std::string::npos)
+            << out[2];
+        EXPECT_NE(s.why.find("cell ir = 2, it = 3 has an optical depth of"), std::string::npos) << s.why;
+    }
 }
 
 TEST_F(ModelInput, WriteIgrid) {

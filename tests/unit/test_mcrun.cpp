@@ -335,5 +335,50 @@ TEST(DoMonteCarlo, FinalTemperaturesPerSpeciesOrSharedByTheCell) {
     }
 }
 
+// The final coupled temperature of a cell balances its absorbed energy: the dust of the cell's volume
+// V = 2 pi / 3 (r_out^3 - r_in^3) (cos theta_top - cos theta_bottom), emitting at that temperature (the
+// emission table interpolated linearly, as the solver does), emits what the cell absorbed. The cells'
+// volumes differ by factors up to 40, so a temperature computed with any other cell's volume misses.
+TEST(DoMonteCarlo, FinalCoupledTemperatureBalancesTheEnergyAbsorbedInTheCellsVolume) {
+    ModelSpec m;
+    m.nspec = 2;
+    m.rho = 1e-17;
+    m.kappa_abs[0] = 10.0;
+    m.kappa_abs[1] = 30.0;
+    m.beta[1] = 1.0;
+    ScratchDir dir;
+    make_model(m);
+    tempmode.itempdecoup = 0;
+    McRun run;
+    run.nphot = 2000;
+    testing::internal::CaptureStdout();
+    run.go();
+    testing::internal::GetCapturedStdout();
+    const auto& t = mcdatabase.db_temp;
+    const int ntemp = imcdatabase.ntemp;
+    // Emission per cm^3 of the cell's dust at grid point k [erg/s/cm^3].
+    auto emission = [&](int it, int ir, int k) {
+        double e = 0.0;
+        for (int s = 1; s <= m.nspec; ++s) e += dustdenstemp.dustdens(1, s, it, ir) * mcdatabase.db_enertot(k, 1, s);
+        return e;
+    };
+    for (int ir = 1; ir <= m.nr; ++ir)
+        for (int it = 1; it <= m.nth2; ++it) {
+            SCOPED_TRACE("cell " + std::to_string(it) + "," + std::to_string(ir));
+            const double ri = rsi.ri(ir), ro = rsi.ri(ir + 1);
+            const double volume = 2.0 * 3.141592653589793 / 3.0 * (ro * ro * ro - ri * ri * ri) *
+                                  (std::cos(rsi.thetai(it)) - std::cos(rsi.thetai(it + 1)));
+            const double absorbed = mcarrays.enerabs(1, 1, it, ir) + mcarrays.enerabs(1, 2, it, ir);
+            const double temp = driver_arrays.tdust(1, 1, it, ir);
+            ASSERT_EQ(driver_arrays.tdust(1, 2, it, ir), temp);
+            ASSERT_GT(temp, t(1));
+            int k = 1;
+            while (k + 1 < ntemp && t(k + 1) < temp) ++k;
+            const double f = (temp - t(k)) / (t(k + 1) - t(k));
+            const double emitted = ((1.0 - f) * emission(it, ir, k) + f * emission(it, ir, k + 1)) * volume;
+            EXPECT_NEAR(emitted / absorbed, 1.0, 1e-9);
+        }
+}
+
 }  // namespace
 }  // namespace kivor

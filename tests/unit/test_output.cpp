@@ -1,6 +1,9 @@
 // Result writers: exact file layouts, record orders, the small-spectrum rule and the removals.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,65 @@ TEST(WriteResults, FinalStageWritesAllRequestedFilesAndRemovesStaleOnes) {
     EXPECT_FALSE(file_exists("quantsource.dat"));
     EXPECT_FALSE(file_exists("meanint_quantum.dat"));
     EXPECT_FALSE(file_exists("meanint_kivor.dat"));
+}
+
+// A value that is not a finite number in what is about to be written stops the run before any file, naming
+// the first such cell or frequency; values in files that are not written do not count.
+TEST(WriteResults, ResultsThatAreNotFiniteNumbersAreNeverWritten) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        int iscatfile, ispectrum, iquantum;
+        const char* line;  // the second message line, or nullptr when the files are written
+        const char* why;
+    };
+    const Case cases[] = {
+        {"temperature", [&] { driver_arrays.tdust(1, 2, 2, 3) = nan; }, 1, 1, 0,
+         "        dust temperature of species 2 in cell ir = 3, it = 2: nan",
+         "the dust temperature of species 2 in cell ir = 3, it = 2 is nan: look at the density"},
+        {"two temperatures",
+         [&] {
+             driver_arrays.tdust(1, 1, 1, 2) = inf;
+             driver_arrays.tdust(1, 2, 1, 1) = -inf;
+         },
+         0, 0, 0, "        dust temperature of species 1 in cell ir = 2, it = 1: inf (and 1 more cells)",
+         "species 1 in cell ir = 2, it = 1 is inf"},
+        {"spectrum", [&] { driver_arrays.spectrum(2, 1) = nan; }, 0, 1, 0,
+         "        spectrum at frequency 2 (1.5e+12 Hz) in inclination bin 1: nan", "look at the sources"},
+        {"spectrum not written", [&] { driver_arrays.spectrum(2, 1) = nan; }, 1, 0, 0, nullptr, nullptr},
+        {"scattering source", [&] { driver_arrays.scatsrc(1, 2, 1) = inf; }, 1, 0, 0,
+         "        scattering source at frequency 1 in cell ir = 1, it = 2: inf", "scattering opacities"},
+        {"scattering source not written", [&] { driver_arrays.scatsrc(1, 2, 1) = inf; }, 0, 1, 0, nullptr, nullptr},
+        {"mean intensity", [&] { driver_arrays.miquant(2, 1, 3) = nan; }, 0, 0, -3,
+         "        mean intensity at frequency 2 in cell ir = 3, it = 1: nan", "the quantum source input"},
+        {"mean intensity not written", [&] { driver_arrays.miquant(2, 1, 3) = nan; }, 0, 0, 0, nullptr, nullptr},
+        // Sizes, species and rows beyond the model are not results.
+        {"outside the model", [&] { driver_arrays.tdust(1, 1, 3, 1) = nan; }, 1, 1, 0, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fill_model(4);
+        tempmode.iquantum = c.iquantum;
+        c.spoil();
+        ScratchDir dir;
+        testing::internal::CaptureStdout();
+        if (c.line == nullptr) {
+            call_write_results(0, c.iscatfile, c.ispectrum);
+            testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(file_exists("dusttemp_final.dat"));
+            continue;
+        }
+        const KivorStop s = KIVOR_EXPECT_STOP(call_write_results(0, c.iscatfile, c.ispectrum));
+        const auto out = lines_of(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(s.code, 13);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0], " ERROR: the results hold values that are not finite numbers; nothing is written:");
+        EXPECT_EQ(out[1], c.line);
+        EXPECT_NE(s.why.find(c.why), std::string::npos) << s.why;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a result file was written";
+    }
 }
 
 TEST(WriteResults, MonteCarloStageWithQuantumGrains) {
