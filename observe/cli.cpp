@@ -126,7 +126,7 @@ Options:
   --pa A             position angle of the projected symmetry axis [deg, from north through east]
                      (default 0: the disk's major axis runs east-west)
   --tol T            SEDs: relative accuracy of the flux in the ray density (default 0.01);
-                     images: relative difference that splits a pixel (default 0.01)
+                     images: error budget of a pixel relative to its value (default 0.03)
   --max-rays N       SEDs: the most rays one inclination may use (default 4000000)
   --subtract-background  subtract the external field's intensity (the sky background)
   --threads N        threads (default: the machine's cores)
@@ -198,6 +198,7 @@ Options parse_options(int argc, const char* const* argv) {
     if (o.incl_deg.empty()) throw UsageError("give the inclinations with --incl (see --help)");
     if (o.image && o.lambda_um.empty()) throw UsageError("images need their wavelengths: --lambda");
     if (!o.image && seen_image_only) throw UsageError(image_only + " is an option of images (--image)");
+    if (o.tol == 0.0) o.tol = o.image ? 0.03 : 0.01;
     return o;
 }
 

@@ -23,7 +23,7 @@ struct Options {
     double size_au = 0.0;  // 0: the model's outer diameter
     double pa_deg = 0.0;
     int threads = 0;       // 0: the machine's cores
-    double tol = 0.01;
+    double tol = 0.0;      // 0: the default (0.01 for SEDs, 0.03 for images)
     long max_rays = 4000000;
     bool subtract_background = false;
     std::string out;       // base name of the result files; "" for the default

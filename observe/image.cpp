@@ -2,10 +2,14 @@
 //
 // Every pixel is first sampled at its four corners (shared with its neighbours) and its centre. Their
 // mean A (the trapezoidal rule) and the centre B (the midpoint rule) bracket the pixel integral; (A + 2B)/3
-// is used, as Simpson's rule combines the two. A pixel is split into four, recursively up to max_depth,
-// when A and B differ at some wavelength by more than tol of the larger plus tol of the image's mean
-// intensity (faint outskirts need no rays), or when it is larger than the radial cell nearest to the
-// centre that it covers (a 0.1 AU rim in a 3 AU pixel would fall between all five samples).
+// is used, as Simpson's rule combines the two, and h^2 |A - B| estimates its error. A pixel is split into
+// four, recursively up to max_depth, when that error exceeds, at some wavelength, the pixel's budget: tol
+// times (the pixel's value plus the image's mean intensity times its area, so that faint outskirts need no
+// rays), halved at every level of splitting. Along a jump of the intensity (the cells' emission is
+// constant inside a cell), 2^d sub-pixels of level d hold the jump, so their budgets add up to the
+// pixel's: jumps are resolved as far as they matter to the pixel, not to the last level. A pixel is also
+// split while it is larger than the radial cell nearest to the centre that it covers (a 0.1 AU rim in a
+// 3 AU pixel would fall between all five samples).
 //
 // The star is far smaller than a pixel: the samples leave it out (their rays pass through where it
 // stands), and it is added on its own with rays over its disk, each carrying the difference that the
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include "observe/observe.h"
 
@@ -51,32 +56,41 @@ struct Sampler {
     }
 
     // Width of the radial cell at the smallest distance from the centre that a square of side h about
-    // (x0, y0) covers; 0 when the square lies outside the model (no structure to resolve).
+    // (x0, y0) covers; infinite when the square lies outside the model (no structure to resolve).
     double structure_scale(double x0, double y0, double h) const {
         const double dx = std::max(0.0, std::fabs(x0) - 0.5 * h);
         const double dy = std::max(0.0, std::fabs(y0) - 0.5 * h);
         const double rho = std::max(std::hypot(dx, dy), m.grid.ri.front());
-        if (rho >= m.r_out) return 0.0;
+        if (rho >= m.r_out) return std::numeric_limits<double>::infinity();
         const auto& ri = m.grid.ri;
         const std::size_t ir = std::size_t(std::upper_bound(ri.begin(), ri.end(), rho) - ri.begin());
         return ri[ir] - ri[ir - 1];
     }
 
     // Add the integral over the square of side h about (x0, y0), whose corners (lower left, lower right,
-    // upper left, upper right) have been sampled, to acc.
+    // upper left, upper right) have been sampled, to acc. budget: the pixel's error budget per wavelength
+    // (set at depth 0), of which this square may use the share 2^-depth.
     void integrate(double x0, double y0, double h, const double* ll, const double* lr, const double* ul,
-                   const double* ur, int depth, int thread, double* acc) {
+                   const double* ur, int depth, int thread, double* acc, std::vector<double>& budget) {
         const int nf = m.nf;
         std::vector<double> buf(std::size_t(5 * nf));
         double* mid = buf.data();
         sample(x0, y0, thread, mid);
+        if (depth == 0) {
+            budget.resize(std::size_t(nf));
+            for (int k = 0; k < nf; ++k) {
+                const double a = 0.25 * (ll[k] + lr[k] + ul[k] + ur[k]);
+                budget[std::size_t(k)] =
+                    opt.tol * h * h * (std::max(std::fabs(a), std::fabs(mid[k])) + floor[std::size_t(k)]);
+            }
+        }
         bool split = false;
         if (depth < opt.max_depth) {
             split = h > structure_scale(x0, y0, h);
+            const double share = std::ldexp(1.0, -depth);
             for (int k = 0; k < nf && !split; ++k) {
                 const double a = 0.25 * (ll[k] + lr[k] + ul[k] + ur[k]);
-                const double b = mid[k];
-                split = std::fabs(a - b) > opt.tol * std::max(std::fabs(a), std::fabs(b)) + floor[std::size_t(k)];
+                split = h * h * std::fabs(a - mid[k]) > share * budget[std::size_t(k)];
             }
         }
         if (!split) {
@@ -93,10 +107,10 @@ struct Sampler {
         sample(x0, y0 + 0.5 * h, thread, top);
         sample(x0 - 0.5 * h, y0, thread, left);
         sample(x0 + 0.5 * h, y0, thread, right);
-        integrate(x0 - q, y0 - q, 0.5 * h, ll, bot, left, mid, depth + 1, thread, acc);
-        integrate(x0 + q, y0 - q, 0.5 * h, bot, lr, mid, right, depth + 1, thread, acc);
-        integrate(x0 - q, y0 + q, 0.5 * h, left, mid, ul, top, depth + 1, thread, acc);
-        integrate(x0 + q, y0 + q, 0.5 * h, mid, right, top, ur, depth + 1, thread, acc);
+        integrate(x0 - q, y0 - q, 0.5 * h, ll, bot, left, mid, depth + 1, thread, acc, budget);
+        integrate(x0 + q, y0 - q, 0.5 * h, bot, lr, mid, right, depth + 1, thread, acc, budget);
+        integrate(x0 - q, y0 + q, 0.5 * h, left, mid, ul, top, depth + 1, thread, acc, budget);
+        integrate(x0 + q, y0 + q, 0.5 * h, mid, right, top, ur, depth + 1, thread, acc, budget);
     }
 };
 
@@ -134,8 +148,9 @@ ImageResult observe_image(const ObsModel& m, const ImageOptions& opt) {
         const int ix = int(i % npix);
         const int iy = int(i / npix);
         double* acc = &acc_all[std::size_t(i) * std::size_t(nf)];
+        std::vector<double> budget;
         smp.integrate(x_lo + (ix + 0.5) * h, x_lo + (iy + 0.5) * h, h, corner(ix, iy), corner(ix + 1, iy),
-                      corner(ix, iy + 1), corner(ix + 1, iy + 1), 0, t, acc);
+                      corner(ix, iy + 1), corner(ix + 1, iy + 1), 0, t, acc, budget);
     });
     for (int iy = 0; iy < npix; ++iy)
         for (int ix = 0; ix < npix; ++ix)

@@ -155,7 +155,7 @@ struct ImageOptions {
     double size = 0.0;      // full field of view [cm]
     double incl = 0.0;      // [rad]
     double pa = 0.0;        // position angle of the projected symmetry axis, from north through east [rad]
-    double tol = 0.01;      // relative difference of a pixel's corner and centre samples that splits it
+    double tol = 0.03;      // error budget of a pixel relative to its value (see image.cpp)
     int max_depth = 7;      // the deepest sub-division of a pixel (2^depth samples along a side)
     int threads = 1;
     bool subtract_background = false;

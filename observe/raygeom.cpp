@@ -52,23 +52,18 @@ void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<S
     roots.clear();
     const double b = ray.b;
     const double b2 = b * b;
-    const double r_out = g.ri[std::size_t(g.nr)];
+    const int nr = g.nr;
+    const double r_out = g.ri[std::size_t(nr)];
     if (b >= r_out) return;
     const double s_out = std::sqrt(r_out * r_out - b2);
     const double s_lo = std::max(s_from, -s_out);
     const double s_hi = s_out;
     if (!(s_lo < s_hi)) return;
+    auto inside = [&](double s) { return s > s_lo && s < s_hi; };
 
-    // Spheres r = ri(k), k = 1..nr (the outer wall ends the ray): s = +-sqrt(ri^2 - b^2).
-    for (int k = 0; k < g.nr; ++k) {
-        const double rk = g.ri[std::size_t(k)];
-        if (rk <= b) continue;
-        const double h = std::sqrt(rk * rk - b2);
-        roots.push_back(-h);
-        roots.push_back(h);
-    }
     // Double cones |z| = r cos(theta_k) of the walls between the theta rows: (z0 + s dz)^2 = g^2 (b^2 + s^2),
-    // whose roots lie on the upper cone or its mirror image, both walls of the mirrored grid.
+    // whose roots lie on the upper cone or its mirror image, both walls of the mirrored grid; and the
+    // equatorial plane z = 0, the wall between a row next to the equator and its mirror image.
     const double z0 = ray.z0;
     const double dz = ray.dz;
     for (int k = 1; k < g.nth2; ++k) {
@@ -76,31 +71,72 @@ void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<S
         const double g2 = gk * gk;
         push_quadratic_roots(dz * dz - g2, 2.0 * z0 * dz, z0 * z0 - g2 * b2, roots);
     }
-    // The equatorial plane z = 0, the wall between a row next to the equator and its mirror image.
     if (dz != 0.0) roots.push_back(-z0 / dz);
-
-    // Only the crossings strictly between the ends matter; between two neighbouring ones the ray stays in
-    // one cell, which the midpoint names.
-    auto inside = [&](double s) { return s > s_lo && s < s_hi; };
-    auto keep_end = std::partition(roots.begin(), roots.end(), inside);
-    roots.erase(keep_end, roots.end());
+    roots.erase(std::partition(roots.begin(), roots.end(), inside), roots.end());
     std::sort(roots.begin(), roots.end());
     roots.push_back(s_hi);
+
+    // Spheres r = ri(k), k = 1..nr: the ray meets those beyond b at s = -h (inward, into cell k-1) and
+    // s = +h (outward, into cell k), h = sqrt(ri^2 - b^2). Walked in the order of s, they say the radial
+    // cell of every piece, so only the theta row is looked up.
+    int kmin = int(std::upper_bound(g.ri.begin(), g.ri.begin() + nr, b) - g.ri.begin());  // first wall beyond b
+    // The radial cell at the start: ri(k) <= r(s_lo) < ri(k+1), 0-based, -1 in the hole.
+    const double r_lo = std::sqrt(b2 + s_lo * s_lo);
+    int ir = int(std::upper_bound(g.ri.begin(), g.ri.begin() + nr, r_lo) - g.ri.begin()) - 1;
+    // Next sphere crossing: on the way in (s < 0) the walls from ir down to kmin, then out from kmin up.
+    int next_k = ir;          // wall index of the next crossing
+    bool going_in = s_lo < 0.0;
+    auto sphere_s = [&](int k, bool in) {
+        const double rk = g.ri[std::size_t(k)];
+        const double h = std::sqrt(rk * rk - b2);
+        return in ? -h : h;
+    };
+    if (going_in && (next_k < kmin)) going_in = false;
+    if (!going_in) next_k = ir + 1;
+    double s_next_sphere = (next_k >= kmin && next_k < nr) ? sphere_s(next_k, going_in) : s_hi;
+    if (!(s_next_sphere > s_lo)) s_next_sphere = s_hi;
+
     double s_prev = s_lo;
-    for (double s : roots) {
+    std::size_t ic = 0;
+    for (;;) {
+        const double s_cone = roots[ic];
+        const bool sphere_first = s_next_sphere < s_cone;
+        const double s = sphere_first ? s_next_sphere : s_cone;
         const double ds = s - s_prev;
-        if (ds > 0.0) {
+        if (ds > 0.0 && ir >= 0) {
             const double sm = 0.5 * (s + s_prev);
-            const double r = std::sqrt(b2 + sm * sm);
-            const int cell = find_cell(g, r, std::fabs(z0 + sm * dz));
-            if (cell >= 0) {
-                if (!out.empty() && out.back().cell == cell)
-                    out.back().ds += ds;
-                else
-                    out.push_back(Segment{cell, ds});
-            }
+            const double rm = std::sqrt(b2 + sm * sm);
+            const double c = std::min(std::fabs(z0 + sm * dz) / rm, 1.0);
+            const auto& ct = g.costh;
+            const int it = int(std::upper_bound(ct.begin() + 1, ct.begin() + g.nth2, c, std::greater<double>()) -
+                               (ct.begin() + 1));
+            const int cell = ir * g.nth2 + it;
+            if (!out.empty() && out.back().cell == cell)
+                out.back().ds += ds;
+            else
+                out.push_back(Segment{cell, ds});
         }
         s_prev = s;
+        if (sphere_first) {
+            // Crossing sphere next_k: inward into cell next_k - 1, outward into cell next_k.
+            if (going_in) {
+                ir = next_k - 1;
+                if (next_k > kmin) {
+                    --next_k;
+                } else {
+                    going_in = false;  // the innermost wall met: the next crossing is the way out
+                }
+                s_next_sphere = going_in ? sphere_s(next_k, true) : sphere_s(next_k, false);
+            } else {
+                ir = next_k;
+                ++next_k;
+                s_next_sphere = (next_k < nr) ? sphere_s(next_k, false) : s_hi;
+            }
+            if (!(s_next_sphere < s_hi)) s_next_sphere = s_hi;
+        } else {
+            if (s_cone >= s_hi) break;
+            ++ic;
+        }
     }
 }
 
