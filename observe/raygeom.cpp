@@ -98,6 +98,7 @@ void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<S
 
     double s_prev = s_lo;
     std::size_t ic = 0;
+    int last = -1;  // cell of the piece just stored, -1 after the hole
     for (;;) {
         const double s_cone = roots[ic];
         const bool sphere_first = s_next_sphere < s_cone;
@@ -111,10 +112,13 @@ void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<S
             const int it = int(std::upper_bound(ct.begin() + 1, ct.begin() + g.nth2, c, std::greater<double>()) -
                                (ct.begin() + 1));
             const int cell = ir * g.nth2 + it;
-            if (!out.empty() && out.back().cell == cell)
+            if (cell == last)
                 out.back().ds += ds;
             else
                 out.push_back(Segment{cell, ds});
+            last = cell;
+        } else if (ds > 0.0) {
+            last = -1;  // the hole: the pieces on either side stay apart
         }
         s_prev = s;
         if (sphere_first) {
