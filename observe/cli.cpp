@@ -280,7 +280,11 @@ int run_observe(const Options& opt) {
             runs.push_back(std::move(r));
         }
         const std::string base = opt.out.empty() ? "sed_observed" : opt.out;
-        write_sed_text(base + ".dat", opt, lambda, nu, jy, runs, model.has_background);
+        try {
+            write_sed_text(base + ".dat", opt, lambda, nu, jy, runs, model.has_background);
+        } catch (const KivorStop&) {
+            fail("could not write " + base + ".dat (the message above says why); nothing was written in its place");
+        }
         SedMeta meta;
         meta.distance_pc = opt.distance_pc;
         meta.incl_deg = opt.incl_deg;

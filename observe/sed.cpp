@@ -33,7 +33,7 @@ namespace kivor::observe {
 
 namespace {
 
-constexpr int kStartM = 4;  // first radial rule of an interval: three rings
+constexpr int kStartM = 8;  // first radial rule of an interval: seven rings
 constexpr int kStartN = 4;  // first azimuthal rule of a ring: five rays over the half plane
 
 struct Ring {
