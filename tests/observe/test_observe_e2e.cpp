@@ -156,7 +156,7 @@ TEST(ObserveProgram, AResultFileIsWrittenWholeOrNotAtAll) {
     ScratchDir scratch;
     const fs::path model = computed_model(scratch, fs::path(KIVOR_FIXTURE_DIR) / "mc_thin", "thin");
     fs::create_directories(model / "sed_observed.fits" / "blocker");
-    const ObserveRun r = observe(model, "--incl 30");
+    const ObserveRun r = observe(model, "--incl 30 --threads 2");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("sed_observed.fits"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(model / "sed_observed.fits.tmp"));
@@ -230,11 +230,11 @@ TEST(ObserveProgram, ImagesOfADisk) {
     const fs::path model = computed_model(scratch, fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input", "disk");
     // Face-on the image is a function of the distance from the star alone: its mirror images on the pixel
     // grid, and the image at another position angle (the samples then fall elsewhere on the model), agree.
-    ObserveRun r = observe(model, "--image --incl 0,70 --lambda 0.6,30 --npix 63 --distance 100 --out img");
+    ObserveRun r = observe(model, "--image --incl 0,70 --lambda 0.6,30 --npix 63 --distance 100 --threads 2 --out img");
     ASSERT_EQ(r.status, 0) << r.err;
-    r = observe(model, "--image --incl 0 --lambda 0.6,30 --npix 63 --distance 100 --pa 37 --out turned");
+    r = observe(model, "--image --incl 0 --lambda 0.6,30 --npix 63 --distance 100 --pa 37 --threads 2 --out turned");
     ASSERT_EQ(r.status, 0) << r.err;
-    r = observe(model, "--incl 0,70 --lambda 0.6,30 --distance 100 --out sed");
+    r = observe(model, "--incl 0,70 --lambda 0.6,30 --distance 100 --threads 2 --out sed");
     ASSERT_EQ(r.status, 0) << r.err;
     const auto sed = read_table(model / "sed.dat");
     const Fits face = read_fits(model / "img_i0.fits");
