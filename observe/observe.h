@@ -131,14 +131,14 @@ void parallel_for(long n, int threads, F fn);
 
 // ---- Spectral energy distributions ----
 struct SedOptions {
-    double tol = 0.01;             // relative change of the flux at a doubling of the rays to stop at
+    double tol = 0.01;             // the estimated relative error to reach at every frequency
     long max_rays = 4000000;       // the most rays one inclination may use
     int threads = 1;
     bool subtract_background = false;
 };
 struct SedResult {
     std::vector<double> flux;  // d^2 F_nu [erg/s/Hz/sr] at every frequency of the model
-    double change = 0.0;       // largest relative change at the last refinement (over the frequencies)
+    double change = 0.0;       // the estimated relative error, largest over the frequencies
     long nrays = 0;
     bool converged = false;
 };
