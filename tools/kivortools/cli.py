@@ -13,7 +13,7 @@ import numpy as np
 from . import ModelError
 from .constants import AU, M_SUN, R_SUN
 from . import density as dens
-from . import examples, grids, opacity, params, plots, results, star
+from . import examples, grids, observed, opacity, params, plots, results, star
 
 
 def _kv(text):
@@ -309,13 +309,15 @@ def build_parser():
     p.add_argument("--radii", default="1,10,100", help="radii of vertical cuts [AU]")
     p.add_argument("--distance", type=float, default=1.0, help="distance [pc]")
     p.add_argument("--incl", help="inclinations [deg], e.g. 12.5,42.5,77.5")
+
+    observed.add_parser(sub)
     return ap
 
 
 def main(argv=None):
     args = build_parser().parse_args(argv)
     try:
-        if getattr(args, "dir", None) and args.command not in ("info", "plot"):
+        if getattr(args, "dir", None) and args.command not in ("info", "plot", "observed"):
             os.makedirs(args.dir, exist_ok=True)
         args.func(args)
     except (ModelError, OSError) as e:

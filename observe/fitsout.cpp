@@ -1,0 +1,191 @@
+// FITS output through libcfitsio: image cubes and the SED table. Every file is written under a temporary
+// name beside its final one and renamed only when complete, so a failure leaves no partial file.
+#include "observe/fitsout.h"
+
+#include <fitsio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "observe/observe.h"
+
+namespace kivor::observe {
+
+namespace {
+
+// One open FITS file under its temporary name; the destructor removes it unless commit() renamed it.
+class FitsFile {
+public:
+    explicit FitsFile(const std::string& path) : path_(path), tmp_(path + ".tmp") {
+        std::remove(tmp_.c_str());
+        fits_create_file(&f_, tmp_.c_str(), &status_);
+        check("create");
+    }
+    ~FitsFile() {
+        if (f_) {
+            int st = 0;
+            fits_close_file(f_, &st);
+        }
+        if (!committed_) std::remove(tmp_.c_str());
+    }
+    FitsFile(const FitsFile&) = delete;
+    FitsFile& operator=(const FitsFile&) = delete;
+
+    fitsfile* get() { return f_; }
+    int* status() { return &status_; }
+
+    void key(const char* name, double v, const char* comment) {
+        fits_update_key(f_, TDOUBLE, name, &v, comment, &status_);
+        check(name);
+    }
+    void key(const char* name, long v, const char* comment) {
+        fits_update_key(f_, TLONG, name, &v, comment, &status_);
+        check(name);
+    }
+    void key(const char* name, const std::string& v, const char* comment) {
+        fits_update_key(f_, TSTRING, name, const_cast<char*>(v.c_str()), comment, &status_);
+        check(name);
+    }
+    void check(const std::string& what) {
+        if (status_ == 0) return;
+        char text[FLEN_STATUS];
+        fits_get_errstatus(status_, text);
+        throw std::runtime_error("could not write " + path_ + " (" + what + ": " + text + ")");
+    }
+    void commit() {
+        fits_close_file(f_, &status_);
+        f_ = nullptr;
+        check("close");
+        if (std::rename(tmp_.c_str(), path_.c_str()) != 0)
+            throw std::runtime_error("could not rename " + tmp_ + " to " + path_);
+        committed_ = true;
+    }
+
+private:
+    std::string path_;
+    std::string tmp_;
+    fitsfile* f_ = nullptr;
+    int status_ = 0;
+    bool committed_ = false;
+};
+
+bool evenly_spaced(const std::vector<double>& x) {
+    if (x.size() < 3) return true;
+    const double d = x[1] - x[0];
+    for (std::size_t i = 2; i < x.size(); ++i)
+        if (std::fabs((x[i] - x[i - 1]) - d) > 1e-9 * std::fabs(d)) return false;
+    return true;
+}
+
+std::string numbered(const char* stem, std::size_t i) { return stem + std::to_string(i + 1); }
+
+}  // namespace
+
+void write_image_fits(const std::string& path, const std::vector<double>& jy_per_pixel, const ImageMeta& meta) {
+    const long npix = meta.npix;
+    const long nl = long(meta.lambda_um.size());
+    FitsFile f(path);
+    long naxes[3] = {npix, npix, nl};
+    fits_create_img(f.get(), DOUBLE_IMG, 3, naxes, f.status());
+    f.check("image");
+    const double pix_au = meta.size_au / double(npix);
+    const double pix_arcsec = pix_au / meta.distance_pc;  // 1 AU at 1 pc subtends 1 arcsec
+    const double crpix = 0.5 * double(npix + 1);
+    f.key("BUNIT", std::string("Jy/pixel"), "brightness: flux density per pixel");
+    f.key("BTYPE", std::string("Intensity"), "");
+    f.key("CTYPE1", std::string("RA---TAN"), "offset to the west is to the right");
+    f.key("CUNIT1", std::string("deg"), "");
+    f.key("CRPIX1", crpix, "the star");
+    f.key("CRVAL1", 0.0, "");
+    f.key("CDELT1", -pix_arcsec / 3600.0, "pixel scale [deg]");
+    f.key("CTYPE2", std::string("DEC--TAN"), "");
+    f.key("CUNIT2", std::string("deg"), "");
+    f.key("CRPIX2", crpix, "the star");
+    f.key("CRVAL2", 0.0, "");
+    f.key("CDELT2", pix_arcsec / 3600.0, "pixel scale [deg]");
+    f.key("RADESYS", std::string("ICRS"), "");
+    f.key("CUNIT3", std::string("um"), "");
+    f.key("CRPIX3", 1.0, "");
+    if (evenly_spaced(meta.lambda_um)) {
+        f.key("CTYPE3", std::string("WAVE"), "wavelength");
+        f.key("CRVAL3", meta.lambda_um[0], "first wavelength [um]");
+        f.key("CDELT3", nl > 1 ? meta.lambda_um[1] - meta.lambda_um[0] : 1.0, "[um]");
+    } else {
+        // Wavelengths at no even spacing: the axis is the table of the extension WCS-TAB.
+        f.key("CTYPE3", std::string("WAVE-TAB"), "wavelength from the table WCS-TAB");
+        f.key("CRVAL3", 1.0, "");
+        f.key("CDELT3", 1.0, "");
+        f.key("PS3_0", std::string("WCS-TAB"), "");
+        f.key("PS3_1", std::string("COORDS"), "");
+    }
+    f.key("PIXSCALE", pix_arcsec, "pixel size [arcsec]");
+    f.key("PIXAU", pix_au, "pixel size [AU]");
+    f.key("FOV_AU", meta.size_au, "field of view [AU]");
+    f.key("DISTANCE", meta.distance_pc, "distance [pc]");
+    f.key("INCL", meta.incl_deg, "inclination [deg]");
+    f.key("POSANG", meta.pa_deg, "position angle of the projected axis [deg E of N]");
+    f.key("NLAMBDA", nl, "number of wavelengths");
+    for (std::size_t i = 0; i < meta.lambda_um.size(); ++i)
+        f.key(numbered("LAMBDA", i).c_str(), meta.lambda_um[i], "wavelength of image plane [um]");
+    f.key("NRAYS", meta.nrays, "rays traced");
+    f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
+    fits_write_img(f.get(), TDOUBLE, 1, LONGLONG(npix * npix * nl), const_cast<double*>(jy_per_pixel.data()),
+                   f.status());
+    f.check("data");
+    if (!evenly_spaced(meta.lambda_um)) {
+        char ttype[] = "COORDS";
+        std::string form = std::to_string(nl) + "D";
+        char* tt[] = {ttype};
+        char* tf[] = {const_cast<char*>(form.c_str())};
+        char tu[] = "um";
+        char* tun[] = {tu};
+        fits_create_tbl(f.get(), BINARY_TBL, 1, 1, tt, tf, tun, "WCS-TAB", f.status());
+        f.check("WCS-TAB");
+        f.key("TDIM1", "(1," + std::to_string(nl) + ")", "");
+        fits_write_col(f.get(), TDOUBLE, 1, 1, 1, LONGLONG(nl), const_cast<double*>(meta.lambda_um.data()),
+                       f.status());
+        f.check("WCS-TAB data");
+    }
+    f.commit();
+}
+
+void write_sed_fits(const std::string& path, const SedMeta& meta, const std::vector<std::vector<double>>& jy) {
+    const long nl = long(meta.lambda_um.size());
+    const std::size_t ninc = meta.incl_deg.size();
+    FitsFile f(path);
+    fits_create_img(f.get(), DOUBLE_IMG, 0, nullptr, f.status());
+    f.check("primary");
+    f.key("DISTANCE", meta.distance_pc, "distance [pc]");
+    f.key("NINCL", long(ninc), "number of inclinations");
+    for (std::size_t i = 0; i < ninc; ++i) f.key(numbered("INCL", i).c_str(), meta.incl_deg[i], "inclination [deg]");
+    f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
+
+    std::vector<std::string> names{"WAVELENGTH", "FREQUENCY"};
+    std::vector<std::string> units{"um", "Hz"};
+    for (std::size_t i = 0; i < ninc; ++i) {
+        names.push_back(numbered("FLUX", i));
+        units.push_back("Jy");
+    }
+    std::vector<char*> tt;
+    std::vector<char*> tf;
+    std::vector<char*> tu;
+    char form[] = "1D";
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        tt.push_back(const_cast<char*>(names[c].c_str()));
+        tf.push_back(form);
+        tu.push_back(const_cast<char*>(units[c].c_str()));
+    }
+    fits_create_tbl(f.get(), BINARY_TBL, nl, int(names.size()), tt.data(), tf.data(), tu.data(), "SED", f.status());
+    f.check("SED table");
+    f.key("DISTANCE", meta.distance_pc, "distance [pc]");
+    for (std::size_t i = 0; i < ninc; ++i) f.key(numbered("INCL", i).c_str(), meta.incl_deg[i], "inclination of FLUX column [deg]");
+    fits_write_col(f.get(), TDOUBLE, 1, 1, 1, nl, const_cast<double*>(meta.lambda_um.data()), f.status());
+    fits_write_col(f.get(), TDOUBLE, 2, 1, 1, nl, const_cast<double*>(meta.nu.data()), f.status());
+    for (std::size_t i = 0; i < ninc; ++i)
+        fits_write_col(f.get(), TDOUBLE, int(i + 3), 1, 1, nl, const_cast<double*>(jy[i].data()), f.status());
+    f.check("SED data");
+    f.commit();
+}
+
+}  // namespace kivor::observe

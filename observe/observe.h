@@ -1,0 +1,175 @@
+// kivor-observe: the observables of a computed model, by ray tracing the source function.
+//
+// After kivor has computed the dust temperatures and the scattering source of a model, the emergent
+// intensity toward a distant observer follows from the formal solution of the transfer equation along
+// straight rays, with no photon noise:
+//
+//   dI/ds = j - alpha I,   j = sum over species of rho kappa_abs B_nu(T) + j_scat,   alpha = alpha_a + alpha_s,
+//
+// where j_scat = alpha_s J_nu is the isotropic scattering emissivity that kivor wrote to scatsource.dat
+// (erg/s/cm^3/Hz/sr). Across a cell of constant alpha and j a ray of length ds gives
+//   I_out = I_in exp(-dtau) + j ds (1 - exp(-dtau)) / dtau,   dtau = alpha ds.
+//
+// Geometry. The model is axially symmetric and mirrored at the equator: a cell (it, ir) of the upper half
+// stands for itself and its mirror image, and a ray meets it in both hemispheres. A ray toward an observer
+// at inclination i (angle between the line of sight and the symmetry axis) is p(s) = u e1 + v e2 + s n
+// with n = (sin i, 0, cos i), e1 = (0, 1, 0), e2 = (-cos i, 0, sin i): u, v are its image-plane
+// coordinates, s runs toward the observer. Its distance from the centre is sqrt(b^2 + s^2) with
+// b = sqrt(u^2 + v^2), its height above the equator z0 + s dz with z0 = v sin i and dz = cos i. The
+// points where it crosses the spherical walls r = ri(k), the double cones |z| = r cos(thetai(k)) and the
+// equatorial plane are the roots of quadratic (or linear) equations in s; between two neighbouring roots
+// it lies in one cell, which its midpoint names. So every cell is entered and left exactly at its walls.
+//
+// The star is a disk of uniform surface intensity S_star (starspectrum.inp) and radius R_star at the
+// centre; a ray with b < R_star starts on its near surface. Other rays start behind the model with the
+// intensity of the external field (external_meanint.inp, zero without it).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kivor::observe {
+
+// Physical constants [cgs].
+inline constexpr double kParsec = 3.0856775814913673e18;  // cm
+inline constexpr double kAU = 1.495978707e13;             // cm
+inline constexpr double kJansky = 1e-23;                  // erg/s/cm^2/Hz
+inline constexpr double kLightSpeed = 2.99792458e10;      // cm/s
+inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kRadToArcsec = 206264.80624709636;
+
+// The walls of the mirrored grid as the ray tracer uses them.
+struct RayGrid {
+    int nr = 0;
+    int nth2 = 0;
+    std::vector<double> ri;      // radial walls ri(1..nr+1) at [0..nr] [cm]
+    std::vector<double> thetai;  // theta walls of the upper half at [0..nth2]: 0 at the pole .. pi/2
+    std::vector<double> costh;   // cos(thetai), [0] = 1 .. [nth2] = 0
+    int ncell() const { return nr * nth2; }
+};
+
+// Index of cell (it, ir), it = 1..nth2, ir = 1..nr, in the per-cell tables.
+inline int cell_index(const RayGrid& g, int it, int ir) { return (ir - 1) * g.nth2 + (it - 1); }
+
+// A straight ray toward the observer: impact parameter b [cm], height z0 [cm] of its point of closest
+// approach above the equator, and dz, the axial component of its direction (|dz| <= 1).
+struct Ray {
+    double b;
+    double z0;
+    double dz;
+};
+
+// The ray through image point (u, v) [cm] for an observer at inclination incl [rad].
+Ray ray_at(double u, double v, double incl);
+
+// A piece of a ray inside one cell: the cell's index and the length ds [cm].
+struct Segment {
+    int cell;
+    double ds;
+};
+
+// The cell containing the point at distance r from the centre and height |z| above the equator, or -1
+// inside the central hole (r < ri(1)); a point beyond the outer wall is put in the outermost cell.
+int find_cell(const RayGrid& g, double r, double absz);
+
+// The pieces of a ray inside the model from s = s_from (or the point where it enters the outer sphere,
+// whichever is later) to the point where it leaves the outer sphere, in the order the ray passes them.
+// The central hole has no pieces. `roots` is scratch space, kept by the caller to avoid allocations.
+void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<Segment>& out,
+                  std::vector<double>& roots);
+
+// The model as the observer's ray tracer needs it, at the frequencies of the observation.
+struct ObsModel {
+    RayGrid grid;
+    int nf = 0;
+    std::vector<double> nu;          // frequencies of the observation [Hz]
+    std::vector<double> alpha;       // extinction alpha_a + alpha_s [1/cm] at [cell * nf + k]
+    std::vector<double> emis;        // emissivity j [erg/s/cm^3/Hz/sr] at [cell * nf + k]
+    std::vector<double> star_int;    // stellar surface intensity S_star [erg/s/cm^2/Hz/sr] at [k]
+    std::vector<double> background;  // external-field intensity J_ext [erg/s/cm^2/Hz/sr] at [k]
+    double r_star = 0.0;             // stellar radius [cm]
+    double r_out = 0.0;              // outer wall of the grid [cm]
+    bool has_background = false;     // an external field is given
+};
+
+// The observation model from the model state that read_all() filled, the dust temperatures and the
+// scattering emissivity of ModelResults (the values of dusttemp_final.dat and scatsource.dat), at the
+// frequencies nu_obs [Hz] (each inside the model's frequency grid;
+// between grid points the opacities, the mean intensity behind the scattering source and the stellar and
+// external spectra are interpolated in log-log, the Planck function is exact).
+struct ModelResults {
+    int npop = 0;               // dust populations: the grain sizes of every species, species outer
+    std::vector<double> tdust;  // [pop * ncell + cell] [K]
+    std::vector<double> jscat;  // [cell * freq_nr + inu - 1] [erg/s/cm^3/Hz/sr]
+};
+ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_obs);
+
+// dusttemp_final.dat and scatsource.dat of the model that read_all() read, checked against its grid,
+// frequencies and species. A file for another model, or a negative value, throws std::runtime_error; an
+// unreadable file stops (KivorStop) with the free-format reader's message.
+ModelResults read_model_results();
+
+// The grid of the model state (read_all() must have run).
+RayGrid grid_from_state();
+
+// Per-thread scratch of the ray tracer.
+struct TraceScratch {
+    std::vector<Segment> segs;
+    std::vector<double> roots;
+};
+
+// Intensity [erg/s/cm^2/Hz/sr] arriving at the observer along one ray at every frequency of the model,
+// into intensity[0..nf-1]. with_star: a ray with b < R_star starts on the stellar surface; without, the
+// star is left out (the image adds it on its own). With subtract_background the external field's
+// intensity is subtracted (the background that an observer removes).
+void trace_ray(const ObsModel& m, const Ray& ray, bool with_star, bool subtract_background, double* intensity,
+               TraceScratch& scratch);
+
+// Run fn(i, thread) for i = 0..n-1 on `threads` threads (thread = 0..threads-1); each i runs once.
+template <class F>
+void parallel_for(long n, int threads, F fn);
+
+// ---- Spectral energy distributions ----
+struct SedOptions {
+    double tol = 0.01;             // the estimated relative error to reach at every frequency
+    long max_rays = 4000000;       // the most rays one inclination may use
+    int threads = 1;
+    bool subtract_background = false;
+};
+struct SedResult {
+    std::vector<double> flux;  // d^2 F_nu [erg/s/Hz/sr] at every frequency of the model
+    double change = 0.0;       // the estimated relative error, largest over the frequencies
+    long nrays = 0;
+    bool converged = false;
+};
+// The flux of the model at inclination incl [rad] as the luminosity per steradian toward the observer,
+// L_nu,Omega = d^2 F_nu [erg/s/Hz/sr] at every frequency of the model: divide by d^2 for the flux at
+// distance d. Rays are concentric on the star, refined at every radial wall, and doubled in radius or
+// azimuth where the flux still changes until the estimated error (the sum over the radial intervals of
+// the change of their contribution at the last doubling) is below tol at every frequency.
+SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt);
+
+// ---- Images ----
+struct ImageOptions {
+    int npix = 256;
+    double size = 0.0;      // full field of view [cm]
+    double incl = 0.0;      // [rad]
+    double pa = 0.0;        // position angle of the projected symmetry axis, from north through east [rad]
+    double tol = 0.03;      // error budget of a pixel relative to its value (see image.cpp)
+    int max_depth = 7;      // the deepest sub-division of a pixel (2^depth samples along a side)
+    int threads = 1;
+    bool subtract_background = false;
+};
+struct ImageResult {
+    int npix = 0;
+    int nf = 0;
+    // The luminosity per steradian of each pixel [erg/s/Hz/sr] (divide by d^2 for its flux), at
+    // [(k * npix + iy) * npix + ix]; ix grows to the west (right), iy to the north (up).
+    std::vector<double> pix;
+    long nrays = 0;
+};
+ImageResult observe_image(const ObsModel& m, const ImageOptions& opt);
+
+}  // namespace kivor::observe
+
+#include "observe/parallel_impl.h"

@@ -1,0 +1,176 @@
+// The observation model: extinction and emissivity of every cell at the frequencies of the observation,
+// and the formal solution along one ray.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+#include "core/state.h"
+#include "montecarlo/montecarlo.h"
+#include "observe/observe.h"
+
+namespace kivor::observe {
+
+RayGrid grid_from_state() {
+    RayGrid g;
+    g.nr = irsi.nr;
+    g.nth2 = (irsi.ntheta + 1) / 2;
+    g.ri.resize(std::size_t(g.nr + 1));
+    for (int k = 1; k <= g.nr + 1; ++k) g.ri[std::size_t(k - 1)] = rsi.ri(k);
+    g.thetai.resize(std::size_t(g.nth2 + 1));
+    for (int k = 1; k <= g.nth2 + 1; ++k) g.thetai[std::size_t(k - 1)] = rsi.thetai(k);
+    // The walls at the pole and the equator are 0 and pi/2 exactly, as in the transport (the mirrored grid
+    // gives the equator only to 1e-12).
+    g.thetai.front() = 0.0;
+    g.thetai.back() = 0.5 * kPi;
+    g.costh.resize(g.thetai.size());
+    for (std::size_t k = 0; k < g.thetai.size(); ++k) g.costh[k] = std::cos(g.thetai[k]);
+    g.costh.front() = 1.0;
+    g.costh.back() = 0.0;
+    return g;
+}
+
+namespace {
+
+// Where a frequency lies in the model's grid: the two grid points (0-based) and the weight of the second,
+// in log nu. A frequency within 1e-10 relative of a grid point takes that point alone.
+struct Bracket {
+    int i0;
+    int i1;
+    double w;
+};
+
+Bracket bracket_of(double nu) {
+    const int nfr = ifrequencies.freq_nr;
+    const auto& grid = frequencies.nu;
+    for (int i = 1; i <= nfr; ++i)
+        if (std::fabs(grid(i) - nu) <= 1e-10 * nu) return Bracket{i - 1, i - 1, 0.0};
+    for (int i = 1; i < nfr; ++i) {
+        const double a = grid(i);
+        const double c = grid(i + 1);
+        if ((nu - a) * (nu - c) < 0.0) return Bracket{i - 1, i, std::log(nu / a) / std::log(c / a)};
+    }
+    throw std::invalid_argument("frequency outside the model's frequency grid");
+}
+
+// Interpolation in log-log between two positive values, linear in log nu otherwise.
+double interp(const Bracket& br, double y0, double y1) {
+    if (br.w == 0.0) return y0;
+    if (y0 > 0.0 && y1 > 0.0) return std::exp(std::log(y0) + (std::log(y1) - std::log(y0)) * br.w);
+    return y0 + (y1 - y0) * br.w;
+}
+
+}  // namespace
+
+ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_obs) {
+    ObsModel m;
+    m.grid = grid_from_state();
+    const RayGrid& g = m.grid;
+    const int nf = int(nu_obs.size());
+    const int ncell = g.ncell();
+    const int nspec = idust.dust_nr_species;
+    const int nfr = ifrequencies.freq_nr;
+    m.nf = nf;
+    m.nu = nu_obs;
+    m.r_star = radbound.R_star;
+    m.r_out = g.ri.back();
+    m.alpha.assign(std::size_t(ncell) * std::size_t(nf), 0.0);
+    m.emis.assign(std::size_t(ncell) * std::size_t(nf), 0.0);
+    m.star_int.resize(std::size_t(nf));
+    m.background.resize(std::size_t(nf));
+
+    std::vector<Bracket> br;
+    for (double nu : nu_obs) br.push_back(bracket_of(nu));
+
+    for (int k = 0; k < nf; ++k) {
+        const Bracket& b = br[std::size_t(k)];
+        m.star_int[std::size_t(k)] = interp(b, radbound.S_star(b.i0 + 1), radbound.S_star(b.i1 + 1));
+        m.background[std::size_t(k)] = interp(b, radbound.J_ext(b.i0 + 1), radbound.J_ext(b.i1 + 1));
+    }
+    for (int inu = 1; inu <= nfr; ++inu)
+        if (radbound.J_ext(inu) != 0.0) m.has_background = true;
+
+    for (int ir = 1; ir <= g.nr; ++ir) {
+        for (int it = 1; it <= g.nth2; ++it) {
+            const int cell = cell_index(g, it, ir);
+            for (int k = 0; k < nf; ++k) {
+                const Bracket& b = br[std::size_t(k)];
+                const double nu = nu_obs[std::size_t(k)];
+                // Grid values at both bracket points: absorption and scattering coefficients.
+                double aa[2] = {0.0, 0.0};
+                double as[2] = {0.0, 0.0};
+                double thermal = 0.0;
+                int pop = 0;
+                for (int ispec = 1; ispec <= nspec; ++ispec) {
+                    const double rho = dustdenstemp.dustdens(1, ispec, it, ir);
+                    for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize, ++pop) {
+                        const double ka = interp(b, dustopac.dust_kappa_abs(b.i0 + 1, 1, isize, ispec),
+                                                 dustopac.dust_kappa_abs(b.i1 + 1, 1, isize, ispec));
+                        for (int e = 0; e < 2; ++e) {
+                            const int inu = (e == 0 ? b.i0 : b.i1) + 1;
+                            aa[e] += rho * dustopac.dust_kappa_abs(inu, 1, isize, ispec);
+                            as[e] += rho * dustopac.dust_kappa_scat(inu, 1, isize, ispec);
+                        }
+                        const double t = res.tdust[std::size_t(pop) * std::size_t(ncell) + std::size_t(cell)];
+                        thermal += rho * ka * bplanck3(t, nu);
+                    }
+                }
+                const double alpha_a = interp(b, aa[0], aa[1]);
+                const double alpha_s = interp(b, as[0], as[1]);
+                // The scattering emissivity alpha_s J_nu: J_nu interpolated, since alpha_s varies on its own.
+                const double* js = &res.jscat[std::size_t(cell) * std::size_t(nfr)];
+                double jscat = js[b.i0];
+                if (b.w != 0.0) {
+                    const double j0 = (as[0] > 0.0) ? js[b.i0] / as[0] : 0.0;
+                    const double j1 = (as[1] > 0.0) ? js[b.i1] / as[1] : 0.0;
+                    jscat = alpha_s * interp(b, j0, j1);
+                }
+                m.alpha[std::size_t(cell) * std::size_t(nf) + std::size_t(k)] = alpha_a + alpha_s;
+                m.emis[std::size_t(cell) * std::size_t(nf) + std::size_t(k)] = thermal + jscat;
+            }
+        }
+    }
+    return m;
+}
+
+void trace_ray(const ObsModel& m, const Ray& ray, bool with_star, bool subtract_background, double* intensity,
+               TraceScratch& scratch) {
+    const int nf = m.nf;
+    const bool inside = ray.b < m.r_out;
+    double s_from = -std::numeric_limits<double>::infinity();
+    if (with_star && ray.b < m.r_star) {
+        s_from = std::sqrt(m.r_star * m.r_star - ray.b * ray.b);
+        std::copy(m.star_int.begin(), m.star_int.end(), intensity);
+    } else if (inside) {
+        std::copy(m.background.begin(), m.background.end(), intensity);
+    } else {
+        std::fill(intensity, intensity + nf, 0.0);
+        return;
+    }
+    ray_segments(m.grid, ray, s_from, scratch.segs, scratch.roots);
+    for (const Segment& seg : scratch.segs) {
+        const double* a = &m.alpha[std::size_t(seg.cell) * std::size_t(nf)];
+        const double* j = &m.emis[std::size_t(seg.cell) * std::size_t(nf)];
+        const double ds = seg.ds;
+        for (int k = 0; k < nf; ++k) {
+            const double dtau = a[k] * ds;
+            double att;   // exp(-dtau)
+            double frac;  // (1 - exp(-dtau)) / dtau
+            if (dtau > 1e-5) {
+                att = std::exp(-dtau);
+                frac = (1.0 - att) / dtau;
+            } else {
+                // Series to the third order: exact to below 1e-16 here, and no exponential for the many thin
+                // cells.
+                att = 1.0 - dtau * (1.0 - 0.5 * dtau);
+                frac = 1.0 - dtau * (0.5 - dtau / 6.0);
+            }
+            intensity[k] = intensity[k] * att + j[k] * ds * frac;
+        }
+    }
+    if (subtract_background)
+        for (int k = 0; k < nf; ++k) intensity[k] -= m.background[std::size_t(k)];
+}
+
+}  // namespace kivor::observe

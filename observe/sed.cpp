@@ -1,0 +1,291 @@
+// The flux of the model toward a distant observer: rays concentric on the star, refined where the flux
+// still changes.
+//
+// The flux times d^2 is the integral of the intensity over the image plane, in polar coordinates (b, phi)
+// about the star. The image is symmetric under u -> -u (the model is axially symmetric), so only the half
+// plane phi in [-pi/2, pi/2] is traced and counted twice.
+//
+// Radius. The image plane is cut into intervals of b at the stellar limb and at every radial wall of the
+// grid: [0, R_star] (rays that start on the star), [R_star, ri(1)], [ri(1), ri(2)], ..., [ri(nr), ri(nr+1)]
+// (walls inside the star are dropped). Across a wall the intensity has a kink or, where a ray grazes a
+// shell, a square-root edge; inside an interval [a, c] the nodes b = a + (c - a)(1 - cos(pi t)) / 2 at
+// t = j/M, j = 1..M-1, crowd toward both walls so that such edges are integrated to second order, and the
+// walls themselves, where the ray grazes a shell, carry no weight. The weights of the rule in t are
+// scaled so that they add up to (c^2 - a^2)/2 exactly: a constant intensity (the star behind a uniform
+// screen) is integrated without error.
+//
+// Azimuth. Each ring of an interval is traced at phi_m = -pi/2 + m pi/N, m = 0..N, and integrated with
+// the trapezoidal rule, exact for a constant and fast converging for a smooth periodic function (the
+// intensity continues symmetrically beyond +-pi/2).
+//
+// Refinement. Every interval keeps its own M and N. The change of its contribution when M (or N) is
+// halved, with the rays already traced, estimates the error of that interval; the error of the flux is
+// estimated by the sum of these changes over the intervals, at every frequency. While it exceeds the
+// tolerance somewhere, the intervals with the largest changes (those that make up half of the sum) have M
+// or N doubled: new rings or new azimuths, the old rays kept.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "observe/observe.h"
+
+namespace kivor::observe {
+
+namespace {
+
+constexpr int kStartM = 8;  // first radial rule of an interval: seven rings
+constexpr int kStartN = 4;  // first azimuthal rule of a ring: five rays over the half plane
+
+struct Ring {
+    double b = 0.0;
+    std::vector<double> acc;     // trapezoidal sum of the intensity over the ring's N + 1 azimuths (no pi/N)
+    std::vector<double> t_cur;   // the ring's azimuthal integral with N intervals
+    std::vector<double> t_half;  // the same with N/2 intervals
+};
+
+struct Interval {
+    double a = 0.0;
+    double c = 0.0;
+    bool star = false;
+    int m = kStartM;
+    int n = kStartN;
+    std::vector<Ring> rings;  // at t = j/M, j = 1..M-1
+};
+
+// The radial rule of an interval with M subintervals (nodes j = 1..M-1), scaled to (c^2 - a^2)/2.
+std::vector<double> radial_weights(const Interval& iv, int m) {
+    std::vector<double> w(std::size_t(m - 1));
+    double sum = 0.0;
+    for (int j = 1; j < m; ++j) {
+        const double t = double(j) / m;
+        const double b = iv.a + (iv.c - iv.a) * 0.5 * (1.0 - std::cos(kPi * t));
+        w[std::size_t(j - 1)] = b * std::sin(kPi * t);
+        sum += w[std::size_t(j - 1)];
+    }
+    const double scale = 0.5 * (iv.c * iv.c - iv.a * iv.a) / sum;
+    for (double& x : w) x *= scale;
+    return w;
+}
+
+double ring_radius(const Interval& iv, int j, int m) {
+    return iv.a + (iv.c - iv.a) * 0.5 * (1.0 - std::cos(kPi * double(j) / m));
+}
+
+// One piece of tracing work: azimuths m0, m0 + step, ... (count of them) of a ring with N azimuthal
+// intervals. With `fresh` the ring is new: all N + 1 azimuths, and its half rule from the even ones.
+struct Job {
+    Interval* iv;
+    Ring* ring;
+    bool fresh;
+};
+
+struct Tracer {
+    const ObsModel& m;
+    double incl;
+    bool subtract_background;
+    std::vector<TraceScratch> scratch;
+    std::vector<std::vector<double>> ibuf;
+
+    Tracer(const ObsModel& model, double inclination, bool subtract, int threads)
+        : m(model), incl(inclination), subtract_background(subtract), scratch(std::size_t(threads)),
+          ibuf(std::size_t(threads), std::vector<double>(std::size_t(model.nf))) {}
+
+    // The intensity at azimuth index k of nphi intervals on a ring, into the thread's buffer.
+    const double* trace(const Interval& iv, const Ring& ring, int k, int nphi, int thread) {
+        const double phi = -0.5 * kPi + kPi * double(k) / nphi;
+        const Ray ray = ray_at(ring.b * std::cos(phi), ring.b * std::sin(phi), incl);
+        double* out = ibuf[std::size_t(thread)].data();
+        trace_ray(m, ray, iv.star, subtract_background, out, scratch[std::size_t(thread)]);
+        return out;
+    }
+
+    void run(const Job& job, int thread) {
+        const int nf = m.nf;
+        Ring& ring = *job.ring;
+        const int n = job.iv->n;
+        if (job.fresh) {
+            ring.acc.assign(std::size_t(nf), 0.0);
+            std::vector<double> even(std::size_t(nf), 0.0);
+            for (int k = 0; k <= n; ++k) {
+                const double* in = trace(*job.iv, ring, k, n, thread);
+                const double wt = (k == 0 || k == n) ? 0.5 : 1.0;
+                for (int f = 0; f < nf; ++f) {
+                    ring.acc[std::size_t(f)] += wt * in[f];
+                    if (k % 2 == 0) even[std::size_t(f)] += wt * in[f];
+                }
+            }
+            ring.t_cur.resize(std::size_t(nf));
+            ring.t_half.resize(std::size_t(nf));
+            for (int f = 0; f < nf; ++f) {
+                ring.t_cur[std::size_t(f)] = kPi / n * ring.acc[std::size_t(f)];
+                ring.t_half[std::size_t(f)] = kPi / (n / 2) * even[std::size_t(f)];
+            }
+        } else {
+            // The interval's N has just been doubled: the new azimuths are the odd ones.
+            for (int k = 1; k < n; k += 2) {
+                const double* in = trace(*job.iv, ring, k, n, thread);
+                for (int f = 0; f < nf; ++f) ring.acc[std::size_t(f)] += in[f];
+            }
+            ring.t_half = ring.t_cur;
+            for (int f = 0; f < nf; ++f) ring.t_cur[std::size_t(f)] = kPi / n * ring.acc[std::size_t(f)];
+        }
+    }
+};
+
+// Contribution of an interval (its radial rule with M, or M/2 if half_m) with the rings' current or half
+// azimuthal integrals, added into out.
+void add_interval(const Interval& iv, bool half_m, bool half_n, std::vector<double>& out) {
+    const int mm = half_m ? iv.m / 2 : iv.m;
+    const int stride = half_m ? 2 : 1;
+    const std::vector<double> w = radial_weights(iv, mm);
+    for (int j = 1; j < mm; ++j) {
+        const Ring& ring = iv.rings[std::size_t(j * stride - 1)];
+        const std::vector<double>& t = half_n ? ring.t_half : ring.t_cur;
+        for (std::size_t f = 0; f < out.size(); ++f) out[f] += w[std::size_t(j - 1)] * t[f];
+    }
+}
+
+}  // namespace
+
+SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
+    const int nf = m.nf;
+    const int threads = std::max(1, opt.threads);
+
+    // The intervals of b: the star, the hole, every radial cell.
+    std::vector<double> edges{0.0};
+    if (m.r_star > 0.0) edges.push_back(std::min(m.r_star, m.r_out));
+    for (double w : m.grid.ri)
+        if (w > edges.back()) edges.push_back(w);
+    std::vector<Interval> ivs(edges.size() - 1);
+    for (std::size_t k = 0; k + 1 < edges.size(); ++k) {
+        ivs[k].a = edges[k];
+        ivs[k].c = edges[k + 1];
+        ivs[k].star = (k == 0 && m.r_star > 0.0);
+    }
+
+    Tracer tracer(m, incl, opt.subtract_background, threads);
+    std::vector<Job> jobs;
+    for (Interval& iv : ivs) {
+        iv.rings.resize(std::size_t(iv.m - 1));
+        for (int j = 1; j < iv.m; ++j) {
+            iv.rings[std::size_t(j - 1)].b = ring_radius(iv, j, iv.m);
+            jobs.push_back(Job{&iv, &iv.rings[std::size_t(j - 1)], true});
+        }
+    }
+
+    SedResult res;
+    auto count_rays = [&]() {
+        long n = 0;
+        for (const Interval& iv : ivs) n += long(iv.rings.size()) * long(iv.n + 1);
+        return n;
+    };
+    const std::size_t niv = ivs.size();
+    std::vector<double> fk(static_cast<std::size_t>(nf));
+    std::vector<double> fr(static_cast<std::size_t>(nf));
+    std::vector<double> fp(static_cast<std::size_t>(nf));
+    std::vector<std::vector<double>> dr(niv, std::vector<double>(std::size_t(nf)));
+    std::vector<std::vector<double>> dp(niv, std::vector<double>(std::size_t(nf)));
+    for (;;) {
+        parallel_for(long(jobs.size()), threads, [&](long i, int t) { tracer.run(jobs[std::size_t(i)], t); });
+        jobs.clear();
+
+        // The flux and, per interval, the change of its contribution at halved M and at halved N.
+        std::vector<double> total(std::size_t(nf), 0.0);
+        for (std::size_t k = 0; k < niv; ++k) {
+            const Interval& iv = ivs[k];
+            std::fill(fk.begin(), fk.end(), 0.0);
+            std::fill(fr.begin(), fr.end(), 0.0);
+            std::fill(fp.begin(), fp.end(), 0.0);
+            add_interval(iv, false, false, fk);
+            add_interval(iv, true, false, fr);
+            add_interval(iv, false, true, fp);
+            for (int f = 0; f < nf; ++f) {
+                total[std::size_t(f)] += fk[std::size_t(f)];
+                dr[k][std::size_t(f)] = std::fabs(fk[std::size_t(f)] - fr[std::size_t(f)]);
+                dp[k][std::size_t(f)] = std::fabs(fk[std::size_t(f)] - fp[std::size_t(f)]);
+            }
+        }
+        // The estimated relative error at every frequency, and each interval's share of it.
+        double change = 0.0;
+        std::vector<double> inv_total(std::size_t(nf), 0.0);
+        for (int f = 0; f < nf; ++f) {
+            const double t = std::fabs(total[std::size_t(f)]);
+            if (t <= 0.0) continue;
+            inv_total[std::size_t(f)] = 1.0 / t;
+            double e = 0.0;
+            for (std::size_t k = 0; k < niv; ++k) e += dr[k][std::size_t(f)] + dp[k][std::size_t(f)];
+            change = std::max(change, e / t);
+        }
+        res.flux.resize(std::size_t(nf));
+        for (int f = 0; f < nf; ++f) res.flux[std::size_t(f)] = 2.0 * total[std::size_t(f)];
+        res.change = change;
+        res.nrays = count_rays();
+        if (change <= opt.tol) {
+            res.converged = true;
+            return res;
+        }
+
+        // Candidates: (score, interval, radial or azimuthal), the score the interval's largest share.
+        struct Cand {
+            double score;
+            std::size_t k;
+            bool radial;
+        };
+        std::vector<Cand> cands;
+        double score_sum = 0.0;
+        for (std::size_t k = 0; k < niv; ++k) {
+            double sr = 0.0;
+            double sp = 0.0;
+            for (int f = 0; f < nf; ++f) {
+                sr = std::max(sr, dr[k][std::size_t(f)] * inv_total[std::size_t(f)]);
+                sp = std::max(sp, dp[k][std::size_t(f)] * inv_total[std::size_t(f)]);
+            }
+            if (sr > 0.0) cands.push_back(Cand{sr, k, true});
+            if (sp > 0.0) cands.push_back(Cand{sp, k, false});
+            score_sum += sr + sp;
+        }
+        std::sort(cands.begin(), cands.end(), [](const Cand& x, const Cand& y) {
+            if (x.score != y.score) return x.score > y.score;
+            if (x.k != y.k) return x.k < y.k;
+            return x.radial < y.radial;
+        });
+        std::vector<char> grow_m(niv, 0);
+        std::vector<char> grow_n(niv, 0);
+        long added = 0;
+        double covered = 0.0;
+        for (const Cand& c : cands) {
+            if (covered >= 0.5 * score_sum && added > 0) break;
+            const Interval& iv = ivs[c.k];
+            // Rays that the doubling adds: new rings at the (new) N, or new azimuths on every ring.
+            const long extra = c.radial ? long(iv.m) * long(iv.n + 1) : long(iv.m - 1) * long(iv.n);
+            (c.radial ? grow_m : grow_n)[c.k] = 1;
+            added += extra;
+            covered += c.score;
+        }
+        if (res.nrays + added > opt.max_rays) return res;  // not converged within the ray budget
+
+        for (std::size_t k = 0; k < niv; ++k) {
+            Interval& iv = ivs[k];
+            if (grow_n[k]) iv.n *= 2;
+            if (grow_m[k]) {
+                // Old rings move to the even positions of the doubled rule; new rings between them.
+                std::vector<Ring> rings(std::size_t(2 * iv.m - 1));
+                for (int j = 1; j < iv.m; ++j) rings[std::size_t(2 * j - 1)] = std::move(iv.rings[std::size_t(j - 1)]);
+                iv.m *= 2;
+                iv.rings = std::move(rings);
+                for (int j = 1; j < iv.m; j += 2) iv.rings[std::size_t(j - 1)].b = ring_radius(iv, j, iv.m);
+            }
+        }
+        // Jobs hold pointers into the ring vectors: collected after every vector has its final size.
+        for (std::size_t k = 0; k < niv; ++k) {
+            Interval& iv = ivs[k];
+            if (grow_n[k])
+                for (int j = 1; j < iv.m; ++j)
+                    if (!grow_m[k] || j % 2 == 0) jobs.push_back(Job{&iv, &iv.rings[std::size_t(j - 1)], false});
+            if (grow_m[k])
+                for (int j = 1; j < iv.m; j += 2) jobs.push_back(Job{&iv, &iv.rings[std::size_t(j - 1)], true});
+        }
+    }
+}
+
+}  // namespace kivor::observe

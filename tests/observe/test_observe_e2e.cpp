@@ -1,0 +1,298 @@
+// The kivor-observe program on models that kivor computes in a scratch directory: command-line errors,
+// energy conservation, images against SEDs, face-on symmetry, FITS headers, thread count.
+#include <fitsio.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e.h"
+
+namespace kivor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kObserve = std::string("'") + KIVOR_OBSERVE_BINARY + "'";
+constexpr double kParsec = 3.0856775814913673e18;
+constexpr double kPi = 3.141592653589793;
+
+// Run kivor-observe in dir with the arguments; standard error is kept apart in the result's `err`.
+struct ObserveRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+ObserveRun observe(const fs::path& dir, const std::string& args) {
+    const RunResult r = run_command(dir, "sh -c \"exec " + kObserve + " " + args + " 2>observe.err\"", 120);
+    return ObserveRun{r.status, r.output, read_file(dir / "observe.err")};
+}
+
+// A model directory with the fixture's input files in which kivor has run.
+fs::path computed_model(const ScratchDir& scratch, const fs::path& fixture, const std::string& name) {
+    const fs::path dir = scratch.path() / name;
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(fixture)) fs::copy_file(e.path(), dir / e.path().filename());
+    const RunResult r = run_kivor(dir, 120);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return dir;
+}
+
+// The rows of a result table (lines not starting with '#').
+std::vector<std::vector<double>> read_table(const fs::path& p) {
+    std::ifstream in(p);
+    std::vector<std::vector<double>> rows;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream s(line);
+        std::vector<double> row;
+        for (double v; s >> v;) row.push_back(v);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<double> read_column(const fs::path& p, int col) {
+    std::vector<double> out;
+    for (const auto& row : read_table(p)) out.push_back(row.at(std::size_t(col)));
+    return out;
+}
+
+// Trapezoidal weights over a frequency grid in either order.
+std::vector<double> trapezoid(const std::vector<double>& nu) {
+    const std::size_t n = nu.size();
+    std::vector<double> w(n, 0.0);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double h = 0.5 * std::fabs(nu[i + 1] - nu[i]);
+        w[i] += h;
+        w[i + 1] += h;
+    }
+    return w;
+}
+
+struct Fits {
+    std::vector<long> naxes;
+    std::vector<double> data;
+    std::string bunit;
+    double cdelt1 = 0, cdelt2 = 0, pixscale = 0, pixau = 0, distance = 0, incl = 0, lambda1 = 0;
+};
+Fits read_fits(const fs::path& p) {
+    Fits f;
+    fitsfile* fp = nullptr;
+    int st = 0;
+    fits_open_file(&fp, p.c_str(), READONLY, &st);
+    int naxis = 0;
+    fits_get_img_dim(fp, &naxis, &st);
+    f.naxes.assign(std::size_t(naxis), 0);
+    fits_get_img_size(fp, naxis, f.naxes.data(), &st);
+    long n = 1;
+    for (long a : f.naxes) n *= a;
+    f.data.assign(std::size_t(n), 0.0);
+    int anynul = 0;
+    fits_read_img(fp, TDOUBLE, 1, n, nullptr, f.data.data(), &anynul, &st);
+    char unit[FLEN_VALUE] = "";
+    fits_read_key(fp, TSTRING, "BUNIT", unit, nullptr, &st);
+    f.bunit = unit;
+    fits_read_key(fp, TDOUBLE, "CDELT1", &f.cdelt1, nullptr, &st);
+    fits_read_key(fp, TDOUBLE, "CDELT2", &f.cdelt2, nullptr, &st);
+    fits_read_key(fp, TDOUBLE, "PIXSCALE", &f.pixscale, nullptr, &st);
+    fits_read_key(fp, TDOUBLE, "PIXAU", &f.pixau, nullptr, &st);
+    fits_read_key(fp, TDOUBLE, "DISTANCE", &f.distance, nullptr, &st);
+    fits_read_key(fp, TDOUBLE, "INCL", &f.incl, nullptr, &st);
+    fits_read_key(fp, TDOUBLE, "LAMBDA1", &f.lambda1, nullptr, &st);
+    fits_close_file(fp, &st);
+    EXPECT_EQ(st, 0) << p;
+    return f;
+}
+
+TEST(ObserveProgram, BadCommandLinesAndMissingFilesAreClearErrors) {
+    ScratchDir scratch;
+    const fs::path model = computed_model(scratch, fs::path(KIVOR_FIXTURE_DIR) / "mc_thin", "thin");
+    const fs::path bare = scratch.path() / "bare";
+    fs::create_directories(bare);
+    for (const char* f : {"radius.inp", "theta.inp", "frequency.inp", "dustopac.inp", "dustopac_1.inp",
+                          "dustdens.inp", "starinfo.inp", "starspectrum.inp"})
+        fs::copy_file(model / f, bare / f);
+    struct Case {
+        const char* args;
+        bool in_bare;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", false, 2, "give the inclinations with --incl"},
+        {"--incl 12,abc", false, 2, "not a number: 'abc'"},
+        {"--incl 10,,20", false, 2, "comma-separated list"},
+        {"--incl 190", false, 2, "between 0 and 180"},
+        {"--incl 30 --bogus", false, 2, "unknown option '--bogus'"},
+        {"--incl 30 --distance", false, 2, "--distance needs a value"},
+        {"--incl 30 --distance -3", false, 2, "--distance must be positive"},
+        {"--incl 30 --threads 0", false, 2, "--threads takes a whole number"},
+        {"--incl 30 --npix 64", false, 2, "--npix is an option of images"},
+        {"--image --incl 30", false, 2, "images need their wavelengths"},
+        {"--image --incl 30 --lambda 10 --npix 2.5", false, 2, "--npix takes a whole number"},
+        {"--incl 30 --lambda 1e7", false, 1, "outside the model's frequency grid"},
+        {"--incl 30 --dir /nonexistent-kivor-dir", false, 1, "cannot enter the model directory"},
+        {"--incl 30", true, 1, "missing result file dusttemp_final.dat: run kivor"},
+        {"--incl 30 --out no-such-dir/sed", false, 1, "could not"},
+    };
+    for (const Case& c : cases) {
+        const ObserveRun r = observe(c.in_bare ? bare : model, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\nstderr: " << r.err;
+    }
+    EXPECT_FALSE(fs::exists(model / "sed_observed.dat"));
+    EXPECT_FALSE(fs::exists(model / "sed_observed.fits"));
+    const ObserveRun help = observe(model, "--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find(" Usage: kivor-observe [options]"), std::string::npos);
+}
+
+// A result file is written under a temporary name and renamed: one that cannot take its place leaves
+// no partial file behind, and the run fails.
+TEST(ObserveProgram, AResultFileIsWrittenWholeOrNotAtAll) {
+    ScratchDir scratch;
+    const fs::path model = computed_model(scratch, fs::path(KIVOR_FIXTURE_DIR) / "mc_thin", "thin");
+    fs::create_directories(model / "sed_observed.fits" / "blocker");
+    const ObserveRun r = observe(model, "--incl 30 --threads 2");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("sed_observed.fits"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(model / "sed_observed.fits.tmp"));
+    EXPECT_TRUE(fs::is_directory(model / "sed_observed.fits"));
+}
+
+// Without scattering every photon the star emits leaves the model, in the star's attenuated light or in
+// the dust's emission: 4 pi d^2 times the flux averaged over cos i (Gauss-Legendre nodes over 0..1, the
+// two hemispheres alike) is the stellar luminosity.
+TEST(ObserveProgram, FluxOverAllDirectionsIsTheStellarLuminosity) {
+    ScratchDir scratch;
+    const double mu[] = {0.019855071751231856, 0.10166676129318664, 0.2372337950418355, 0.4082826787521751,
+                         0.5917173212478249, 0.7627662049581645, 0.8983332387068134, 0.9801449282487681};
+    const double wmu[] = {0.05061426814518813, 0.11119051722668724, 0.15685332293894363, 0.18134189168918100,
+                          0.18134189168918100, 0.15685332293894363, 0.11119051722668724, 0.05061426814518813};
+    std::string incl;
+    for (double m : mu) incl += (incl.empty() ? "" : ",") + std::to_string(std::acos(m) * 180.0 / kPi);
+    struct Fixture {
+        const char* name;
+        int nphot;
+    };
+    // The thin shell as it is; the thick one without its scattering, a tenth of its density (a radial
+    // optical depth of about 1 in cells of 0.05; with cells of optical depth near 1 the emission that
+    // the ray tracer spreads evenly over a cell escapes more easily than kivor's, which it puts where the
+    // light is absorbed, and the flux comes out 8 % high) and more packages.
+    for (const Fixture fx : {Fixture{"mc_thin", 0}, Fixture{"mc_thick", 20000}}) {
+        const fs::path model = computed_model(scratch, fs::path(KIVOR_FIXTURE_DIR) / fx.name, fx.name);
+        if (fx.nphot > 0) {
+            std::ifstream in(model / "dustopac_1.inp");
+            std::string head;
+            std::getline(in, head);
+            const int nf = std::stoi(head);
+            std::string text = head + "\n";
+            for (int i = 0; i < nf; ++i) {
+                std::string v;
+                std::getline(in, v);
+                text += v + "\n";
+            }
+            for (int i = 0; i < nf; ++i) text += "0\n";
+            write_file(model / "dustopac_1.inp", text);
+            const auto dens = read_table(model / "dustdens.inp");
+            std::ostringstream d;
+            d.precision(17);
+            d << "1 " << int(dens[0][1]) << " " << int(dens[0][2]) << " 1\n";
+            for (std::size_t i = 1; i < dens.size(); ++i) d << 0.1 * dens[i][0] << "\n";
+            write_file(model / "dustdens.inp", d.str());
+            write_file(model / "kivor.inp", "nphot = " + std::to_string(fx.nphot) + "\nimethod = 2\nistarsurf = 1\n");
+            ASSERT_EQ(run_kivor(model, 120).status, 0);
+        }
+        const ObserveRun r = observe(model, "--incl " + incl + " --threads 2");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto rows = read_table(model / "sed_observed.dat");
+        std::vector<double> nu;
+        for (const auto& row : rows) nu.push_back(row[1]);
+        const std::vector<double> w = trapezoid(nu);
+        double l_obs = 0.0;
+        for (std::size_t k = 0; k < rows.size(); ++k)
+            for (int j = 0; j < 8; ++j) l_obs += wmu[j] * rows[k][std::size_t(2 + j)] * 1e-23 * w[k];
+        l_obs *= 4.0 * kPi * kParsec * kParsec;
+        // The star: flux F at 1 pc in starspectrum.inp, L = 4 pi^2 (pc^2 / pi) sum F w, as kivor counts it.
+        const auto star = read_table(model / "starspectrum.inp");
+        double l_star = 0.0;
+        for (std::size_t k = 1; k < star.size(); ++k) l_star += star[k][1] * w[k - 1];
+        l_star *= 4.0 * kPi * kPi * 3.030841e36;
+        EXPECT_NEAR(l_obs / l_star, 1.0, 0.01) << fx.name;
+    }
+}
+
+TEST(ObserveProgram, ImagesOfADisk) {
+    ScratchDir scratch;
+    const fs::path model = computed_model(scratch, fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input", "disk");
+    // Face-on the image is a function of the distance from the star alone: its mirror images on the pixel
+    // grid, and the image at another position angle (the samples then fall elsewhere on the model), agree.
+    ObserveRun r = observe(model, "--image --incl 0,70 --lambda 0.6,30 --npix 63 --distance 100 --threads 2 --out img");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = observe(model, "--image --incl 0 --lambda 0.6,30 --npix 63 --distance 100 --pa 37 --threads 2 --out turned");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = observe(model, "--incl 0,70 --lambda 0.6,30 --distance 100 --threads 2 --out sed");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto sed = read_table(model / "sed.dat");
+    const Fits face = read_fits(model / "img_i0.fits");
+    const Fits turned = read_fits(model / "turned_i0.fits");
+    ASSERT_EQ(face.naxes, (std::vector<long>{63, 63, 2}));
+    auto at = [](const Fits& f, int k, int ix, int iy) {
+        return f.data[(std::size_t(k) * 63 + std::size_t(iy)) * 63 + std::size_t(ix)];
+    };
+    double peak[2] = {0.0, 0.0};
+    for (int k = 0; k < 2; ++k)
+        for (int p = 0; p < 63 * 63; ++p) peak[k] = std::max(peak[k], face.data[std::size_t(k) * 63 * 63 + std::size_t(p)]);
+    for (int k = 0; k < 2; ++k)
+        for (int iy = 0; iy < 63; ++iy)
+            for (int ix = 0; ix < 63; ++ix) {
+                const double v = at(face, k, ix, iy);
+                const double tol = 1e-3 * v + 1e-9 * peak[k];
+                EXPECT_NEAR(at(face, k, iy, ix), v, tol) << k << " " << ix << " " << iy;
+                EXPECT_NEAR(at(face, k, 62 - ix, iy), v, tol) << k << " " << ix << " " << iy;
+                EXPECT_NEAR(at(face, k, ix, 62 - iy), v, tol) << k << " " << ix << " " << iy;
+                EXPECT_NEAR(at(turned, k, ix, iy), v, tol) << k << " " << ix << " " << iy;
+            }
+    // The image summed over its pixels is the SED at that wavelength and inclination.
+    for (int j = 0; j < 2; ++j) {
+        const Fits img = read_fits(model / (j == 0 ? "img_i0.fits" : "img_i70.fits"));
+        for (int k = 0; k < 2; ++k) {
+            double sum = 0.0;
+            for (int p = 0; p < 63 * 63; ++p) sum += img.data[std::size_t(k) * 63 * 63 + std::size_t(p)];
+            EXPECT_NEAR(sum / sed[std::size_t(k)][std::size_t(2 + j)], 1.0, 0.01) << "incl " << j << " lambda " << k;
+        }
+    }
+    // The header: Jy per pixel, the pixel scale in degrees, arcsec and AU at the distance.
+    EXPECT_EQ(face.bunit, "Jy/pixel");
+    const double size_au = 2.0 * read_column(model / "radius_i.dat", 0).back() / 1.495978707e13;
+    EXPECT_NEAR(face.pixau, size_au / 63, 1e-9 * size_au);
+    EXPECT_NEAR(face.pixscale, face.pixau / 100.0, 1e-12);
+    EXPECT_NEAR(face.cdelt2 * 3600.0, face.pixscale, 1e-12);
+    EXPECT_NEAR(face.cdelt1, -face.cdelt2, 1e-15);
+    EXPECT_EQ(face.distance, 100.0);
+    EXPECT_EQ(face.lambda1, 0.6);
+}
+
+TEST(ObserveProgram, ResultFilesDoNotDependOnTheThreadCount) {
+    ScratchDir scratch;
+    const fs::path model = computed_model(scratch, fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input", "disk");
+    for (const char* t : {"1", "3"}) {
+        const std::string tag = std::string("t") + t;
+        ASSERT_EQ(observe(model, std::string("--incl 20,80 --threads ") + t + " --out sed_" + tag).status, 0);
+        ASSERT_EQ(observe(model, std::string("--image --incl 55 --lambda 2,20 --npix 40 --pa 25 --threads ") + t +
+                                     " --out img_" + tag).status, 0);
+    }
+    for (const char* f : {"sed_%.dat", "sed_%.fits", "img_%_i55.fits"}) {
+        std::string a = f, b = f;
+        a.replace(a.find('%'), 1, "t1");
+        b.replace(b.find('%'), 1, "t3");
+        EXPECT_EQ(read_file(model / a), read_file(model / b)) << f;
+        EXPECT_FALSE(read_file(model / a).empty()) << f;
+    }
+}
+
+}  // namespace
+}  // namespace kivor::test
