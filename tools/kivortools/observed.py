@@ -242,14 +242,18 @@ def plot_sed(sed, ax=None, incl=None, escape=None):
 
 
 def plot_image(img, ax=None, k=0, dynamic_range=1e4, cmap="inferno"):
-    """Image plane k with a log stretch over dynamic_range below its peak, colour bar in
-    Jy/arcsec^2, axes in AU from the star (arcsec on the top and right axes)."""
+    """Image plane k with a log stretch over dynamic_range below its top, colour bar in
+    Jy/arcsec^2, axes in AU from the star (arcsec on the top and right axes).
+
+    The top of the stretch is the 99.9th percentile of the positive pixels, not their
+    peak: the few pixels that hold the star are many decades brighter than the disk
+    and would otherwise push the whole disk below the stretch (they are shown
+    saturated)."""
     from matplotlib.colors import LogNorm
     fig, ax = _figure(ax, figsize=(6.0, 5.0))
     sb = img.surface_brightness(k)
-    peak = np.nanmax(sb)
-    if not peak > 0:
-        peak = 1.0
+    positive = sb[np.isfinite(sb) & (sb > 0)]
+    peak = float(np.percentile(positive, 99.9)) if positive.size else 1.0
     n = img.npix
     half = 0.5 * n * img.pixau
     shown = np.where(sb > 0, sb, np.nan)
@@ -282,10 +286,16 @@ def cmd_observed(a):
         fig = plot_sed(read_sed(path), incl=incl, escape=escape)
         out = a.out or os.path.splitext(path)[0] + ".png"
     else:
-        if not a.file:
-            raise ModelError("observed image: give the FITS file with --file")
-        fig = plot_image(read_image(a.file), k=a.plane)
-        out = a.out or os.path.splitext(a.file)[0] + f"_{a.plane}.png"
+        path = a.file
+        if not path:
+            found = sorted(f for f in os.listdir(a.dir) if f.startswith("image_") and f.endswith(".fits"))
+            if len(found) != 1:
+                raise ModelError("observed image: give the FITS file with --file ("
+                                 + (f"{len(found)} image files in {a.dir}" if found else
+                                    f"no image_*.fits in {a.dir}") + ")")
+            path = os.path.join(a.dir, found[0])
+        fig = plot_image(read_image(path), k=a.plane)
+        out = a.out or os.path.splitext(path)[0] + f"_{a.plane}.png"
     fig.savefig(out, dpi=120, bbox_inches="tight")
     print(out)
 
