@@ -253,7 +253,7 @@ def plot_image(img, ax=None, k=0, dynamic_range=1e4, cmap="inferno"):
     fig, ax = _figure(ax, figsize=(6.0, 5.0))
     sb = img.surface_brightness(k)
     positive = sb[np.isfinite(sb) & (sb > 0)]
-    peak = float(np.percentile(positive, 99.9)) if positive.size else 1.0
+    peak = float(np.percentile(positive, 99.9, method="lower")) if positive.size else 1.0
     n = img.npix
     half = 0.5 * n * img.pixau
     shown = np.where(sb > 0, sb, np.nan)

@@ -138,7 +138,8 @@ def test_plots_draw_into_the_given_axes(tmp_path, monkeypatch):
     fig, ax = plt.subplots()
     assert plot_image(img, ax=ax) is fig
     im = ax.get_images()[0]
-    assert im.norm.vmax == pytest.approx(1.0 / 0.02 ** 2) and im.norm.vmin == pytest.approx(1e-4 * im.norm.vmax)
+    # The stretch tops at the disk's level, not at the star's pixel (shown saturated above it).
+    assert im.norm.vmax == pytest.approx(1e-3 / 0.02 ** 2) and im.norm.vmin == pytest.approx(1e-4 * im.norm.vmax)
     assert tuple(im.get_extent()) == (-10.0, 10.0, -10.0, 10.0)
     assert "Jy arcsec" in fig.axes[-1].get_ylabel() and ax.get_xlabel() == "offset [AU]"
     plt.close(fig)
