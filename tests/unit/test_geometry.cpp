@@ -173,8 +173,7 @@ TEST(FindNextCrossing, CrossingTooCloseToTheStartFailsButKeepsTheOtherOutputs) {
 }
 
 TEST(FindNextCrossing, RandomRaysLeaveTheirCellOnTheRightWallAlongTheSameLine) {
-    const unsigned seed = std::random_device{}();
-    std::printf("random seed %u\n", seed);
+    const unsigned seed = kivor::test::test_seed(20240601u);
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     int n_radial = 0, n_theta = 0, n_failed = 0;

@@ -366,8 +366,7 @@ TEST(WalkCells, EntryChecks) {
 }
 
 TEST(WalkCells, RandomRaysThroughRandomGridsEscapeOrInteractInsideACell) {
-    const unsigned seed = std::random_device{}();
-    std::printf("random seed %u\n", seed);
+    const unsigned seed = kivor::test::test_seed(20240602u);
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     int n_escape = 0, n_inter = 0, n_fail = 0, n_flights = 0;
