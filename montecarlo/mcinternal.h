@@ -89,6 +89,35 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
 // with x = (d_z b^2 - z0 s) / (sqrt(w2) b) the sine of the azimuth (limited to [-1, 1]).
 double local_azimuth(double s, double w2, double b, double d_z, double z0, double phi_in);
 
+// Near the symmetry axis the local state of a ray point cannot be computed from the ray quantities alone:
+// the distance from the axis as s^2 + b^2 - z^2, a difference of nearly equal squares, has an error of a
+// few 1e-16 r^2 and so resolves it only to ~1e-8 r (and comes out <= 0 below), and acos(z / r) resolves the
+// polar angle only to ~1.5e-8 rad (it is exactly 0 below that). Where that squared distance is below
+// NEAR_AXIS_W2 r^2, i.e. within 1e-4 r of the axis, the crossing geometry and the walker take the point's
+// distance from the axis from a Cartesian frame of a known point of the ray (near_axis_angles). Farther
+// out both ways agree to rounding, and the ordinary formulas are kept there.
+inline constexpr double NEAR_AXIS_W2 = 1e-8;
+
+// A known point of a ray and its direction in Cartesian coordinates of the point's meridional plane: the
+// point at (x, 0, z) with x = r sin(theta) its distance from the axis, the direction (d_x, d_y, d_z) with d_x
+// = mu sin(theta) - sqrt(1 - mu^2) sin(phi) cos(theta) along the cylindrical radius and d_y = sqrt(1 - mu^2)
+// cos(phi) around the axis; s is the point's position along the ray.
+struct AxisFrame {
+    double x;
+    double d_x;
+    double d_y;
+    double s;
+};
+AxisFrame axis_frame_of(double r, double cos_th, double sin_th, double mu, double sin_dir, double sin_phi,
+                        double cos_phi, double s);
+
+// Polar angle theta = atan2(w, z) and azimuth phi (the branch of local_azimuth, from phi_in) at the point s
+// of the ray with quantities b, d_z, z0 through the frame f, with the distance from the axis w computed from
+// the frame (an error of a few 1e-16 r, not 1e-8 r). Returns false for a point exactly on the axis
+// (w = 0), where neither is defined; theta and phi are then unchanged.
+bool near_axis_angles(const AxisFrame& f, double s, double b, double d_z, double z0, double phi_in, double& theta,
+                      double& phi);
+
 // Count the visit of package photcount.iphot to the real cell (it, ir): nvisit(it, ir) grows by one the
 // first time the package is seen there (ilast(it, ir) < iphot), and ilast(it, ir) becomes iphot.
 inline void count_cell_visit(int it, int ir) {

@@ -275,6 +275,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     // ---- First crossing, from the start cell.
     CellWalls walls{ri(ir), ri(ir + 1), thi(it), thi(it + 1), wall_trig(it, thi(it)), wall_trig(it + 1, thi(it + 1))};
     RayQuantities ray;
+    PhotonState stretch_start = pkg;  // the package at the start of the current stretch
     KIVOR_COUNT(crossings);
     find_next_crossing_trig(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu, pkg.phi,
                             cell_trig(std::cos(pkg.theta), std::sin(pkg.theta), walls), pkg, ray);
@@ -347,10 +348,11 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
             tau_acc = tau_acc + dtau;
         }
 
-        // ---- Equatorial plane: the mirror image continues, moving away from it in the same cell.
-        if (pkg.theta == PI_HALF) {
+        // ---- Equatorial plane: the mirror image continues, moving away from it in the same cell. A sphere
+        // crossing whose polar angle rounds to pi/2 (a ray within ~1e-16 r of the plane there) is no
+        // reflection: it is put back just above the plane below.
+        if (pkg.theta == PI_HALF && ray.kind == 2) {
             if (!(pkg.phi >= PI)) stop_code(64327);
-            if (ray.kind != 2) stop_code(64328);
             if (ray.step != 1) stop_code(64329);
             pkg.phi = TWO_PI - pkg.phi;
             ray.step = -1;
@@ -455,6 +457,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
             const CellTrig trig = ray.kind == 2 ? cell_trig(ray.cos_theta, ray.sin_theta, walls)
                                                 : cell_trig(std::cos(pkg.theta), std::sin(pkg.theta), walls);
             KIVOR_COUNT(crossings);
+            stretch_start = pkg;
             find_next_crossing_trig(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu,
                                     pkg.phi, trig, pkg, ray);
             if (pkg.r < 0.0) return;
@@ -468,7 +471,8 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
                 say_grid_edges(pkg, nr, nth2);
                 stop_code(49002);
             }
-            if (ray.kind == 1 && (pkg.theta == thi(nth2 + 1) || pkg.theta == thi(1))) {
+            // (A sphere crossing on the equator itself is put back just above it, as from the first crossing.)
+            if (ray.kind == 1 && pkg.theta == thi(1)) {
                 say("Funny thing happening with next crossing (1)");
                 say_grid_edges(pkg, nr, nth2);
                 stop_code(49003);
@@ -504,11 +508,33 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     const double s = ray.s_now + ds_rem;
     const double b = ray.b;
     const double z = s * ray.d_z + ray.z0;
-    pkg.r = std::sqrt(s * s + b * b);
+    const double r = std::sqrt(s * s + b * b);
+    const double w2 = r * r - z * z;
+    if (w2 < NEAR_AXIS_W2 * (r * r)) {
+        // Within 1e-4 r of the axis: the polar angle and the azimuth from the point's distance from the
+        // axis, in the frame of the package at the start of the stretch. (Not at its end, where the package
+        // now is: a local state holds the direction's component around the axis only to ~1e-8 where phi is
+        // near pi/2 or 3 pi/2, which a frame far from the interaction point would carry over to it as an
+        // error of 1e-8 of the distance.) A point exactly on the axis has neither: the flight fails.
+        const PhotonState& a = stretch_start;
+        const double sd = std::sqrt(1.0 - a.mu * a.mu);
+        const AxisFrame f = axis_frame_of(a.r, std::cos(a.theta), std::sin(a.theta), a.mu, sd, std::sin(a.phi),
+                                          std::cos(a.phi), ray.s_now);
+        double theta = 0.0;
+        double phi = 0.0;
+        if (!near_axis_angles(f, s, b, ray.d_z, ray.z0, pkg.phi, theta, phi)) {
+            pkg.r = FAILED;
+            return;
+        }
+        pkg.r = r;
+        pkg.theta = theta;
+        pkg.mu = s / r;
+        pkg.phi = phi;
+        return;
+    }
+    pkg.r = r;
     pkg.theta = std::acos(clamp_unit(z / pkg.r));
     pkg.mu = s / pkg.r;
-    const double w2 = pkg.r * pkg.r - z * z;
-    if (w2 <= 0.0) stop_code(81153);
     pkg.phi = local_azimuth(s, w2, b, ray.d_z, ray.z0, pkg.phi);
     return;
     }
