@@ -235,13 +235,15 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
             if (wide.s_minus > s_now || wide.s_plus > s_now) {
                 // On the exact cone, the root that corresponds to the widened cone's first root ahead. For a
                 // ray almost parallel to a generator of the cone (|d_z| between cos(theta_hi + 1e-6) and
-                // cos(theta_hi)) the far root of the exact cone runs off to infinity on the other side: the
-                // widened cone is met ahead while the exact cone's root lies far behind. Such a ray does not
-                // reach theta_hi within the cell (that root lies thousands of cell sizes away), so there is
-                // no theta crossing and the sphere ahead is the wall.
+                // cos(theta_hi)) the two cones' o = g^2 - d_z^2 differ in sign, so their roots swap names and
+                // the far one runs off to infinity on the other side: the root so chosen on the exact cone
+                // may lie far behind. The crossing is then the exact cone's other root if that one lies ahead,
+                // and else there is none (the cone is met only beyond the cell, and the sphere is the wall).
                 const double s_hi = wide.s_minus > s_now ? hi.s_minus : hi.s_plus;
-                if (s_hi > s_now) {
-                    s_T = s_hi;
+                const double s_other = wide.s_minus > s_now ? hi.s_plus : hi.s_minus;
+                const double s_ahead = s_hi > s_now ? s_hi : (s_other > s_now ? s_other : NO_THETA_CROSSING);
+                if (s_ahead != NO_THETA_CROSSING) {
+                    s_T = s_ahead;
                     theta_T = theta_hi;
                     step_T = +1;
                 }

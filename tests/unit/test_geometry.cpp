@@ -447,29 +447,39 @@ TEST(FindNextCrossing, GrazingConeIsWidenedByOneMicroradian) {
 }
 
 // Rays nearly parallel to a generator of the cone theta_hi, direction between the exact and the widened
-// cone (as met in long runs): the widened cone is met ahead, but the exact cone's root has run off far
-// behind. The sphere ahead is the wall; the crossing used to fail (the package was skipped).
-TEST(FindNextCrossing, RayParallelToAConeGeneratorLeavesThroughTheSphere) {
+// cone (as met in long runs): the widened cone is met ahead, but the exact cone's root of the same name
+// has run off far behind. The wall is the sphere ahead, or the exact cone's other root where that one
+// lies ahead (the last case: a ray through the central hole, whose far side lies beyond the cone). These
+// crossings used to fail (the package was skipped).
+TEST(FindNextCrossing, RayParallelToAConeGeneratorLeavesThroughTheNearerWall) {
     struct Case {
         PhotonState p;
         Cell c;
-        int step;
+        int kind, step;
     };
     const Case cases[] = {
         {{30177366891926.816, 1.0549693810716367, -0.86803419246187308, 3.0777273333869339},
-         {29919574140000.004, 30971012801402.867, 1.0462315383368765, 1.1586281054484933}, -1},
+         {29919574140000.004, 30971012801402.867, 1.0462315383368765, 1.1586281054484933}, 1, -1},
         {{39210035163597.352, 1.1445423119317191, -0.99006974671867465, 0.068500526950317317},
-         {38102669849996.453, 39441680224793.039, 1.0462315383368765, 1.1586281054484933}, -1},
+         {38102669849996.453, 39441680224793.039, 1.0462315383368765, 1.1586281054484933}, 1, -1},
         {{30628113758883.32, 0.34066835266503137, -0.99418807984895474, 1.0218040708329958},
-         {29919574140000.004, 30971012801402.867, 0.0, 0.43618573113579645}, -1},
+         {29919574140000.004, 30971012801402.867, 0.0, 0.43618573113579645}, 1, -1},
+        {{29919574140000.004, 1.0546612785708924, -0.86557321440681623, 0.061071266046260918},
+         {2991.9574140000004, 29919574140000.004, 1.0462315383368765, 1.1586281054484933}, 2, +1},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.p.theta);
         const Crossing x = cross(k.p, k.c);
         EXPECT_NE(x.out.r, -1e30);
-        EXPECT_EQ(x.ray.kind, 1);
+        EXPECT_EQ(x.ray.kind, k.kind);
         EXPECT_EQ(x.ray.step, k.step);
-        EXPECT_EQ(x.out.r, k.step > 0 ? k.c.r_hi : k.c.r_lo);
+        if (k.kind == 1) {
+            EXPECT_EQ(x.out.r, k.step > 0 ? k.c.r_hi : k.c.r_lo);
+        } else {
+            EXPECT_EQ(x.out.theta, k.c.th_hi);
+            // On the exact cone, ahead, before the far side of the hole.
+            EXPECT_NEAR(x.ray.s_cross, cone_roots(std::cos(k.c.th_hi), x.ray).ahead, 1e-6 * std::fabs(x.ray.s_cross));
+        }
         EXPECT_GE(x.out.theta, k.c.th_lo);
         EXPECT_LE(x.out.theta, k.c.th_hi);
         // The direction lies between the exact and the widened cone.
