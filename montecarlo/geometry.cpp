@@ -43,7 +43,7 @@ struct ConeRoots {
 
 ConeRoots solve_cone(double g, double b, double d_z, double z0) {
     const double o = g * g - d_z * d_z;
-    if (o == 0.0) stop_code(83218);
+    if (o == 0.0) stop_flight_check(83218);
     ConeRoots c;
     c.S = -2.0 * z0 * d_z / o;
     c.K = (g * g * (b * b) - z0 * z0) / o;
@@ -137,23 +137,23 @@ WallTrig wall_trig_of(double theta) { return WallTrig{std::cos(theta), std::sin(
 void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, double theta_lo, double theta_hi,
                              double mu, double phi, const CellTrig& trig, PhotonState& out, RayQuantities& ray) {
     // ---- Consistency of the cell and of the package inside it.
-    if (theta > PI_HALF) stop_code(92341);
-    if (theta_hi > PI_HALF) stop_code(92342);
-    if (r_lo > r_hi) stop_code(92343);
-    if (theta_lo > theta_hi) stop_code(92344);
-    if (r < r_lo || r > r_hi) stop_code(92345);
+    if (theta > PI_HALF) stop_flight_check(92341);
+    if (theta_hi > PI_HALF) stop_flight_check(92342);
+    if (r_lo > r_hi) stop_flight_check(92343);
+    if (theta_lo > theta_hi) stop_flight_check(92344);
+    if (r < r_lo || r > r_hi) stop_flight_check(92345);
     if (theta < theta_lo || theta > theta_hi) {
         say(theta_lo, theta_hi, theta);
-        stop_code(92346);
+        stop_flight_check(92346);
     }
     // A package on a wall and heading out through it belongs to the neighbouring cell.
-    if (r == r_lo && mu < 0.0) stop_code(77211);
-    if (r == r_hi && mu > 0.0) stop_code(77212);
+    if (r == r_lo && mu < 0.0) stop_flight_check(77211);
+    if (r == r_hi && mu > 0.0) stop_flight_check(77212);
     if (theta == theta_lo && phi < PI) {
         say("=====", r, r_lo, r_hi, theta, theta_lo, theta_hi, mu, phi);
-        stop_code(77213);
+        stop_flight_check(77213);
     }
-    if (theta == theta_hi && phi > PI) stop_code(77214);
+    if (theta == theta_hi && phi > PI) stop_flight_check(77214);
 
     // ---- The straight ray through the package.
     const double sin_dir = std::sqrt(1.0 - mu * mu);  // sine of the angle to e_r
@@ -212,7 +212,7 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
             const double adz = std::fabs(d_z);
             if (!(trig.cos_hi <= adz && adz <= trig.cos_lo)) {
                 say("Monte Carlo: Internal consistency failure");
-                stop_code(44333);
+                stop_flight_check(44333);
             }
         } else if (theta_hi == PI_HALF) {
             // The ray never reaches theta_lo and turns toward the equatorial plane, met at s_eq unless
@@ -229,9 +229,9 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
             // grazes theta_hi is still counted as crossing it; the crossing itself is on the exact cone.
             const double g_wide = trig.cos_hi_wide;
             const ConeRoots wide = solve_cone(g_wide, b, d_z, z0);
-            if (wide.D < 0.0) stop_code(61321);
+            if (wide.D < 0.0) stop_flight_check(61321);
             const ConeRoots hi = solve_cone(trig.cos_hi, b, d_z, z0);
-            if (hi.D < 0.0) stop_code(61322);
+            if (hi.D < 0.0) stop_flight_check(61322);
             if (wide.s_minus > s_now || wide.s_plus > s_now) {
                 // On the exact cone, the root that corresponds to the widened cone's first root ahead. For a
                 // ray almost parallel to a generator of the cone (|d_z| between cos(theta_hi + 1e-6) and
@@ -253,7 +253,7 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
                 if (!(g_wide <= adz && adz <= g_lo)) {
                     say("Monte Carlo: Internal consistency failure");
                     say(g_lo, g_wide, d_z);
-                    stop_code(44332);
+                    stop_flight_check(44332);
                 }
             }
         }
@@ -273,7 +273,7 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
             say(r, theta, mu, phi);
             say(z0, g_hi, d_z);
             say(hi.S * hi.S, 4.0 * hi.K, hi.D);
-            stop_code(99538);
+            stop_flight_check(99538);
         }
         if (hi.s_plus > s_now) {
             s_T = first_root_ahead(hi, s_now);
@@ -284,7 +284,7 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
             const double adz = std::fabs(d_z);
             if (!(g_hi <= adz && adz <= trig.cos_lo)) {
                 say("Monte Carlo: Internal consistency failure");
-                stop_code(44331);
+                stop_flight_check(44331);
             }
         }
     }

@@ -8,9 +8,29 @@
 #include <cstdlib>
 
 #include "core/state.h"
+#include "core/stop.h"
 #include "montecarlo/montecarlo.h"
 
 namespace kivor {
+
+// A consistency check of a flight (the cell walker and the crossing geometry) found a package state that
+// the transport is designed never to produce: in practice a rounding problem of that one package. The stop
+// is stop_code's (the same KivorStop, with the check's code, after the check's diagnostic lines), marked
+// as such so that the package life can drop the package and go on instead (see skip_package); a check
+// that keeps failing still ends the run.
+struct FlightCheckStop : KivorStop {};
+[[noreturn]] void stop_flight_check(int code);
+
+// Account for a package dropped by its flight: by a failed crossing (check_code 0) or by a failed
+// consistency check with that stop code. Counts it (photcount.nskip and mcskip), prints its message for
+// the first SKIP_MESSAGES_SHOWN skipped packages of the run (and after the last of them a line saying
+// that further ones are only counted), and returns false when the failed checks have come back too
+// often: more than SKIP_CHECKS_ALLOWED of them in this run and more than one in SKIP_CHECKS_PER packages
+// followed so far (photcount.iphot). The caller then ends the run with the check's stop.
+inline constexpr int SKIP_MESSAGES_SHOWN = 10;
+inline constexpr int SKIP_CHECKS_ALLOWED = 10;
+inline constexpr int SKIP_CHECKS_PER = 100000;
+bool skip_package(int check_code);
 
 // Steps of prep_monte_carlo that follow the opacity tables: sizes nr, nth2 = (ntheta + 1) / 2 and
 // imirt = 1; the walls mc_ri(1..nr+1), mc_thetai(1..nth2+1) with the equator check (stop 13 beyond 0.001
