@@ -394,6 +394,8 @@ void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
     if (photcount.nskip != 0) {
         say("Number of photon packages skipped due to algorithmic problems = ", photcount.nskip);
         say("  amounting to ", 100.0 * double(photcount.nskip) / double(p.nphot), "% of photon packages lost.");
+        say("  (", mcskip.ncross, " at a failed cell-interface crossing, ", mcskip.ncheck,
+            " at a failed consistency check; ", mcskip.nshown, " of them reported one by one above)");
     }
 }
 

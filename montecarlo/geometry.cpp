@@ -43,7 +43,7 @@ struct ConeRoots {
 
 ConeRoots solve_cone(double g, double b, double d_z, double z0) {
     const double o = g * g - d_z * d_z;
-    if (o == 0.0) stop_code(83218);
+    if (o == 0.0) stop_flight_check(83218);
     ConeRoots c;
     c.S = -2.0 * z0 * d_z / o;
     c.K = (g * g * (b * b) - z0 * z0) / o;
@@ -57,16 +57,44 @@ ConeRoots solve_cone(double g, double b, double d_z, double z0) {
 // The root ahead of s_now that the ray meets first (s_plus is always the larger one).
 double first_root_ahead(const ConeRoots& c, double s_now) { return c.s_minus < s_now ? c.s_plus : c.s_minus; }
 
-// Squared distance from the axis of the ray point at s: s^2 + b^2 - (s d_z + z0)^2. The azimuth there
-// is only defined off the axis, so w2 <= 0 stops the run (81053).
+// Squared distance from the axis of the ray point at s as the difference of squares s^2 + b^2 - (s d_z + z0)^2.
+// Its rounding error is a few 1e-16 of the squared radius, so below NEAR_AXIS_W2 (relative to that) it only
+// tells that the point is near the axis, and the local state there comes from near_axis_angles.
 double axis_distance_squared(double s, double b, double d_z, double z0) {
     const double z = s * d_z + z0;
-    const double w2 = s * s + b * b - z * z;
-    if (w2 <= 0.0) stop_code(81053);
-    return w2;
+    return s * s + b * b - z * z;
 }
 
 }  // namespace
+
+AxisFrame axis_frame_of(double r, double cos_th, double sin_th, double mu, double sin_dir, double sin_phi,
+                        double cos_phi, double s) {
+    return AxisFrame{r * sin_th, mu * sin_th - sin_dir * sin_phi * cos_th, sin_dir * cos_phi, s};
+}
+
+bool near_axis_angles(const AxisFrame& f, double s, double b, double d_z, double z0, double phi_in, double& theta,
+                      double& phi) {
+    // The point at s in the frame: X along the frame's cylindrical radius, Y around the axis. Its distance
+    // from the axis is hypot(X, Y), without the cancellation of r^2 - z^2.
+    const double t = s - f.s;
+    const double X = f.x + t * f.d_x;
+    const double Y = t * f.d_y;
+    const double w = std::hypot(X, Y);
+    if (w == 0.0) return false;  // on the axis itself: no polar direction, no azimuth
+    const double z = s * d_z + z0;
+    theta = std::atan2(w, z);
+    if (b == 0.0) {
+        phi = phi_in;  // a radial ray: the azimuth is undefined and nothing depends on it (local_azimuth)
+        return true;
+    }
+    // sin(azimuth) = (d_z w - z d_rho) / b, d_rho = (X d_x + Y d_y) / w being the direction's component
+    // along the cylindrical radius at the point: the same quantity as (d_z b^2 - z0 s) / (w b) of
+    // local_azimuth, without its near-cancellation at the axis. The branch of asin is local_azimuth's.
+    const double x = clamp_unit((d_z * w - z * ((X * f.d_x + Y * f.d_y) / w)) / b);
+    phi = phi_in > 0.0 ? std::asin(x) : PI - std::asin(x);
+    period(phi);
+    return true;
+}
 
 double local_azimuth(double s, double w2, double b, double d_z, double z0, double phi_in) {
     // x = sin(azimuth) at the ray point s; only sin(phi) shapes the track in (r, theta), so the branch of
@@ -109,23 +137,23 @@ WallTrig wall_trig_of(double theta) { return WallTrig{std::cos(theta), std::sin(
 void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, double theta_lo, double theta_hi,
                              double mu, double phi, const CellTrig& trig, PhotonState& out, RayQuantities& ray) {
     // ---- Consistency of the cell and of the package inside it.
-    if (theta > PI_HALF) stop_code(92341);
-    if (theta_hi > PI_HALF) stop_code(92342);
-    if (r_lo > r_hi) stop_code(92343);
-    if (theta_lo > theta_hi) stop_code(92344);
-    if (r < r_lo || r > r_hi) stop_code(92345);
+    if (theta > PI_HALF) stop_flight_check(92341);
+    if (theta_hi > PI_HALF) stop_flight_check(92342);
+    if (r_lo > r_hi) stop_flight_check(92343);
+    if (theta_lo > theta_hi) stop_flight_check(92344);
+    if (r < r_lo || r > r_hi) stop_flight_check(92345);
     if (theta < theta_lo || theta > theta_hi) {
         say(theta_lo, theta_hi, theta);
-        stop_code(92346);
+        stop_flight_check(92346);
     }
     // A package on a wall and heading out through it belongs to the neighbouring cell.
-    if (r == r_lo && mu < 0.0) stop_code(77211);
-    if (r == r_hi && mu > 0.0) stop_code(77212);
+    if (r == r_lo && mu < 0.0) stop_flight_check(77211);
+    if (r == r_hi && mu > 0.0) stop_flight_check(77212);
     if (theta == theta_lo && phi < PI) {
         say("=====", r, r_lo, r_hi, theta, theta_lo, theta_hi, mu, phi);
-        stop_code(77213);
+        stop_flight_check(77213);
     }
-    if (theta == theta_hi && phi > PI) stop_code(77214);
+    if (theta == theta_hi && phi > PI) stop_flight_check(77214);
 
     // ---- The straight ray through the package.
     const double sin_dir = std::sqrt(1.0 - mu * mu);  // sine of the angle to e_r
@@ -157,26 +185,34 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
     }
     const double s_R = R * mu_R;
     const double w2_R = axis_distance_squared(s_R, b, d_z, z0);
+    const bool near_axis_R = w2_R < NEAR_AXIS_W2 * (R * R);
 
     // ---- Theta candidate: the cone (or the equatorial plane) the ray meets first, if any.
     double s_T = NO_THETA_CROSSING;
     double theta_T = 0.0;
     int step_T = 0;
     if (phi < PI) {
-        // Moving toward the axis side: the first candidate is the cone theta_lo.
-        const ConeRoots lo = solve_cone(trig.cos_lo, b, d_z, z0);
-        if (lo.D >= 0.0 && lo.s_plus > s_now) {
+        // Moving toward the axis side: the first candidate is the cone theta_lo. In the polar row the lower
+        // wall is the axis itself, which a ray never crosses: its polar angle falls to the smallest value
+        // at the closest approach to the axis and rises again, as when it misses theta_lo (D < 0). (The
+        // cone equation for theta_lo = 0 holds only on the axis; its discriminant, -4 w_min^2 / (1 - d_z^2)
+        // with w_min the ray's distance from the axis, comes out >= 0 by rounding for rays passing within
+        // about 1e-8 r of it.)
+        const bool lo_is_cone = theta_lo != 0.0;
+        ConeRoots lo{};
+        if (lo_is_cone) lo = solve_cone(trig.cos_lo, b, d_z, z0);
+        if (lo_is_cone && lo.D >= 0.0 && lo.s_plus > s_now) {
             // The ray reaches theta_lo ahead.
             s_T = first_root_ahead(lo, s_now);
             theta_T = theta_lo;
             step_T = -1;
-        } else if (lo.D >= 0.0) {
+        } else if (lo_is_cone && lo.D >= 0.0) {
             // Both meetings with theta_lo lie behind: theta decreases toward its limit acos(|d_z|), which
             // must then lie inside the cell; no theta wall is crossed.
             const double adz = std::fabs(d_z);
             if (!(trig.cos_hi <= adz && adz <= trig.cos_lo)) {
                 say("Monte Carlo: Internal consistency failure");
-                stop_code(44333);
+                stop_flight_check(44333);
             }
         } else if (theta_hi == PI_HALF) {
             // The ray never reaches theta_lo and turns toward the equatorial plane, met at s_eq unless
@@ -193,24 +229,31 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
             // grazes theta_hi is still counted as crossing it; the crossing itself is on the exact cone.
             const double g_wide = trig.cos_hi_wide;
             const ConeRoots wide = solve_cone(g_wide, b, d_z, z0);
-            if (wide.D < 0.0) stop_code(61321);
+            if (wide.D < 0.0) stop_flight_check(61321);
             const ConeRoots hi = solve_cone(trig.cos_hi, b, d_z, z0);
-            if (hi.D < 0.0) stop_code(61322);
-            if (wide.s_minus > s_now) {
-                s_T = hi.s_minus;
-                theta_T = theta_hi;
-                step_T = +1;
-            } else if (wide.s_plus > s_now) {
-                s_T = hi.s_plus;
-                theta_T = theta_hi;
-                step_T = +1;
+            if (hi.D < 0.0) stop_flight_check(61322);
+            if (wide.s_minus > s_now || wide.s_plus > s_now) {
+                // On the exact cone, the root that corresponds to the widened cone's first root ahead. For a
+                // ray almost parallel to a generator of the cone (|d_z| between cos(theta_hi + 1e-6) and
+                // cos(theta_hi)) the two cones' o = g^2 - d_z^2 differ in sign, so their roots swap names and
+                // the far one runs off to infinity on the other side: the root so chosen on the exact cone
+                // may lie far behind. The crossing is then the exact cone's other root if that one lies ahead,
+                // and else there is none (the cone is met only beyond the cell, and the sphere is the wall).
+                const double s_hi = wide.s_minus > s_now ? hi.s_minus : hi.s_plus;
+                const double s_other = wide.s_minus > s_now ? hi.s_plus : hi.s_minus;
+                const double s_ahead = s_hi > s_now ? s_hi : (s_other > s_now ? s_other : NO_THETA_CROSSING);
+                if (s_ahead != NO_THETA_CROSSING) {
+                    s_T = s_ahead;
+                    theta_T = theta_hi;
+                    step_T = +1;
+                }
             } else {
                 const double adz = std::fabs(d_z);
                 const double g_lo = trig.cos_lo;
                 if (!(g_wide <= adz && adz <= g_lo)) {
                     say("Monte Carlo: Internal consistency failure");
                     say(g_lo, g_wide, d_z);
-                    stop_code(44332);
+                    stop_flight_check(44332);
                 }
             }
         }
@@ -230,7 +273,7 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
             say(r, theta, mu, phi);
             say(z0, g_hi, d_z);
             say(hi.S * hi.S, 4.0 * hi.K, hi.D);
-            stop_code(99538);
+            stop_flight_check(99538);
         }
         if (hi.s_plus > s_now) {
             s_T = first_root_ahead(hi, s_now);
@@ -241,29 +284,41 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
             const double adz = std::fabs(d_z);
             if (!(g_hi <= adz && adz <= trig.cos_lo)) {
                 say("Monte Carlo: Internal consistency failure");
-                stop_code(44331);
+                stop_flight_check(44331);
             }
         }
     }
-    double w2_T = 0.0;
-    if (s_T != NO_THETA_CROSSING) w2_T = axis_distance_squared(s_T, b, d_z, z0);
-
     // ---- The nearer crossing wins; a tie goes to the theta wall. Only the chosen crossing's local state
-    // is evaluated: the discarded one would cost an asin (and an acos) that cannot change any output,
-    // while the checks on both candidates (w2 above) are made in every case.
+    // is evaluated: the discarded one would cost an asin (and an acos) that cannot change any output.
+    // Within 1e-4 r of the axis the polar angle and the azimuth come from the point's own distance from
+    // the axis (near_axis_angles); a crossing exactly on the axis has neither and fails.
+    bool on_axis = false;
     double s;
     if (s_T > s_R) {
         s = s_R;
         out.r = R;
-        out.theta = std::acos(clamp_unit((s_R * d_z + z0) / R));
         out.mu = mu_R;
-        out.phi = local_azimuth(s_R, w2_R, b, d_z, z0, phi);
+        if (near_axis_R) {
+            const AxisFrame f = axis_frame_of(r, cos_th, sin_th, mu, sin_dir, sin_phi, std::cos(phi), s_now);
+            on_axis = !near_axis_angles(f, s_R, b, d_z, z0, phi, out.theta, out.phi);
+        } else {
+            out.theta = std::acos(clamp_unit((s_R * d_z + z0) / R));
+            out.phi = local_azimuth(s_R, w2_R, b, d_z, z0, phi);
+        }
         ray.kind = 1;
         ray.step = step_R;
     } else {
         s = s_T;
         const double r_T = std::sqrt(s_T * s_T + b * b);
-        out.phi = local_azimuth(s_T, w2_T, b, d_z, z0, phi);
+        const double w2_T = axis_distance_squared(s_T, b, d_z, z0);
+        if (w2_T < NEAR_AXIS_W2 * (r_T * r_T)) {
+            // A cone this close to the axis: its angle is the wall's; the azimuth from the frame.
+            const AxisFrame f = axis_frame_of(r, cos_th, sin_th, mu, sin_dir, sin_phi, std::cos(phi), s_now);
+            double theta_unused = 0.0;
+            on_axis = !near_axis_angles(f, s_T, b, d_z, z0, phi, theta_unused, out.phi);
+        } else {
+            out.phi = local_azimuth(s_T, w2_T, b, d_z, z0, phi);
+        }
         out.mu = s_T / r_T;
         out.r = r_T;
         out.theta = theta_T;
@@ -278,7 +333,7 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
     // ---- A crossing that does not move the package forward, or lands outside the cell, is a failure;
     // the other outputs keep the values of the chosen crossing. With s_now = 0 the relative distance is
     // infinite or NaN and does not fail.
-    if (std::fabs((s - s_now) / s_now) < 1e-12 || s < s_now || out.r < r_lo || out.r > r_hi ||
+    if (on_axis || std::fabs((s - s_now) / s_now) < 1e-12 || s < s_now || out.r < r_lo || out.r > r_hi ||
         out.theta < theta_lo || out.theta > theta_hi) {
         out.r = FAILED_CROSSING;
     }

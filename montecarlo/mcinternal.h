@@ -8,9 +8,29 @@
 #include <cstdlib>
 
 #include "core/state.h"
+#include "core/stop.h"
 #include "montecarlo/montecarlo.h"
 
 namespace kivor {
+
+// A consistency check of a flight (the cell walker and the crossing geometry) found a package state that
+// the transport is designed never to produce: in practice a rounding problem of that one package. The stop
+// is stop_code's (the same KivorStop, with the check's code, after the check's diagnostic lines), marked
+// as such so that the package life can drop the package and go on instead (see skip_package); a check
+// that keeps failing still ends the run.
+struct FlightCheckStop : KivorStop {};
+[[noreturn]] void stop_flight_check(int code);
+
+// Account for a package dropped by its flight: by a failed crossing (check_code 0) or by a failed
+// consistency check with that stop code. Counts it (photcount.nskip and mcskip), prints its message for
+// the first SKIP_MESSAGES_SHOWN skipped packages of the run (and after the last of them a line saying
+// that further ones are only counted), and returns false when the failed checks have come back too
+// often: more than SKIP_CHECKS_ALLOWED of them in this run and more than one in SKIP_CHECKS_PER packages
+// followed so far (photcount.iphot). The caller then ends the run with the check's stop.
+inline constexpr int SKIP_MESSAGES_SHOWN = 10;
+inline constexpr int SKIP_CHECKS_ALLOWED = 10;
+inline constexpr int SKIP_CHECKS_PER = 100000;
+bool skip_package(int check_code);
 
 // Steps of prep_monte_carlo that follow the opacity tables: sizes nr, nth2 = (ntheta + 1) / 2 and
 // imirt = 1; the walls mc_ri(1..nr+1), mc_thetai(1..nth2+1) with the equator check (stop 13 beyond 0.001
@@ -102,6 +122,35 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
 // is the squared distance of that point from the axis: phi = asin(x) for phi_in > 0, else pi - asin(x),
 // with x = (d_z b^2 - z0 s) / (sqrt(w2) b) the sine of the azimuth (limited to [-1, 1]).
 double local_azimuth(double s, double w2, double b, double d_z, double z0, double phi_in);
+
+// Near the symmetry axis the local state of a ray point cannot be computed from the ray quantities alone:
+// the distance from the axis as s^2 + b^2 - z^2, a difference of nearly equal squares, has an error of a
+// few 1e-16 r^2 and so resolves it only to ~1e-8 r (and comes out <= 0 below), and acos(z / r) resolves the
+// polar angle only to ~1.5e-8 rad (it is exactly 0 below that). Where that squared distance is below
+// NEAR_AXIS_W2 r^2, i.e. within 1e-4 r of the axis, the crossing geometry and the walker take the point's
+// distance from the axis from a Cartesian frame of a known point of the ray (near_axis_angles). Farther
+// out both ways agree to rounding, and the ordinary formulas are kept there.
+inline constexpr double NEAR_AXIS_W2 = 1e-8;
+
+// A known point of a ray and its direction in Cartesian coordinates of the point's meridional plane: the
+// point at (x, 0, z) with x = r sin(theta) its distance from the axis, the direction (d_x, d_y, d_z) with d_x
+// = mu sin(theta) - sqrt(1 - mu^2) sin(phi) cos(theta) along the cylindrical radius and d_y = sqrt(1 - mu^2)
+// cos(phi) around the axis; s is the point's position along the ray.
+struct AxisFrame {
+    double x;
+    double d_x;
+    double d_y;
+    double s;
+};
+AxisFrame axis_frame_of(double r, double cos_th, double sin_th, double mu, double sin_dir, double sin_phi,
+                        double cos_phi, double s);
+
+// Polar angle theta = atan2(w, z) and azimuth phi (the branch of local_azimuth, from phi_in) at the point s
+// of the ray with quantities b, d_z, z0 through the frame f, with the distance from the axis w computed from
+// the frame (an error of a few 1e-16 r, not 1e-8 r). Returns false for a point exactly on the axis
+// (w = 0), where neither is defined; theta and phi are then unchanged.
+bool near_axis_angles(const AxisFrame& f, double s, double b, double d_z, double z0, double phi_in, double& theta,
+                      double& phi);
 
 // Count the visit of package photcount.iphot to the real cell (it, ir): nvisit(it, ir) grows by one the
 // first time the package is seen there (ilast(it, ir) < iphot), and ilast(it, ir) becomes iphot.

@@ -78,6 +78,7 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     }
     const double rlaunch = starsurf.istarsurf == 1 ? radbound.R_star : 0.0;
     photcount.nskip = 0;
+    mcskip = McSkip{};
 
     const int nfreq = ifrequencies.freq_nr;
     TextWriter statistics("statistics.dat");

@@ -65,6 +65,16 @@ void find_position_in_cell(int it, int ir, double& r, double& theta, int& iseed)
 
 // ---------------------------------------------------------------- cell walker
 
+// Packages of the current Monte Carlo run dropped because of an algorithmic problem of their flight (all
+// of them are counted in photcount.nskip as well): ncross at a failed cell-interface crossing, ncheck at a
+// failed consistency check; nshown is the number of them reported one by one. Cleared by do_monte_carlo.
+struct McSkip {
+    int ncross;
+    int ncheck;
+    int nshown;
+};
+extern McSkip mcskip;
+
 // Carry a package along a straight line, cell by cell, until it has travelled the optical depth taupath
 // or leaves the grid through the outer sphere, adding to enerabs, scatsrc and (iqstate != 0) miquant of
 // every cell crossed, and counting cell visits in block photcount. On return pkg.r tells the outcome:

@@ -7,6 +7,7 @@
 
 #include "core/ffio.h"
 #include "core/stop.h"
+#include "montecarlo/montecarlo.h"
 
 #ifdef KIVOR_MPI
 #include <mpi.h>
@@ -160,6 +161,9 @@ void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArr
     sum_ints_over_ranks(mcescape.escount);
     sum_ints_over_ranks(photcount.nvisit);
     MPI_Allreduce(MPI_IN_PLACE, &photcount.nskip, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    MPI_Allreduce(MPI_IN_PLACE, &mcskip.ncross, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    MPI_Allreduce(MPI_IN_PLACE, &mcskip.ncheck, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    MPI_Allreduce(MPI_IN_PLACE, &mcskip.nshown, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
 
     double enphot_total = total > 0 ? enphot * double(nphot_run) / double(total) : enphot;
     MPI_Bcast(&enphot_total, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);

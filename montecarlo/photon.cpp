@@ -104,6 +104,35 @@ bool interact(int ir, int it, PhotonState& pkg, int& inucur, int& iqstate, Tdust
 
 }  // namespace
 
+McSkip mcskip{};
+
+void stop_flight_check(int code) { throw FlightCheckStop{{KivorStop::Kind::code, code, {}}}; }
+
+bool skip_package(int check_code) {
+    if (check_code != 0 && mcskip.ncheck >= SKIP_CHECKS_ALLOWED &&
+        mcskip.ncheck + 1 > photcount.iphot / SKIP_CHECKS_PER) {
+        say("ERROR in Monte Carlo: consistency checks failed for ", mcskip.ncheck + 1, " photon packages of ",
+            photcount.iphot, ": more than ", SKIP_CHECKS_ALLOWED, " and more than one in ", SKIP_CHECKS_PER);
+        return false;
+    }
+    photcount.nskip += 1;
+    if (check_code == 0)
+        mcskip.ncross += 1;
+    else
+        mcskip.ncheck += 1;
+    if (mcskip.nshown < SKIP_MESSAGES_SHOWN) {
+        mcskip.nshown += 1;
+        if (check_code == 0)
+            say("Cell interface-crossing algorithm failed for this photon... Skipping it...");
+        else
+            say("Consistency check ", check_code, " failed for this photon... Skipping it...");
+        if (mcskip.nshown == SKIP_MESSAGES_SHOWN)
+            say("(Further skipped photon packages are only counted; the count follows at the end of the run)");
+        flush_stdout();
+    }
+    return true;
+}
+
 void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdust, CellFreqArray& scatsrc,
                     CellFreqArray& miquant, double enphot, int& inucur, double& escape_angle, int imethod,
                     int ifast, double enthres, int& iseed) {
@@ -251,7 +280,15 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
     // ---- Flights and interactions until escape
     for (;;) {
         const double taupath = -std::log(1.0 - ran2(iseed));
-        walk_cells_twodee(inucur, pkg, nr, nth2, imirt, taupath, scatsrc, miquant, enphot, ishortcut, iqstate);
+        try {
+            walk_cells_twodee(inucur, pkg, nr, nth2, imirt, taupath, scatsrc, miquant, enphot, ishortcut, iqstate);
+        } catch (const FlightCheckStop& s) {
+            // A consistency check of the flight failed: the package is dropped like one whose crossing
+            // failed, unless such failures keep coming back.
+            if (!skip_package(s.code)) throw;
+            escape_angle = kNoEscape;
+            return;
+        }
         if (pkg.r >= 1e29) {
             KIVOR_COUNT(escapes);
             escape_angle = pkg.theta;
@@ -259,14 +296,17 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
         }
         if (pkg.r < 0.0) {
             escape_angle = kNoEscape;
-            say("Cell interface-crossing algorithm failed for this photon... Skipping it...");
-            flush_stdout();
-            photcount.nskip += 1;
+            skip_package(0);
             return;
         }
         huntalt(mc_ri, nr + 1, pkg.r, ir);
         huntalt(mc_thetai, nth2 + 1, pkg.theta, it);
-        if (ir < 1 || ir > nr || it < 1 || it > nth2) stop_code(16501);
+        if (ir < 1 || ir > nr || it < 1 || it > nth2) {
+            // An interaction point outside the grid's cells: a failed consistency check of the flight.
+            if (!skip_package(16501)) stop_code(16501);
+            escape_angle = kNoEscape;
+            return;
+        }
         if (interact(ir, it, pkg, inucur, iqstate, tdust, enphot, imethod, ifast, enthres, iseed)) {
             escape_angle = kNoEscape;
             return;

@@ -187,18 +187,18 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     const double r_outer = ri(nr + 1);
 
     // ---- Entry checks.
-    if (pkg.phi < 0.0 || pkg.phi > TWO_PI) stop_code(77732);
+    if (pkg.phi < 0.0 || pkg.phi > TWO_PI) stop_flight_check(77732);
     if (pkg.r > r_outer) {
         say("R out of bounds");
         say(pkg.r, ri(1), r_outer);
         say_package(pkg);
-        stop_code(49201);
+        stop_flight_check(49201);
     }
     if (pkg.theta > thi(nth2 + 1) || pkg.theta < thi(1)) {
         say("Theta out of bounds");
         say(pkg.theta, thi(1), thi(nth2 + 1));
         say_package(pkg);
-        stop_code(49202);
+        stop_flight_check(49202);
     }
     if (imirt == 0) {
         say("PROBLEM: Monte Carlo still only for Mirror Theta");
@@ -249,7 +249,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         double d = 1e99;
         for (double x : dists)
             if (x < d) d = x;
-        if (d < 0.0) stop_code(22139);
+        if (d < 0.0) stop_flight_check(22139);
         const double* alpha = alpha_cell_at(inucur, it, ir);
         const double a_ext = alpha[2];
         if (d * a_ext * SHORTCUT_FRACTION > taupath) {
@@ -266,7 +266,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
                 say("MAJOR PROBLEM OCCURRED:");
                 say("  Linear photon movement went astray!");
                 say("  Aborting...");
-                stop_code(13);
+                stop_flight_check(13);
             }
             return;
         }
@@ -275,6 +275,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     // ---- First crossing, from the start cell.
     CellWalls walls{ri(ir), ri(ir + 1), thi(it), thi(it + 1), wall_trig(it, thi(it)), wall_trig(it + 1, thi(it + 1))};
     RayQuantities ray;
+    PhotonState stretch_start = pkg;  // the package at the start of the current stretch
     KIVOR_COUNT(crossings);
     find_next_crossing_trig(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu, pkg.phi,
                             cell_trig(std::cos(pkg.theta), std::sin(pkg.theta), walls), pkg, ray);
@@ -282,7 +283,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     if (pkg.r > r_outer) {
         say("R out of bounds");
         say_grid_edges(pkg, nr, nth2);
-        stop_code(7491);
+        stop_flight_check(7491);
     }
 
     double tau_acc = 0.0;   // optical depth accumulated in this flight
@@ -320,22 +321,22 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         }
         if (irw > nr + 1) {
             say(ncross, pkg.r, r_outer);
-            stop_code(39991);
+            stop_flight_check(39991);
         }
         if (itw > nth2 + 1) {
             say(ncross, pkg.theta, thi(nth2 + 1));
-            stop_code(39992);
+            stop_flight_check(39992);
         }
 
         // ---- Physics of the stretch s_now .. s_cross just travelled inside the current cell.
         const double ds = ray.s_cross - ray.s_now;
         const bool indices_real = ir >= 1 && ir <= nr && it >= 1 && it <= nth2;
         if (real_cell) {
-            if (!indices_real) stop_code(22371);
+            if (!indices_real) stop_flight_check(22371);
             alpha = alpha_cell_at(inucur, it, ir);
             dtau = alpha[2] * ds;
         } else {
-            if (indices_real) stop_code(22372);
+            if (indices_real) stop_flight_check(22372);
             dtau = 0.0;
         }
         if (tau_acc + dtau > taupath) {
@@ -347,11 +348,12 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
             tau_acc = tau_acc + dtau;
         }
 
-        // ---- Equatorial plane: the mirror image continues, moving away from it in the same cell.
-        if (pkg.theta == PI_HALF) {
-            if (!(pkg.phi >= PI)) stop_code(64327);
-            if (ray.kind != 2) stop_code(64328);
-            if (ray.step != 1) stop_code(64329);
+        // ---- Equatorial plane: the mirror image continues, moving away from it in the same cell. A sphere
+        // crossing whose polar angle rounds to pi/2 (a ray within ~1e-16 r of the plane there) is no
+        // reflection: it is put back just above the plane below.
+        if (pkg.theta == PI_HALF && ray.kind == 2) {
+            if (!(pkg.phi >= PI)) stop_flight_check(64327);
+            if (ray.step != 1) stop_flight_check(64329);
             pkg.phi = TWO_PI - pkg.phi;
             ray.step = -1;
         }
@@ -378,12 +380,12 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
                         end = FlightEnd::escape;
                         break;
                     }
-                    if (irw_here < 1 || irw_here > nr) stop_code(83761);
+                    if (irw_here < 1 || irw_here > nr) stop_flight_check(83761);
                     ir = irw_here;
                     it = itw_here;
                 } else {
                     // Inward through sphere irw; through mc_ri(1) into the central hole.
-                    if (irw_here < 1 || irw_here > nr + 1) stop_code(83771);
+                    if (irw_here < 1 || irw_here > nr + 1) stop_flight_check(83771);
                     ir = irw_here - 1;
                     it = itw_here;
                 }
@@ -394,8 +396,8 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
             } else if (ray.kind == 2) {
                 if (ray.step == 1) {
                     // Toward the equator through cone itw.
-                    if (irw_here < 0 || irw_here > nr) stop_code(83781);
-                    if (itw_here < 1 || itw_here > nth2) stop_code(83782);
+                    if (irw_here < 0 || irw_here > nr) stop_flight_check(83781);
+                    if (itw_here < 1 || itw_here > nth2) stop_flight_check(83782);
                     ir = irw_here;
                     it = itw_here;
                     walls.theta_lo = thi(it);
@@ -404,8 +406,8 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
                     walls.trig_hi = wall_trig(it + 1, walls.theta_hi);
                 } else {
                     // Toward the axis through cone itw, or away from the equator after the mirror.
-                    if (irw_here < 0 || irw_here > nr) stop_code(83791);
-                    if (itw_here < 1 || itw_here > nth2 + 1) stop_code(83792);
+                    if (irw_here < 0 || irw_here > nr) stop_flight_check(83791);
+                    if (itw_here < 1 || itw_here > nth2 + 1) stop_flight_check(83792);
                     ir = irw_here;
                     it = itw_here - 1;
                     walls.theta_lo = itw_here == 1 ? 1e-10 : thi(it);
@@ -424,24 +426,24 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         }
 
         // ---- Checks of the new cell.
-        if (ir == UNSET || it == UNSET) stop_code(33377);
+        if (ir == UNSET || it == UNSET) stop_flight_check(33377);
         if (pkg.r < walls.r_lo || pkg.r > walls.r_hi || pkg.theta < walls.theta_lo || pkg.theta > walls.theta_hi) {
             say("ERROR in Monte Carlo: cell wrong...");
             say(ir, it, ray.kind, ray.step);
             say(pkg.r, walls.r_lo, walls.r_hi);
             say(pkg.theta, walls.theta_lo, walls.theta_hi);
-            stop_code(13);
+            stop_flight_check(13);
         }
-        if (ir > nr) stop_code(87275);
+        if (ir > nr) stop_flight_check(87275);
         real_cell = it > 0 && ir > 0;
-        if (it > nth2) stop_code(87276);
+        if (it > nth2) stop_flight_check(87276);
         if (real_cell) {
             const double r_c = (ri(ir) + ri(ir + 1)) * 0.5;
             const double theta_c = (thi(it) + thi(it + 1)) * 0.5;
             if (r_c < walls.r_lo || r_c > walls.r_hi || theta_c < walls.theta_lo || theta_c > walls.theta_hi) {
                 say("ERROR: Cell wrong...");
                 say(ir, it, r_c, theta_c);
-                stop_code(33732);
+                stop_flight_check(33732);
             }
             count_cell_visit(it, ir);
             prefetch_cell(inucur, it, ir, iqstate, scatsrc, miquant);
@@ -455,40 +457,42 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
             const CellTrig trig = ray.kind == 2 ? cell_trig(ray.cos_theta, ray.sin_theta, walls)
                                                 : cell_trig(std::cos(pkg.theta), std::sin(pkg.theta), walls);
             KIVOR_COUNT(crossings);
+            stretch_start = pkg;
             find_next_crossing_trig(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu,
                                     pkg.phi, trig, pkg, ray);
             if (pkg.r < 0.0) return;
             if (pkg.r > r_outer) {
                 say("R out of bounds");
                 say_grid_edges(pkg, nr, nth2);
-                stop_code(49001);
+                stop_flight_check(49001);
             }
             if (pkg.theta < thi(1) || pkg.theta > thi(nth2 + 1)) {
                 say("Theta out of bounds");
                 say_grid_edges(pkg, nr, nth2);
-                stop_code(49002);
+                stop_flight_check(49002);
             }
-            if (ray.kind == 1 && (pkg.theta == thi(nth2 + 1) || pkg.theta == thi(1))) {
+            // (A sphere crossing on the equator itself is put back just above it, as from the first crossing.)
+            if (ray.kind == 1 && pkg.theta == thi(1)) {
                 say("Funny thing happening with next crossing (1)");
                 say_grid_edges(pkg, nr, nth2);
-                stop_code(49003);
+                stop_flight_check(49003);
             }
             if (ray.kind == 2 && (pkg.r == r_outer || pkg.r == ri(1))) {
                 say("Funny thing happening with next crossing (2)");
                 say_grid_edges(pkg, nr, nth2);
-                stop_code(49004);
+                stop_flight_check(49004);
             }
             // The new stretch must start where the previous one ended.
-            if (std::fabs(s_cross_prev / ray.s_now) - 1.0 > 0.001) stop_code(59232);
+            if (std::fabs(s_cross_prev / ray.s_now) - 1.0 > 0.001) stop_flight_check(59232);
             if (s_cross_prev > ray.s_cross) {
                 say(s_cross_prev, ray.s_now, ray.s_cross);
-                stop_code(59233);
+                stop_flight_check(59233);
             }
         }
 
         if (ncross >= ncross_max) {
             say("ERROR in Monte Carlo: Should not have arrived here...");
-            stop_code(4444);
+            stop_flight_check(4444);
         }
         ncross = ncross + 1;
     }
@@ -496,7 +500,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     if (end == FlightEnd::interaction) {
     // The interaction lies on the stretch just travelled: place it on the ray at the fraction of the
     // stretch where the remaining optical depth is used up.
-    if (!real_cell) stop_code(94001);
+    if (!real_cell) stop_flight_check(94001);
     const double dtau_rem = taupath - tau_acc;
     const double ds_stretch = ray.s_cross - ray.s_now;
     const double ds_rem = dtau_rem / dtau * ds_stretch;
@@ -504,11 +508,33 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     const double s = ray.s_now + ds_rem;
     const double b = ray.b;
     const double z = s * ray.d_z + ray.z0;
-    pkg.r = std::sqrt(s * s + b * b);
+    const double r = std::sqrt(s * s + b * b);
+    const double w2 = r * r - z * z;
+    if (w2 < NEAR_AXIS_W2 * (r * r)) {
+        // Within 1e-4 r of the axis: the polar angle and the azimuth from the point's distance from the
+        // axis, in the frame of the package at the start of the stretch. (Not at its end, where the package
+        // now is: a local state holds the direction's component around the axis only to ~1e-8 where phi is
+        // near pi/2 or 3 pi/2, which a frame far from the interaction point would carry over to it as an
+        // error of 1e-8 of the distance.) A point exactly on the axis has neither: the flight fails.
+        const PhotonState& a = stretch_start;
+        const double sd = std::sqrt(1.0 - a.mu * a.mu);
+        const AxisFrame f = axis_frame_of(a.r, std::cos(a.theta), std::sin(a.theta), a.mu, sd, std::sin(a.phi),
+                                          std::cos(a.phi), ray.s_now);
+        double theta = 0.0;
+        double phi = 0.0;
+        if (!near_axis_angles(f, s, b, ray.d_z, ray.z0, pkg.phi, theta, phi)) {
+            pkg.r = FAILED;
+            return;
+        }
+        pkg.r = r;
+        pkg.theta = theta;
+        pkg.mu = s / r;
+        pkg.phi = phi;
+        return;
+    }
+    pkg.r = r;
     pkg.theta = std::acos(clamp_unit(z / pkg.r));
     pkg.mu = s / pkg.r;
-    const double w2 = pkg.r * pkg.r - z * z;
-    if (w2 <= 0.0) stop_code(81153);
     pkg.phi = local_azimuth(s, w2, b, ray.d_z, ray.z0, pkg.phi);
     return;
     }

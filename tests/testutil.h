@@ -88,6 +88,23 @@ inline void copy_fixture(const std::string& name, const std::filesystem::path& d
                                        std::filesystem::copy_options::overwrite_existing);
 }
 
+// Seed of a test that draws random inputs: the test's own fixed seed, or the value of the environment
+// variable KIVOR_TEST_SEED when it is set (to repeat a failure seen with another seed, or to try new
+// ones). The seed is printed, so that every run can be repeated.
+inline unsigned test_seed(unsigned fixed) {
+    unsigned seed = fixed;
+    if (const char* s = std::getenv("KIVOR_TEST_SEED")) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(s, &end, 0);
+        if (*s == '\0' || *end != '\0' || v > 0xffffffffUL)
+            ADD_FAILURE() << "KIVOR_TEST_SEED=" << s << " is not an unsigned 32-bit number";
+        else
+            seed = unsigned(v);
+    }
+    std::printf("random seed %u (KIVOR_TEST_SEED=%u repeats this run)\n", seed, seed);
+    return seed;
+}
+
 // Lines of a text, split at newlines.
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include "core/state.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
+#include "tests/nearaxis.h"
 #include "tests/testutil.h"
 
 using namespace kivor;
@@ -45,6 +46,26 @@ Crossing cross(const PhotonState& p, const Cell& c) {
 }
 
 const Cell kWorkedCell{1.0, 2.0, 1.0, PI_HALF};
+
+// The root ahead of s_now of the cone of half-opening angle acos(g) for a ray, solved independently of
+// the walker: (z0 + s d_z)^2 = g^2 (b^2 + s^2) on the upper nappe
+// (z0 + s d_z > 0), in long double; 1e300 when there is none.
+struct ConeRootsForTest {
+    double ahead;
+};
+ConeRootsForTest cone_roots(double g, const RayQuantities& q) {
+    // (g^2 - d_z^2) s^2 - 2 z0 d_z s + (g^2 b^2 - z0^2) = 0, in long double.
+    const long double A = (long double)g * g - (long double)q.d_z * q.d_z;
+    const long double B = -2.0L * q.z0 * q.d_z;
+    const long double C = (long double)g * g * q.b * q.b - (long double)q.z0 * q.z0;
+    const long double D = B * B - 4 * A * C;
+    ConeRootsForTest r{1e300};
+    if (D < 0) return r;
+    const long double sq = std::sqrt(D);
+    for (long double s : {(-B - sq) / (2 * A), (-B + sq) / (2 * A)})
+        if (s > q.s_now && q.z0 + s * q.d_z > 0 && double(s) < r.ahead) r.ahead = double(s);
+    return r;
+}
 
 }  // namespace
 
@@ -173,8 +194,7 @@ TEST(FindNextCrossing, CrossingTooCloseToTheStartFailsButKeepsTheOtherOutputs) {
 }
 
 TEST(FindNextCrossing, RandomRaysLeaveTheirCellOnTheRightWallAlongTheSameLine) {
-    const unsigned seed = std::random_device{}();
-    std::printf("random seed %u\n", seed);
+    const unsigned seed = kivor::test::test_seed(20240601u);
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     int n_radial = 0, n_theta = 0, n_failed = 0;
@@ -271,4 +291,199 @@ TEST(FindPositionInCell, DrawsThetaFirstThenRadiusFromTwoNumbers) {
     EXPECT_EQ(theta, 0.5 + (1.0 - 0.5) * u[0]);
     EXPECT_EQ(r, 9.0 + (16.0 - 9.0) * u[1]);
     EXPECT_EQ(ran2(seed), u[2]);  // exactly two numbers consumed
+}
+
+// Rays in a polar cell (theta 0 .. theta_hi) passing the axis at 1e-12 .. 1e-6 of the radius: the distance
+// from the axis there is far below what a difference of squares of the radius and the height resolves.
+// Every ray must be traced: no stop, no failed crossing, the first wall ahead, and the local state at the
+// crossing on the same line as the ray, with position and direction as exact as away from the axis. A third
+// of the rays cross the outer sphere, a third the inner sphere, exactly at their closest approach to the
+// axis. The long test (ctest label long) runs 1e8 rays.
+TEST(FindNextCrossing, RaysPassingTheAxisWithinRoundingStayOnTheirLine) {
+    using kivor::test::Vec3;
+    const unsigned seed = kivor::test::test_seed(20240603u);
+    const long nrays = kivor::test::near_axis_rays(1000000);
+    std::mt19937_64 gen(seed);
+    long n_stop = 0, n_failed = 0, n_wall = 0, n_line = 0, n_point = 0, n_first = 0, n_at_q = 0;
+    double worst_line = 0, worst_pos = 0, worst_dir = 0, worst_az = 0;
+    int reported = 0;
+    auto report = [&](const char* what, const kivor::test::NearAxisRay& a, const std::string& extra) {
+        if (reported++ < 5) ADD_FAILURE() << what << ": " << describe(a) << " " << extra;
+    };
+    for (long n = 0; n < nrays; ++n) {
+        const kivor::test::NearAxisRay a = kivor::test::draw_near_axis_ray(gen, int(n % 3));
+        const PhotonState p = kivor::test::local_state_of(a.p0, a.d);
+        const Cell c{a.r_lo, a.r_hi, 0.0, a.theta_hi};
+        Crossing x{};
+        try {
+            x = cross(p, c);
+        } catch (const KivorStop& s) {
+            ++n_stop;
+            report("stop", a, "code " + std::to_string(s.code));
+            continue;
+        }
+        if (x.out.r == -1e30) {
+            ++n_failed;
+            report("failed crossing", a, "");
+            continue;
+        }
+        // On the wall it reports, with a step out through that wall (in a polar cell there is no wall
+        // toward the axis).
+        const bool on_wall = x.ray.kind == 1 ? x.out.r == (x.ray.step > 0 ? a.r_hi : a.r_lo) &&
+                                                   x.out.theta >= 0.0 && x.out.theta <= a.theta_hi
+                                             : x.ray.kind == 2 && x.ray.step == 1 && x.out.theta == a.theta_hi;
+        if (!on_wall || x.ray.s_cross <= x.ray.s_now) {
+            ++n_wall;
+            report("wrong wall", a, "kind " + std::to_string(x.ray.kind) + " step " + std::to_string(x.ray.step));
+            continue;
+        }
+        // The state at the crossing lies on the same straight line, at s_cross (the quantities of the line
+        // in the plane of the axis and the point, as the walker takes them from it).
+        const RayQuantities q = ray_of(x.out);
+        const double line_err = std::fmax(std::fmax(std::fabs(q.s_now - x.ray.s_cross), std::fabs(q.b - x.ray.b)),
+                                          std::fabs(q.z0 - x.ray.z0)) / p.r +
+                                std::fabs(q.d_z - x.ray.d_z);
+        worst_line = std::fmax(worst_line, line_err);
+        if (!(line_err <= 1e-10)) {
+            ++n_line;
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "by %.3g", line_err);
+            report("off the line", a, buf);
+        }
+        // Within 1e-4 r of the axis (where the ordinary formulas resolve the distance from the axis to only
+        // ~1e-8 r): the position to rounding, and the direction as far as the local frame defines it there.
+        // That frame turns by (position error) / w about the axis, so the direction is compared through its
+        // moments about the axis, w d_rho and w d_az (the latter, sqrt(1 - mu^2) cos(phi) times w, is held
+        // only to ~1e-8 w where phi is near pi/2 or 3 pi/2), and the axial component d_z.
+        if (x.out.theta < 1e-4) {
+            const Vec3 pe = kivor::test::along(a.p0, a.d, x.ray.s_cross - x.ray.s_now);
+            const kivor::test::AxisView got = kivor::test::axis_view(x.out), want = kivor::test::axis_view(pe, a.d);
+            const double scale = p.r + std::fabs(x.ray.s_cross - x.ray.s_now);
+            const double pos = std::fmax(std::fabs(got.w - want.w), std::fabs(got.z - want.z)) / scale;
+            const double mom = std::fabs(got.w * got.d_rho - want.w * want.d_rho) / scale;
+            const double dir = std::fabs(got.d_z - want.d_z);
+            const double ang = std::fabs(got.w * got.d_az_abs - want.w * want.d_az_abs) / (1e-13 * scale + 2e-8 * want.w);
+            worst_pos = std::fmax(worst_pos, std::fmax(pos, mom));
+            worst_dir = std::fmax(worst_dir, dir);
+            worst_az = std::fmax(worst_az, ang);
+            if (!(pos <= 1e-13 && mom <= 1e-13 && dir <= 1e-12 && ang <= 1)) {
+                ++n_point;
+                char buf[160];
+                std::snprintf(buf, sizeof buf, "position %.3g, w d_rho %.3g, d_z %.3g, w d_az %.3g of the bound", pos,
+                              mom, dir, ang);
+                report("not the ray's point near the axis", a, buf);
+            }
+        }
+        // The crossing toward a sphere through q is at q itself.
+        if (a.where != 0) {
+            const bool at_q = x.ray.kind == 1 && x.ray.step == (a.where == 1 ? 1 : -1) &&
+                              std::fabs(x.out.r * std::sin(x.out.theta) - a.w_q) <= 1e-13 * p.r;
+            if (!at_q) {
+                ++n_at_q;
+                report("not at the closest approach", a, "");
+            }
+        }
+        // The first wall: the open segment up to the crossing lies inside the cell.
+        for (int k = 1; k < 4; ++k) {
+            const Vec3 pk = kivor::test::along(a.p0, a.d, (x.ray.s_cross - x.ray.s_now) * k / 4.0);
+            const double rk = std::hypot(std::hypot(pk.x, pk.y), pk.z);
+            if (rk < a.r_lo * (1 - 1e-12) || rk > a.r_hi * (1 + 1e-12) ||
+                kivor::test::polar_angle(pk) > a.theta_hi + 1e-12) {
+                ++n_first;
+                report("not the first wall", a, "");
+                break;
+            }
+        }
+    }
+    std::printf("%ld rays: largest deviations: from the line %.3g; near the axis position and w d_rho %.3g r, "
+                "d_z %.3g, w d_az %.3g of its bound\n",
+                nrays, worst_line, worst_pos, worst_dir, worst_az);
+    EXPECT_EQ(n_stop, 0);
+    EXPECT_EQ(n_failed, 0);
+    EXPECT_EQ(n_wall, 0);
+    EXPECT_EQ(n_line, 0);
+    EXPECT_EQ(n_point, 0);
+    EXPECT_EQ(n_at_q, 0);
+    EXPECT_EQ(n_first, 0);
+}
+
+// A ray that moves toward the axis, misses the cone theta_lo and turns back toward theta_hi, with its
+// direction's polar angle (its limit far ahead) just beyond theta_hi: it meets theta_hi some thousand radii
+// ahead (in this cell of seven decades, before the sphere). Whether it gets there is decided on the cone
+// widened by 1e-6: within 1e-6 beyond theta_hi the cone is not taken at all, the sphere is chosen, and since
+// the ray lies beyond theta_hi there the crossing fails; farther beyond, the cone is crossed. The pair pins
+// the widening between 0.5e-6 and 2e-6.
+TEST(FindNextCrossing, GrazingConeIsWidenedByOneMicroradian) {
+    using kivor::test::Vec3;
+    struct Case {
+        double beyond;  // direction's polar angle minus theta_hi
+        int kind;
+    };
+    const double th_hi = 1.0;
+    const Cell c{1.0, 1e7, 0.5, th_hi};
+    const Vec3 p{std::sin(0.999) * 1.5, 0.0, std::cos(0.999) * 1.5};
+    for (const Case k : {Case{0.5e-6, 1}, Case{2e-6, 2}}) {
+        SCOPED_TRACE(k.beyond);
+        const double alpha = th_hi + k.beyond;
+        const Vec3 d{0.0, std::sin(alpha), std::cos(alpha)};  // sideways: theta falls first, then rises
+        const PhotonState s = kivor::test::local_state_of(p, d);
+        ASSERT_LT(s.phi, PI);
+        const Crossing x = cross(s, c);
+        EXPECT_EQ(x.ray.kind, k.kind);
+        EXPECT_EQ(x.ray.step, +1);
+        // The exact cone is met ahead, before the sphere.
+        const ConeRootsForTest exact = cone_roots(std::cos(th_hi), x.ray);
+        ASSERT_GT(exact.ahead, x.ray.s_now);
+        ASSERT_LT(exact.ahead, std::sqrt(c.r_hi * c.r_hi - x.ray.b * x.ray.b));
+        if (k.kind == 2) {
+            EXPECT_EQ(x.out.theta, th_hi);
+            EXPECT_NEAR(x.ray.s_cross, exact.ahead, 1e-9 * exact.ahead);
+            EXPECT_NE(x.out.r, -1e30);
+        } else {
+            EXPECT_GT(x.out.theta, th_hi);
+            EXPECT_EQ(x.out.r, -1e30);
+        }
+    }
+}
+
+// Rays nearly parallel to a generator of the cone theta_hi, direction between the exact and the widened
+// cone (as met in long runs): the widened cone is met ahead, but the exact cone's root of the same name
+// has run off far behind. The wall is the sphere ahead, or the exact cone's other root where that one
+// lies ahead (the last case: a ray through the central hole, whose far side lies beyond the cone). These
+// crossings used to fail (the package was skipped).
+TEST(FindNextCrossing, RayParallelToAConeGeneratorLeavesThroughTheNearerWall) {
+    struct Case {
+        PhotonState p;
+        Cell c;
+        int kind, step;
+    };
+    const Case cases[] = {
+        {{30177366891926.816, 1.0549693810716367, -0.86803419246187308, 3.0777273333869339},
+         {29919574140000.004, 30971012801402.867, 1.0462315383368765, 1.1586281054484933}, 1, -1},
+        {{39210035163597.352, 1.1445423119317191, -0.99006974671867465, 0.068500526950317317},
+         {38102669849996.453, 39441680224793.039, 1.0462315383368765, 1.1586281054484933}, 1, -1},
+        {{30628113758883.32, 0.34066835266503137, -0.99418807984895474, 1.0218040708329958},
+         {29919574140000.004, 30971012801402.867, 0.0, 0.43618573113579645}, 1, -1},
+        {{29919574140000.004, 1.0546612785708924, -0.86557321440681623, 0.061071266046260918},
+         {2991.9574140000004, 29919574140000.004, 1.0462315383368765, 1.1586281054484933}, 2, +1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.p.theta);
+        const Crossing x = cross(k.p, k.c);
+        EXPECT_NE(x.out.r, -1e30);
+        EXPECT_EQ(x.ray.kind, k.kind);
+        EXPECT_EQ(x.ray.step, k.step);
+        if (k.kind == 1) {
+            EXPECT_EQ(x.out.r, k.step > 0 ? k.c.r_hi : k.c.r_lo);
+        } else {
+            EXPECT_EQ(x.out.theta, k.c.th_hi);
+            // On the exact cone, ahead, before the far side of the hole.
+            EXPECT_NEAR(x.ray.s_cross, cone_roots(std::cos(k.c.th_hi), x.ray).ahead, 1e-6 * std::fabs(x.ray.s_cross));
+        }
+        EXPECT_GE(x.out.theta, k.c.th_lo);
+        EXPECT_LE(x.out.theta, k.c.th_hi);
+        // The direction lies between the exact and the widened cone.
+        EXPECT_LT(std::fabs(x.ray.d_z), std::cos(k.c.th_hi));
+        EXPECT_GT(std::fabs(x.ray.d_z), std::cos(k.c.th_hi + 1e-6));
+    }
 }

@@ -7,6 +7,7 @@
 
 #include "core/ffio.h"
 #include "core/state.h"
+#include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
 #include "tests/testutil.h"
@@ -361,6 +362,98 @@ TEST(WalkFullPath, FailedFirstFlightDropsThePackageAndCountsIt) {
               " Cell interface-crossing algorithm failed for this photon... Skipping it...\n");
     EXPECT_EQ(w.escape, -1e30);
     EXPECT_EQ(photcount.nskip, 2);
+}
+
+TEST(WalkFullPath, SkippedPackagesAreReportedOneByOneOnlyAtFirstThenCounted) {
+    // As above: every package of the external field fails its first flight.
+    make_grid(1, 1);
+    mcarrays.mc_ri(1) = 1e13;
+    mcarrays.mc_ri(2) = 1.0000001e13;
+    radbound.L_ext = 1.0;
+    mcskip = McSkip{};
+    Walk w{1, 1};
+    testing::internal::CaptureStdout();
+    for (int k = 1; k <= SKIP_MESSAGES_SHOWN + 5; ++k) {
+        photcount.iphot = k;
+        w.run();
+        EXPECT_EQ(w.escape, -1e30);
+    }
+    const std::vector<std::string> out = test::lines_of(testing::internal::GetCapturedStdout());
+    std::vector<std::string> expected(SKIP_MESSAGES_SHOWN,
+                                      " Cell interface-crossing algorithm failed for this photon... Skipping it...");
+    expected.push_back(" (Further skipped photon packages are only counted; the count follows at the end of the run)");
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(photcount.nskip, SKIP_MESSAGES_SHOWN + 5);
+    EXPECT_EQ(mcskip.ncross, SKIP_MESSAGES_SHOWN + 5);
+    EXPECT_EQ(mcskip.ncheck, 0);
+    EXPECT_EQ(mcskip.nshown, SKIP_MESSAGES_SHOWN);
+}
+
+TEST(WalkFullPath, FlightWhoseConsistencyCheckFailsIsSkippedUntilTheyKeepComingBack) {
+    // A grid whose last theta wall lies at 0.5 instead of the equator: an external-field package arriving
+    // below it, or leaving the row through that cone, meets a consistency check of its flight.
+    make_grid(1, 1);
+    mcarrays.mc_thetai(2) = 0.5;
+    radbound.L_ext = 1.0;
+    mcskip = McSkip{};
+    Walk w{1, 1};
+    testing::internal::CaptureStdout();
+    int code = 0;
+    int k = 1;
+    for (; k <= 1000 && code == 0; ++k) {
+        photcount.iphot = k;
+        try {
+            w.run();
+        } catch (const KivorStop& s) {
+            code = s.code;
+        }
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The first ten were dropped and counted, the eleventh ended the run with its check's code.
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(mcskip.ncheck, SKIP_CHECKS_ALLOWED);
+    EXPECT_EQ(photcount.nskip, SKIP_CHECKS_ALLOWED);
+    EXPECT_NE(out.find(" Consistency check " + std::to_string(code) + " failed for this photon... Skipping it..."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" ERROR in Monte Carlo: consistency checks failed for 11 photon packages of " +
+                       std::to_string(k - 1)),
+              std::string::npos)
+        << out;
+}
+
+// A failed consistency check drops its package like a failed crossing; the run ends only when they come
+// back: beyond the 10th of the run, and more often than once in 100,000 packages. Failed crossings never
+// end it.
+TEST(SkipPackage, ConsistencyFailuresEndTheRunOnlyWhenTheyKeepComingBack) {
+    struct Case {
+        int iphot;      // packages followed so far
+        int allowed;    // failed checks that are still skipped
+    };
+    for (const Case c : {Case{1000, 10}, Case{999999, 10}, Case{2000000, 20}, Case{2000000000, 20000}}) {
+        SCOPED_TRACE(c.iphot);
+        photcount.iphot = c.iphot;
+        photcount.nskip = 0;
+        mcskip = McSkip{};
+        testing::internal::CaptureStdout();
+        for (int k = 0; k < 50; ++k) EXPECT_TRUE(skip_package(0));
+        int skipped = 0;
+        while (skipped <= c.allowed && skip_package(59232)) ++skipped;
+        const std::vector<std::string> out = test::lines_of(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(skipped, c.allowed);
+        EXPECT_EQ(mcskip.ncheck, c.allowed);
+        EXPECT_EQ(photcount.nskip, 50 + c.allowed);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), " ERROR in Monte Carlo: consistency checks failed for " + std::to_string(c.allowed + 1) +
+                                  " photon packages of " + std::to_string(c.iphot) +
+                                  ": more than 10 and more than one in 100000");
+    }
+    // Reported one by one: a failed check with its code.
+    photcount.iphot = 1;
+    mcskip = McSkip{};
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(skip_package(44331));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " Consistency check 44331 failed for this photon... Skipping it...\n");
 }
 
 TEST(WalkFullPath, ImpossibleLaunchesStop) {

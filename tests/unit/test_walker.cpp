@@ -9,6 +9,7 @@
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
+#include "tests/nearaxis.h"
 #include "tests/testutil.h"
 
 using namespace kivor;
@@ -366,8 +367,7 @@ TEST(WalkCells, EntryChecks) {
 }
 
 TEST(WalkCells, RandomRaysThroughRandomGridsEscapeOrInteractInsideACell) {
-    const unsigned seed = std::random_device{}();
-    std::printf("random seed %u\n", seed);
+    const unsigned seed = kivor::test::test_seed(20240602u);
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     int n_escape = 0, n_inter = 0, n_fail = 0, n_flights = 0;
@@ -431,4 +431,197 @@ TEST(WalkCells, RandomRaysThroughRandomGridsEscapeOrInteractInsideACell) {
     EXPECT_EQ(n_fail, 0);
     EXPECT_GT(n_escape, 200);
     EXPECT_GT(n_inter, 200);
+}
+
+// Flights that pass the axis within 1e-12 .. 1e-6 of the radius, through grids whose polar row is 0.05 rad
+// to the whole hemisphere wide: no stop and no failure. Half of them end with an interaction exactly at the
+// closest approach to the axis, which must lie there (to rounding, not to the ~1e-8 r of r^2 - z^2), and
+// continue from it along the same line; every flight that escapes has travelled exactly its chord outside
+// the central hole. The long test (ctest label long) runs 50 times more.
+TEST(WalkCells, FlightsPassingTheAxisWithinRoundingGoOnAlongTheirLine) {
+    using kivor::test::Vec3;
+    const unsigned seed = kivor::test::test_seed(20240604u);
+    const long nflights = kivor::test::near_axis_rays(1000000) / 50;
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    long n_stop = 0, n_fail = 0, n_wrong = 0, n_inter = 0, n_strict = 0, n_escape = 0;
+    int reported = 0;
+    std::vector<double> ri, thi;
+    double alpha = 0;
+    // Chord of the line through p along d from p to the outer sphere, less the central hole.
+    auto chord_from = [&](const Vec3& p, const Vec3& d) {
+        const double s = p.x * d.x + p.y * d.y + p.z * d.z;
+        const double b2 = p.x * p.x + p.y * p.y + p.z * p.z - s * s;
+        const double R = ri.back(), r1 = ri.front();
+        double c = std::sqrt(R * R - b2) - s;
+        if (b2 < r1 * r1 && s < 0) c -= 2 * std::sqrt(r1 * r1 - b2);
+        return c;
+    };
+    for (long n = 0; n < nflights; ++n) {
+        if (n % 100 == 0) {
+            const int nr = 3 + int(u(gen) * 20), nth2 = 1 + int(u(gen) * 8);
+            const double r0 = std::pow(10.0, -3 + 6 * u(gen)), span = std::pow(10.0, 0.5 + 2.5 * u(gen));
+            ri.assign(size_t(nr) + 1, 0.0);
+            for (int k = 0; k <= nr; ++k) ri[size_t(k)] = r0 * std::pow(span, double(k) / nr);
+            thi.assign(size_t(nth2) + 1, 0.0);
+            const double polar = nth2 == 1 ? PI_HALF : 0.05 + 1.2 * u(gen);
+            for (int k = 1; k < nth2; ++k) thi[size_t(k)] = polar + (PI_HALF - polar) * (k - 1) / (nth2 - 1);
+            thi[size_t(nth2)] = PI_HALF;
+            alpha = 1.0 / (r0 * span);
+            make_model(ri, thi, {{alpha, 1.0, u(gen), 0}});
+        }
+        // The closest approach q to the axis, inside the grid, and a start p0 behind it (not in the hole).
+        const double rq = ri.front() * std::pow(ri.back() / ri.front(), 0.05 + 0.9 * u(gen));
+        const double w_q = rq * std::pow(10.0, -12 + 6 * u(gen));
+        const Vec3 q{w_q, 0.0, std::sqrt(rq * rq - w_q * w_q)};
+        const double ca = 2 * u(gen) - 1;
+        const Vec3 d{0.0, std::sqrt(1 - ca * ca) * (u(gen) < 0.5 ? 1 : -1), ca};
+        const double t0 = rq * std::pow(10.0, -8 + 8 * u(gen));
+        const Vec3 p0 = kivor::test::along(q, d, -t0);
+        const double r_p0 = std::hypot(std::hypot(p0.x, p0.y), p0.z);
+        const double s_c = -(p0.x * d.x + p0.y * d.y + p0.z * d.z);  // closest approach to the centre
+        const double r_min = s_c > 0 && s_c < t0 ? std::hypot(std::hypot(p0.x + s_c * d.x, p0.y + s_c * d.y),
+                                                              p0.z + s_c * d.z)
+                                                 : std::fmin(r_p0, rq);
+        if (!(p0.z > 0 && r_p0 < ri.back() && r_min > ri.front())) continue;
+        const bool to_q = n % 2 == 0;
+        const double alpha_ext = mcarrays.alpha_a(1, 1, 1) + mcarrays.alpha_s(1, 1, 1);
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " flight " << n);
+        photcount.iphot += 1;
+        mcarrays.enerabs.fill(0.0);
+        PhotonState end{};
+        try {
+            end = walk(kivor::test::local_state_of(p0, d), to_q ? alpha_ext * t0 : 1e30);
+            if (to_q && end.r > 0 && end.r < 1e29) {
+                // At q: on the line, at its closest approach to the axis; then on from there. Where the
+                // flight started within 1e-4 r of the axis, every wall before q is crossed there too, and
+                // the line is kept to rounding. A line that crossed a wall farther out is its own only to
+                // ~1e-8 r sideways (the direction's component around the axis, sqrt(1 - mu^2) cos(phi),
+                // comes from the sine of phi and the difference of squares r^2 - z^2 there, and is held to
+                // ~1e-8 r / w where phi is near pi/2 or 3 pi/2, a direction near the plane of the axis):
+                // there only the height and the direction along the axis are compared, the latter to
+                // 1e-9 (it comes from the same sine of phi).
+                ++n_inter;
+                const kivor::test::AxisView got = kivor::test::axis_view(end), want = kivor::test::axis_view(q, d);
+                const double scale = rq + t0;
+                const bool near_all_along = std::hypot(p0.x, p0.y) < 1e-4 * std::fmin(r_min, rq);
+                const double tol = 1e-12 * scale;
+                n_strict += near_all_along;
+                const bool at_q = near_all_along ? std::fabs(got.w - want.w) <= tol &&
+                                                       std::fabs(got.z - want.z) <= tol &&
+                                                       std::fabs(got.d_z - want.d_z) <= 1e-12
+                                                 : std::fabs(got.z - want.z) <= tol && std::fabs(got.d_z - want.d_z) <= 1e-9;
+                if (!at_q) {
+                    ++n_wrong;
+                    if (reported++ < 5)
+                        ADD_FAILURE() << "interaction not at the closest approach (all along near the axis: "
+                                      << near_all_along << "): w " << got.w << " (" << want.w
+                                      << "), z " << got.z << " (" << want.z << "), d_z " << got.d_z << " ("
+                                      << want.d_z << ")";
+                }
+                mcarrays.enerabs.fill(0.0);
+                end = walk(end, 1e30);
+                const double chord = chord_from(q, d);
+                if (!(end.r == 1e30 && std::fabs(total_enerabs() / alpha - chord) <= 1e-9 * chord)) {
+                    ++n_wrong;
+                    if (reported++ < 5) ADD_FAILURE() << "flight on from q: r " << end.r << ", path " << total_enerabs() / alpha << " of " << chord;
+                }
+            } else if (end.r == 1e30) {
+                ++n_escape;
+                const double chord = chord_from(p0, d);
+                if (!(std::fabs(total_enerabs() / alpha - chord) <= 1e-9 * chord)) {
+                    ++n_wrong;
+                    if (reported++ < 5) ADD_FAILURE() << "path " << total_enerabs() / alpha << " of " << chord;
+                }
+            }
+            if (end.r < 0) {
+                ++n_fail;
+                if (reported++ < 5) ADD_FAILURE() << "failed flight";
+            }
+        } catch (const KivorStop& s) {
+            ++n_stop;
+            if (reported++ < 5) ADD_FAILURE() << "stop " << s.code;
+        }
+    }
+    std::printf("%ld flights: %ld interactions at the closest approach (%ld all along within 1e-4 r of the axis), "
+                "%ld escapes\n",
+                nflights, n_inter, n_strict, n_escape);
+    EXPECT_EQ(n_stop, 0);
+    EXPECT_EQ(n_fail, 0);
+    EXPECT_EQ(n_wrong, 0);
+    EXPECT_GT(n_inter, nflights / 4);
+    EXPECT_GT(n_strict, nflights / 10);
+    EXPECT_GT(n_escape, nflights / 8);
+}
+
+// The shortcut is taken when the optical depth to the nearest wall times 0.1 (at single precision,
+// 0.10000000149011612) exceeds tau target: just below, only miquant is tallied and the package moves to
+// first order; just above, the ray is traced and enerabs receives the stretch. The exact decimal 0.1 lies
+// on the shortcut's side, so the table also tells the single-precision value from 0.1.
+TEST(WalkCells, ShortcutThresholdIsATenthOfTheOpticalDepthToTheNearestWall) {
+    const Species thick{1000.0, 1.0, 0.5, 0};  // alpha_a + alpha_s = 1500 per cm
+    // In cell (2, 2): r 2..3, theta 0.6..1.2. The nearest wall is the cone 0.6, at 0.05 r.
+    const PhotonState start{2.5, 0.62, 0.3, 2.0};
+    const double d = (0.62 - 0.6) * 2.5;
+    ASSERT_LT(d, 0.5);
+    struct Case {
+        double taupath;
+        bool shortcut;
+    };
+    const double t = d * 1500.0 * 0.10000000149011612;
+    const Case cases[] = {{t * (1 - 1e-12), true}, {d * 1500.0 * 0.1, true}, {t * (1 + 1e-12), false},
+                          {d * 1500.0 * 0.11, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.taupath / (d * 1500.0));
+        make_model(kRi, kThetai, {thick});
+        const PhotonState q = walk(start, c.taupath, 1, 1, 7.0);
+        EXPECT_EQ(total_enerabs() == 0.0, c.shortcut);
+        EXPECT_GT(total_volume_weighted(driver_arrays.miquant), 0.0);
+        if (c.shortcut) {
+            EXPECT_EQ(q.r, 2.5 + c.taupath / 1500.0 * 0.3);
+            EXPECT_EQ(q.mu, 0.3);
+        } else {
+            EXPECT_NE(q.mu, 0.3);  // the traced interaction point has its own local direction
+        }
+    }
+}
+
+// A sphere crossing that lands exactly on the equator (theta rounds to pi/2) is put back just above it, at
+// theta = pi/2 - 1e-12 = 1.5707963267938965, in the last row; the flight goes on from there (it used to
+// stop the run, 64328, the equator being taken for a mirror crossing). An interaction right after the
+// crossing shows the height it was put at.
+TEST(WalkCells, SphereCrossingOnTheEquatorIsPutJustAboveIt) {
+    make_model(kRi, kThetai, {kDust});
+    // From r = 2.5, 2.5e-3 above the equator, moving outward (across the meridional plane) and down, so
+    // that the height has fallen to 1e-16 at the sphere r = 3: theta there rounds to pi/2, and the equator
+    // would be met only just beyond the sphere.
+    using kivor::test::Vec3;
+    const Vec3 p{2.5 * std::sin(PI_HALF - 1e-3), 0.0, 2.5 * std::cos(PI_HALF - 1e-3)};
+    Vec3 d{0.6, 0.8, 0.0};
+    for (int k = 0; k < 20; ++k) {  // d_z such that z(t_sphere) = 1e-16, with d kept a unit vector
+        const double h = std::sqrt(1 - d.z * d.z) / std::hypot(0.6, 0.8);
+        d = {0.6 * h, 0.8 * h, d.z};
+        const double pd = p.x * d.x + p.z * d.z;
+        const double t_sphere = -pd + std::sqrt(pd * pd - (p.x * p.x + p.z * p.z) + 9.0);
+        d.z = (1e-16 - p.z) / t_sphere;
+    }
+    const PhotonState s = kivor::test::local_state_of(p, d);
+    // The geometry alone: the sphere is met first, exactly at theta = pi/2.
+    PhotonState out{};
+    RayQuantities ray{};
+    find_next_crossing(s.r, 2.0, 3.0, s.theta, 1.2, PI_HALF, s.mu, s.phi, out, ray);
+    ASSERT_EQ(ray.kind, 1);
+    ASSERT_EQ(ray.step, 1);
+    ASSERT_EQ(out.theta, PI_HALF);
+    // The flight: an interaction 1e-10 cm beyond the sphere, in cell (3, 3), at the height of the repair
+    // (still above the plane, which the ray meets 6e-10 cm beyond).
+    const double tau_sphere = (mcarrays.alpha_a(1, 3, 2) + mcarrays.alpha_s(1, 3, 2)) * (ray.s_cross - ray.s_now);
+    const double step = 1e-10;
+    const PhotonState q = walk(s, tau_sphere + (mcarrays.alpha_a(1, 3, 3) + mcarrays.alpha_s(1, 3, 3)) * step);
+    ASSERT_GT(q.r, 3.0);
+    ASSERT_LT(q.r, 3.0 + 2 * step);
+    EXPECT_EQ(photcount.nvisit(3, 3), 1);
+    // Put at 3 cos(1.5707963267938965) = 3.0e-12 above the plane, then down by d_z times the step.
+    const double z_repair = 3.0 * std::cos(1.5707963267938965);
+    EXPECT_NEAR(q.r * std::cos(q.theta), z_repair + d.z * step, 1e-3 * z_repair);
 }
