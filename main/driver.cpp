@@ -299,6 +299,28 @@ void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
     }
 }
 
+// Before a stop for a diffusion region larger than the build's capacity DIFF_NMAX: the results of the Monte
+// Carlo run that is complete (dusttemp_mc.dat is written already) and a safety backup after its last
+// package, so that a build with a larger DIFF_NMAX resumes the run with irestart = 3 and goes straight to
+// the fix-up instead of repeating the Monte Carlo run. In a parallel run the tallies are combined by now,
+// while every rank's backup must hold its own: no backup is written there.
+void save_monte_carlo_run_before_capacity_stop(const RunParameters& p, DriverArrays& a) {
+    if (p.imethod == 2) write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, 1, 1);
+    else write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, 0, 1);
+    write_photstat();
+    if (rank_count() > 1) {
+        say("The diffusion region is too large for this build: the Monte Carlo results are written (a parallel");
+        say("  run writes no backup to resume the fix-up from; a serial run does)");
+        return;
+    }
+    int toggle = 1;
+    int iseed = p.iseed;
+    make_safety_backup(toggle, p.nphot, irsi.nr, (irsi.ntheta + 1) / 2, p.nphot + 1, p.imethod, iseed, a.scatsrc,
+                       a.miquant, a.tdust, 1, p.ifast);
+    say("The diffusion region is too large for this build: the Monte Carlo results and a backup after the");
+    say("  last package are written; a build with a larger DIFF_NMAX resumes from it with irestart = 3");
+}
+
 // The Monte Carlo run of one iteration, with the diffusion fix-up when it is enabled. A diffusion problem
 // repeats the Monte Carlo run once; a second problem in the same iteration is fatal.
 void transfer_with_diffusion(RunParameters& p, DriverArrays& a) {
@@ -312,7 +334,10 @@ void transfer_with_diffusion(RunParameters& p, DriverArrays& a) {
             remove_file_if_exists("dusttemp_mc.dat");
             return;
         }
-        write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, 0, 0);
+        if (diffusion_cells_needed(irsi.nr, nth2diff) > DIFF_NMAX)
+            save_monte_carlo_run_before_capacity_stop(p, a);  // the fix-up below then stops
+        else
+            write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, 0, 0);
         diffusion(irsi.nr, nth2diff, ifrequencies.freq_nr, &rsi.r(1), &rsi.theta(1), &frequencies.nu(1),
                   mcarrays.alpha_a, mcarrays.alpha_s, a.tdust, p.errtol, status);
         if (status == 0) break;
