@@ -13,7 +13,14 @@
 // operations per iteration (128 MB and 2e10 for 4000 cells), the sparse one solves 20,000 cells in a
 // fraction of a second. The two agree to rounding (about 1e-13 relative); the dense path is kept for the
 // systems it can take, so that their results stay exactly what they were.
-
+//
+// The error of an iteration is the largest relative change of x against the previous iteration. The first
+// iteration of a call compares with the solution of the previous call where the same cell stood at the
+// same place of that call's list (a repeated call on an unchanged region may converge at once); a cell
+// without such a previous solution is compared with its temperature before the fix-up, for the report
+// only: such a first iteration, computed with D at the fixed starting temperature, never counts as
+// converged. A cell that had no temperature before (no package absorbed anything there) has no relative
+// change and is left out of the reported error.
 #include <Eigen/SparseCore>
 #include <Eigen/SparseLU>
 #include <cmath>
@@ -44,8 +51,13 @@ double fourth_power(double t) {
 //   listed(it, ir)    list index of cell (it, ir), 0 when not listed (instead of searching the list: a
 //                     region of 20,000 cells would cost 1e9 comparisons)
 //   rows              the rows of the system
+//   x_start           x = T^4 of every listed cell before the fix-up
+//   prev_ir, prev_it  the list of the previous call, for the error of the first iteration
 FArray<int, FRSIZE_Y2, FRSIZE_X> listed;
 FArray<DiffusionRow, DIFF_NMAX> rows;
+FArray<double, DIFF_NMAX> x_start;
+FArray<int, DIFF_NMAX> prev_ir;
+FArray<int, DIFF_NMAX> prev_it;
 FArray<int, DIFF_DENSE_NMAX> pivots;
 
 // The listing stops when the region needs more entries than the capacity: the four lines of the stop, then
@@ -274,6 +286,13 @@ void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* the
     status = 0;
     check_temperatures(nr, nth2, tdust, "    before diffusion", 5727, false, "", 0);
 
+    // The list of the previous call, to which its solution diff_sol belongs.
+    const int nprev = ic.ndiff;
+    for (int k = 1; k <= nprev; ++k) {
+        prev_ir(k) = ic.diff_ir(k);
+        prev_it(k) = ic.diff_it(k);
+    }
+
     // 2. A clean system. The neighbour links are cleared as well, so that a boundary cell links back only
     //    to the interior cells of this call.
     cd.diff_rhs.fill(0.0);
@@ -321,6 +340,7 @@ void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* the
     say("Now fixing low-statistics cells near midplane with a diffusion method");
 
     const int n = ic.ndiff;
+    for (int k = 1; k <= n; ++k) x_start(k) = fourth_power(tdust(1, 1, ic.diff_it(k), ic.diff_ir(k)));
 
     // 5. First coefficients at a fixed temperature.
     set_diffusion_coefficients(freq_nr, nu, alpha_a, alpha_s, [](int, int) { return T_START; });
@@ -338,16 +358,24 @@ void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* the
         else
             solve_diffusion_sparse(n, rows.data(), cd.diff_rhs.data(), cd.diff_sol.data());
 
-        // 8. Change against the previous solution. (An unusable solution value does not count here; it
-        //    cannot pass unnoticed, since the output check of step 13 stops on it.)
+        // 8. Change against the previous solution (see the head of this file for the first iteration). An
+        //    unusable solution value does not count here; it cannot pass unnoticed, since the output check
+        //    of step 13 stops on it.
         double err = 0.0;
+        bool comparable = true;  // every cell has a previous solution of its own
         for (int k = 1; k <= n; ++k) {
-            const double e = std::fabs(cd.diff_sol(k) / (SOLOLD_TINY + cd.diff_solold(k)) - 1.0);
+            double old = cd.diff_solold(k);
+            if (iter == 1 && !(k <= nprev && prev_ir(k) == ic.diff_ir(k) && prev_it(k) == ic.diff_it(k))) {
+                comparable = false;
+                old = x_start(k);
+                if (!(old > 0.0)) continue;
+            }
+            const double e = std::fabs(cd.diff_sol(k) / (SOLOLD_TINY + old) - 1.0);
             if (e > err) err = e;
         }
         say("Nr of cells = ", n);
         say("The error   = ", err);
-        if (err < errtol) {
+        if (comparable && err < errtol) {
             // 12. Converged: every species and size of every listed cell.
             say("Convergence in diffusion reached in ", iter, " iterations.");
             for (int k = 1; k <= n; ++k) {

@@ -484,9 +484,13 @@ TEST(Diffusion, TemperatureChecksStop) {
                                                    " 4 1 2 0"};
         EXPECT_EQ(tail, expected);
     }
-    {  // after: a negative solution accepted at once by a huge tolerance has no fourth root
+    {  // after: a negative solution accepted at once by a huge tolerance has no fourth root. A first
+       // iteration counts as converged only against the solution of a previous call on the same region:
+       // the first call corrects the negative value, the second accepts it.
         NegativeDModel m;
         int status = 0;
+        m.run(1e300, status);
+        ASSERT_EQ(status, 1);
         testing::internal::CaptureStdout();
         EXPECT_STOP_CODE(diffusion(m.nr, m.nth2, 2, m.r.data(), m.theta.data(), m.nu.data(), mcarrays.alpha_a,
                                    mcarrays.alpha_s, driver_arrays.tdust, 1e300, status),
@@ -498,6 +502,28 @@ TEST(Diffusion, TemperatureChecksStop) {
                                                    " 2 2 1 nan"};
         EXPECT_EQ(tail, expected);
     }
+}
+
+// The error of the first iteration of a call without a previous solution is the relative change of x
+// against the temperatures before the fix-up; a cell that had none (T = 0) is left out. With uniform
+// boundary temperatures T0 the first solution is x = T0^4 for any D, so the error is (T0 / T)^4 - 1 of the
+// coldest cell that had a temperature.
+TEST(Diffusion, FirstIterationErrorIsTheChangeFromTheMonteCarloTemperatures) {
+    DiffModel m(6, 3, 321.0);
+    m.undersample(2, 2);
+    m.undersample(3, 2);
+    m.undersample(4, 3);
+    m.T(2, 2) = 17.0;
+    m.T(3, 2) = 0.0;  // no package absorbed anything there
+    m.T(4, 3) = 40.0;
+    int status = -1;
+    const auto lines = m.run(1e-10, status);
+    ASSERT_EQ(status, 0);
+    ASSERT_GE(lines.size(), 4u);
+    ASSERT_EQ(lines[3].rfind(" The error   = ", 0), 0u) << lines[3];
+    const double err1 = std::stod(lines[3].substr(15));
+    EXPECT_NEAR(err1 / (std::pow(321.0 / 17.0, 4) - 1.0), 1.0, 1e-9);
+    EXPECT_EQ(lines.back(), " Convergence in diffusion reached in 2 iterations.");
 }
 
 // Corrections of non-positive solution values: every value <= 0 becomes 0.01 of the largest value, which
