@@ -158,6 +158,10 @@ struct Tempmode {
 struct Starsurf {
     int istarsurf;
 };
+// The modified random walk through optically thick cells (keyword imrw of kivor.inp; 0 off, 1 on).
+struct Mrwalk {
+    int imrw;
+};
 
 // ---- Photon package counts (block photcount) ----
 struct Photcount {
@@ -282,6 +286,7 @@ extern Qauntsnew qauntsnew;
 extern Emslc emslc;
 extern Tempmode tempmode;
 extern Starsurf starsurf;
+extern Mrwalk mrwalk;
 extern Photcount photcount;
 extern Mcarrays mcarrays;
 extern Mcescape mcescape;

@@ -121,6 +121,7 @@ void read_keyword_layout(RunParameters& p) {
     parse_input_integer("ntemp@", p.ntemp);
     parse_input_double("temp0@", p.temp0);
     parse_input_double("temp1@", p.temp1);
+    parse_input_integer("imrw@", p.imrw);
     int err = 0;
     check_all_lines_ok(err);
     if (err != 0) stop_plain();
@@ -168,6 +169,7 @@ void set_run_switches(const RunParameters& p) {
     tempmode.iquantum = p.iquantum;
     starsurf.istarsurf = p.istarsurf;
     icomdiffusion.nphotdiff = p.nphotdiff;
+    mrwalk.imrw = p.imrw;
 }
 
 // Rejected and doubtful mode combinations, then the report of the chosen modes.
@@ -221,6 +223,7 @@ void check_and_report_modes(const RunParameters& p) {
         say("NOTE: Using diffusion algorithm for cells with ");
         say("      less than ", p.nphotdiff, " photons visited");
     }
+    if (p.imrw == 1) say("NOTE: Using the modified random walk in optically thick cells (imrw = 1)");
 }
 
 void report_dust_mass() {
@@ -392,6 +395,7 @@ RunParameters default_run_parameters() {
     p.ntemp = 3000;
     p.temp0 = 0.009999999776482582;  // 0.01 rounded to single precision
     p.temp1 = 100000.0;
+    p.imrw = 0;
     return p;
 }
 

@@ -17,6 +17,8 @@
 //   quantum grains  element, theta, r, mu, phi    5
 //   every flight    tau target 1
 //   interaction     albedo test 1; scattering: mu, phi; absorption: the event's draws, then mu, phi
+//   modified random walk step (imrw = 1 only; see mrw.cpp): path, exit point 2, absorbed frequency,
+//                   the absorption event's draws, then the direction 2
 //
 // Quantum state iqstate of a package launched from the star or the external field: 1 when iquantum is in
 // -9..-1 (the package may still be taken up by quantum-heated grains), -1 for iquantum = -10, 2 for -11,
@@ -243,8 +245,17 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
         iqstate = 0;
     }
 
-    // ---- Flights and interactions until escape
+    // ---- Flights and interactions until escape. With the modified random walk (imrw = 1), a package
+    // deep inside a thick cell, whose cell is known from its last interaction or launch, first takes one
+    // step of the walk there, which leaves it on a sphere moving outward; the flight then continues from
+    // there. (A second step right away would restart the walk from the sphere as from an isotropic
+    // interaction, forgetting that the package is moving outward: chained steps lengthen the walk, 10 % too
+    // much absorbed energy in a shell of 25 mean free paths per cell.)
+    const bool mrw = mrwalk.imrw == 1;
     for (;;) {
+        if (mrw && iqstate == 0 && ir >= 1 && ir <= nr && it >= 1 && it <= nth2)
+            modified_random_walk_step(ir, it, nth2, pkg, inucur, tdust, scatsrc, enphot, imethod, ifast, enthres,
+                                      iseed);
         const double taupath = -std::log(1.0 - ran2(iseed));
         walk_cells_twodee(inucur, pkg, nr, nth2, imirt, taupath, scatsrc, miquant, enphot, ishortcut, iqstate);
         if (pkg.r >= 1e29) {
