@@ -22,6 +22,7 @@
 // by a layout version); otherwise it is the keyword layout ("name = value" lines, see params.h).
 #include "main/driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -286,6 +287,42 @@ void write_diffusion_map(int nth2diff) {
     w.close();
 }
 
+// Cells that no photon package visited keep the temperature 0 K: how many, where, and what to do. Only
+// cells without any visit and without any temperature count (after a resume from a backup without visit
+// counts the cells keep their temperatures and are not reported).
+void report_unvisited_cells(const RunParameters& p, const TdustArray& tdust) {
+    const int nr = irsi.nr;
+    const int nth2 = (irsi.ntheta + 1) / 2;
+    int n = 0, nfixable = 0;
+    int ir_lo = nr + 1, ir_hi = 0, it_lo = nth2 + 1, it_hi = 0;
+    for (int ir = 1; ir <= nr; ++ir)
+        for (int it = 1; it <= nth2; ++it) {
+            if (photcount.nvisit(it, ir) != 0) continue;
+            bool cold = true;
+            for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec)
+                for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize)
+                    if (tdust(isize, ispec, it, ir) != 0.0) cold = false;
+            if (!cold) continue;
+            n += 1;
+            if (ir >= 2 && ir <= nr - 1 && it >= 2) nfixable += 1;
+            ir_lo = std::min(ir_lo, ir);
+            ir_hi = std::max(ir_hi, ir);
+            it_lo = std::min(it_lo, it);
+            it_hi = std::max(it_hi, it);
+        }
+    if (n == 0) return;
+    say("NOTE: ", n, " cells were visited by no photon package: their temperature is 0 K");
+    say("      (within radial columns ir = ", ir_lo, "..", ir_hi, " and theta rows it = ", it_lo, "..", it_hi, ")");
+    if (p.nphotdiff <= 0) {
+        say("      Set nphotdiff (e.g. 30) to give such cells diffusion temperatures, or raise nphot.");
+    } else if (nfixable == n) {
+        say("      The diffusion fix-up (nphotdiff = ", p.nphotdiff, ") gives them temperatures.");
+    } else {
+        say("      ", n - nfixable, " of them lie on the innermost or outermost radius or in the polar row, where the");
+        say("      diffusion fix-up takes no cell: raise nphot (or extend the grid beyond the matter).");
+    }
+}
+
 // One Monte Carlo run with its reports.
 void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
     do_monte_carlo(p.nphot, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod, p.ifast, p.enthres, p.iseed,
@@ -300,6 +337,7 @@ void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
         say("Number of photon packages skipped due to algorithmic problems = ", photcount.nskip);
         say("  amounting to ", 100.0 * double(photcount.nskip) / double(p.nphot), "% of photon packages lost.");
     }
+    report_unvisited_cells(p, a.tdust);
 }
 
 // Before a stop for a diffusion region larger than the build's capacity DIFF_NMAX: the results of the Monte

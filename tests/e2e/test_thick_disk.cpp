@@ -1,6 +1,6 @@
-// End-to-end checks of a diffusion region larger than the dense solver's 400 cells, on the fixture
-// tests/fixtures/thick_disk_wide (60 radii, 20 theta rows; with 10000 packages and nphotdiff = 300 its
-// region needs some 600 cells):
+// End-to-end checks on the optically thick disk tests/fixtures/thick_disk_wide (60 radii, 20 theta rows;
+// with 10000 packages and nphotdiff = 300 its diffusion region needs some 600 cells):
+//   - cells that no package visited are reported, with where they lie and what to do;
 //   - the default build (DIFF_NMAX = 400) stops after the Monte Carlo run, having written every Monte
 //     Carlo result and a backup after the last package, and says how many cells the region needs;
 //   - a build with a larger DIFF_NMAX (KIVOR_BIGDIFF_BINARY, built by run-tests with DIFF_NMAX = 2000)
@@ -8,6 +8,7 @@
 //     Monte Carlo results unchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,6 +148,67 @@ TEST(DiffusionCapacity, LargerBuildResumesTheStoppedRunWithoutRepeatingItsMonteC
     EXPECT_EQ(read_file("dusttemp_mc.dat"), mc);
     EXPECT_EQ(read_file("spectrum_all.dat"), spectrum);
     EXPECT_EQ(read_file("scatsource.dat"), scat);
+}
+
+// Cells that no package visited (T = 0): how many and where, and what to do, for each kind of run. With
+// few packages the midplane band of the disk stays unvisited.
+TEST(UnvisitedCells, AreReportedWithWhereTheyLieAndWhatToDo) {
+    struct Case {
+        const char* what;
+        std::string kivor_inp;
+        std::string advice;  // the first line of the advice
+        bool on_edge;        // the premise: some of the cells lie where the fix-up takes no cell
+    };
+    const Case cases[] = {
+        {"no fix-up", "nphot = 3000\n", "       Set nphotdiff (e.g. 30) to give such cells diffusion temperatures, or raise nphot.", false},
+        {"fix-up takes them all", "nphot = 3000\nnphotdiff = 2\n",
+         "       The diffusion fix-up (nphotdiff = 2) gives them temperatures.", false},
+        {"some on the grid's edge", "nphot = 300\nnphotdiff = 2\n", "", true},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        copy_fixture(kFixture, dir.path());
+        write_file("kivor.inp", c.kivor_inp);
+        const RunResult r = run_kivor(dir.path());
+        const auto visits = read_cells("photstat.info", false);
+        int n = 0, nedge = 0, ir_lo = kNr, ir_hi = 0, it_lo = kNth2, it_hi = 0;
+        for (int it = 1; it <= kNth2; ++it)
+            for (int ir = 1; ir <= kNr; ++ir) {
+                if (visits[(it - 1) * kNr + (ir - 1)] != 0) continue;
+                n += 1;
+                nedge += (ir == 1 || ir == kNr || it == 1) ? 1 : 0;
+                ir_lo = std::min(ir_lo, ir);
+                ir_hi = std::max(ir_hi, ir);
+                it_lo = std::min(it_lo, it);
+                it_hi = std::max(it_hi, it);
+            }
+        ASSERT_GT(n, 0) << c.what << ": the premise, unvisited cells";
+        ASSERT_EQ(nedge > 0, c.on_edge) << c.what << ": the premise";
+        const auto lines = lines_of(r.output);
+        const std::string head = " NOTE: " + std::to_string(n) + " cells were visited by no photon package: their "
+                                 "temperature is 0 K";
+        int k = -1;
+        for (int i = 0; i < int(lines.size()); ++i)
+            if (lines[i] == head) k = i;
+        ASSERT_GE(k, 0) << c.what << "\n" << r.output;
+        ASSERT_LT(k + 2, int(lines.size()));
+        EXPECT_EQ(lines[k + 1], "       (within radial columns ir = " + std::to_string(ir_lo) + ".." +
+                                    std::to_string(ir_hi) + " and theta rows it = " + std::to_string(it_lo) + ".." +
+                                    std::to_string(it_hi) + ")")
+            << c.what;
+        if (nedge == 0) {
+            EXPECT_EQ(lines[k + 2], c.advice) << c.what;
+        } else {
+            EXPECT_EQ(lines[k + 2], "       " + std::to_string(nedge) +
+                                        " of them lie on the innermost or outermost radius or in the polar row, where the")
+                << c.what;
+        }
+    }
+    // Every cell visited: no note.
+    ScratchDir dir;
+    copy_fixture(kFixture, dir.path());
+    const RunResult r = run_kivor(dir.path());
+    EXPECT_EQ(r.output.find("cells were visited by no photon package"), std::string::npos);
 }
 
 }  // namespace
