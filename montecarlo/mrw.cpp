@@ -18,11 +18,15 @@
 //
 // Which frequency the package travels at. Along such a walk the package is absorbed and re-emitted many
 // times; between two absorptions at frequency nu it travels 1 / alpha_a(nu) on average, and it is
-// re-emitted at nu in proportion to the cell's emission j(nu) = sum over species of rho kappa_a(nu)
-// B_nu(T), at the temperatures the cell has now. The fraction of its path spent at nu is therefore
+// re-emitted at nu in proportion to j(nu) = sum over species of rho kappa_a(nu) dB_nu/dT, at the
+// temperatures the cell has now: immediate re-emission draws every new frequency from the difference of
+// the cell's emission before and after the absorption (see do_absorption_event), which is this
+// derivative, not from the emission B_nu itself (with B_nu the irradiated inner rim of a disk, at 1300 K
+// where 1 micron grains mostly scatter, came out 5-10 % colder than with the exact walk). The fraction of
+// its path spent at nu is therefore
 //     f(nu) = j(nu) w(nu) / alpha_a(nu) / sum (same)          (w the frequency weights)
-// (for one species f is the Planck spectrum B_nu(T) w(nu) normalised), and the step uses the path-averaged
-// mean free path l = sum f(nu) / (alpha_a + alpha_s)(nu). The tallies of the skipped path of length s are
+// (for one species f is dB_nu/dT w(nu) normalised), and the step uses the path-averaged mean free path
+// l = sum f(nu) / (alpha_a + alpha_s)(nu). The tallies of the skipped path of length s are
 // the expected tallies of the walk it replaces, as the cell walker adds them for a stretch of path:
 //     enerabs(isize, ispec) += enphot s rho(ispec) sum_nu f(nu) kappa_a(nu, isize, ispec)
 //     scatsrc(nu)           += enphot s f(nu) alpha_s(nu) / (cellvol w(nu))
@@ -36,8 +40,11 @@
 // right away would restart the walk isotropically on the sphere, forgetting that it moves outward). No energy is lost or created: the package keeps enphot, as it does without
 // the step.
 //
-// The step applies only to packages of iqstate 0, in a cell whose temperature is above 0 (its emission
-// defines f), when the optical distance to the nearest wall is at least MRW_TAU_MIN at the package's own
+// The step applies only to packages of iqstate 0 that the cell has just re-emitted (an absorption event
+// gave them their frequency: the walk of f starts with an emission in proportion to j; a package that
+// only scattered may still carry stellar light, whose absorption in the cell the thermal mixture would
+// miss: the irradiated inner rim of a disk came out 5-15 % too cold), in a cell whose temperature is
+// above 0 (its emission defines f), when the optical distance to the nearest wall is at least MRW_TAU_MIN at the package's own
 // frequency, in the path average (d / l), and at all frequencies that carry more than 1 % of f together:
 // the walk is a diffusion only where every frequency it travels at is thick. In the equatorial row the equator is no wall: the
 // row below it is the mirror image of the cell, so the sphere may reach into it and an exit point below the
@@ -65,9 +72,9 @@ constexpr double TWO_PI = 6.283185307179586;
 
 // Optical radius from which a step replaces the walk (see the head of this file).
 constexpr double MRW_TAU_MIN = 5.0;
-// Largest share of the path spectrum at frequencies at which the sphere is thinner than MRW_TAU_MIN: at
-// such frequencies a package leaves the sphere in one flight instead of diffusing, so that a mean free
-// path averaged over the spectrum would no longer describe the walk.
+// Largest share of the path spectrum at frequencies at which the sphere is thinner than MRW_TAU_MIN, in
+// mean free paths or in diffusion lengths to absorption: at such frequencies a package leaves the sphere
+// in one flight, or before it is absorbed, instead of diffusing through the thermal mixture f.
 constexpr double MRW_THIN_SHARE = 0.01;
 // The sphere radius as a fraction of the distance to the nearest wall.
 constexpr double MRW_RADIUS_FRACTION = 0.999;
@@ -118,6 +125,14 @@ TempKey temperature_key(int it, int ir, const TdustArray& tdust) {
     return key;
 }
 
+// dB_nu/dT [erg/s/cm^2/Hz/sr/K] from the emission tables' Planck function: B x e^x / ((e^x - 1) T), x = h nu /
+// k T (the constants of bplanck3).
+double planck_derivative(double temp, double nu) {
+    const double x = 4.7989e-11 * nu / temp;
+    if (x > 700.0) return 0.0;
+    return bplanck3(temp, nu) * x / (-std::expm1(-x) * temp);
+}
+
 // f(nu) of cell (it, ir) at the quantised temperatures of key; false when the cell emits nothing.
 bool compute_path_spectrum(int it, int ir, const TempKey& key, PathSpectrum& ps) {
     const int nfreq = ifrequencies.freq_nr;
@@ -131,7 +146,7 @@ bool compute_path_spectrum(int it, int ir, const TempKey& key, PathSpectrum& ps)
             const double rho = dustdenstemp.dustdens(1, ispec, it, ir);
             for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize) {
                 const int q = key.q[isize - 1 + DUST_SIZE_MAX * (ispec - 1)];
-                if (q > 0) j += rho * mcarrays.kappa_a(inu, isize, ispec) * bplanck3(mcdatabase.db_temp(q), nu);
+                if (q > 0) j += rho * mcarrays.kappa_a(inu, isize, ispec) * planck_derivative(mcdatabase.db_temp(q), nu);
             }
         }
         const double jw = j * dustopac.dust_freq_wgt(inu);
@@ -332,6 +347,7 @@ bool modified_random_walk_step(int ir, int it, int nth2, PhotonState& pkg, int& 
                                int& iseed) {
     const double d = distance_to_walls(it, ir, nth2, pkg.r, pkg.theta);
     if (!(d * alpha_cell_at(inucur, it, ir)[2] >= MRW_TAU_MIN)) return false;
+
     double mfp = 0.0;
     path_spectrum(it, ir, tdust, false, mfp);
     if (!(mfp > 0.0) || !(d >= MRW_TAU_MIN * mfp)) return false;
@@ -339,9 +355,16 @@ bool modified_random_walk_step(int ir, int it, int nth2, PhotonState& pkg, int& 
     if (spectrum == nullptr) return false;
     const PathSpectrum& ps = *spectrum;
     const int nfreq = ifrequencies.freq_nr;
-    double f_thin = 0.0;  // share of the path at frequencies at which the sphere is not thick
-    for (int inu = 1; inu <= nfreq; ++inu)
-        if (d * alpha_cell_at(inu, it, ir)[2] < MRW_TAU_MIN) f_thin += ps.f[inu - 1];
+    // Share of the path at frequencies at which the sphere is not thick, or at which a package would not be
+    // absorbed inside it: f assumes that every stay at a frequency ends with an absorption, after the
+    // diffusion length 1 / sqrt(3 alpha_a (alpha_a + alpha_s)) (much longer than a mean free path where
+    // the dust mostly scatters, as 1 micron grains do near the peak of a 1300 K spectrum).
+    const double tau2_min = MRW_TAU_MIN * MRW_TAU_MIN;
+    double f_thin = 0.0;
+    for (int inu = 1; inu <= nfreq; ++inu) {
+        const double* alpha = alpha_cell_at(inu, it, ir);
+        if (d * alpha[2] < MRW_TAU_MIN || 3.0 * d * d * alpha[0] * alpha[2] < tau2_min) f_thin += ps.f[inu - 1];
+    }
     if (f_thin > MRW_THIN_SHARE) return false;
     KIVOR_COUNT(mrw_steps);
 

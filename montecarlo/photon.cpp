@@ -85,17 +85,20 @@ void draw_isotropic_direction(PhotonState& pkg, int& iseed) {
 }
 
 // Interaction of the package in cell (it, ir): isotropic scattering when the albedo exceeds a uniform
-// number, else an absorption event that re-emits it at a new frequency in a new isotropic direction.
-// Returns true when the absorption event handed the package to quantum-heated grains (its life ends).
+// number, else an absorption event that re-emits it at a new frequency in a new isotropic direction
+// (reemitted is then true). Returns true when the absorption event handed the package to quantum-heated
+// grains (its life ends).
 bool interact(int ir, int it, PhotonState& pkg, int& inucur, int& iqstate, TdustArray& tdust, double enphot,
-              int imethod, int ifast, double enthres, int& iseed) {
+              int imethod, int ifast, double enthres, int& iseed, bool& reemitted) {
     // alpha_s / (alpha_a + alpha_s), kept in alpha_cell (the cell the flight just ended in, still cached)
     const double albedo = alpha_cell_at(inucur, it, ir)[3];
+    reemitted = false;
     if (albedo > ran2(iseed)) {
         KIVOR_COUNT(scatterings);
         draw_isotropic_direction(pkg, iseed);
         return false;
     }
+    reemitted = true;
     int iqdone = 0;
     do_absorption_event(tdust, enthres, enphot, ir, it, inucur, imethod, ifast, iseed, iqstate, iqdone);
     draw_isotropic_direction(pkg, iseed);
@@ -121,6 +124,7 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
     int iqstate = 0;
     int ir = 0;  // cell of the last interaction, the guess of the next cell search
     int it = 0;
+    bool reemitted = false;  // the last event was an absorption with re-emission in cell (it, ir)
     escape_angle = kNoEscape;
 
     // ---- Source choice, in proportion to the luminosities
@@ -174,7 +178,8 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
             }
             ir = irm;
             it = itl;
-            if (interact(ir, it, pkg, inucur, iqstate, tdust, enphot, imethod, ifast, enthres, iseed)) return;
+            if (interact(ir, it, pkg, inucur, iqstate, tdust, enphot, imethod, ifast, enthres, iseed, reemitted))
+                return;
         } else {
             // Finite star: the package starts just inside the first cell, in the flux-weighted direction
             // of a ray from a uniformly bright stellar disc of radius rlaunch seen from r0.
@@ -219,6 +224,7 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
         do_absorption_event(tdust, enthres, enphot, ir, it, inucur, imethod, ifast, iseed, iqstate, iqdone);
         draw_isotropic_direction(pkg, iseed);
         iqstate = iquantum == -10 ? -1 : (iquantum == -11 ? 2 : 0);
+        reemitted = true;
     } else if (usrc <= (L_star + L_ext + L_qplus + L_emisloc) / ltot) {
         say("ERROR: INCLUDE_EMISLOC is not defined");
         say("       But somehow local emission is");
@@ -246,16 +252,18 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
     }
 
     // ---- Flights and interactions until escape. With the modified random walk (imrw = 1), a package
-    // deep inside a thick cell, whose cell is known from its last interaction or launch, first takes one
-    // step of the walk there, which leaves it on a sphere moving outward; the flight then continues from
-    // there. (A second step right away would restart the walk from the sphere as from an isotropic
-    // interaction, forgetting that the package is moving outward: chained steps lengthen the walk, 10 % too
-    // much absorbed energy in a shell of 25 mean free paths per cell.)
+    // that its cell has just re-emitted (at its launch from qplus or after an absorption) and that lies
+    // deep inside the thick cell first takes one step of the walk there, which leaves it on a sphere
+    // moving outward; the flight then continues from there. (A second step right away would restart the
+    // walk from the sphere as from an isotropic re-emission, forgetting that the package is moving
+    // outward: chained steps lengthen the walk, 10 % too much absorbed energy in a shell of 25 mean free
+    // paths per cell.)
     const bool mrw = mrwalk.imrw == 1;
     for (;;) {
-        if (mrw && iqstate == 0 && ir >= 1 && ir <= nr && it >= 1 && it <= nth2)
+        if (mrw && reemitted && iqstate == 0 && ir >= 1 && ir <= nr && it >= 1 && it <= nth2)
             modified_random_walk_step(ir, it, nth2, pkg, inucur, tdust, scatsrc, enphot, imethod, ifast, enthres,
                                       iseed);
+        reemitted = false;
         const double taupath = -std::log(1.0 - ran2(iseed));
         walk_cells_twodee(inucur, pkg, nr, nth2, imirt, taupath, scatsrc, miquant, enphot, ishortcut, iqstate);
         if (pkg.r >= 1e29) {
@@ -273,7 +281,7 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
         huntalt(mc_ri, nr + 1, pkg.r, ir);
         huntalt(mc_thetai, nth2 + 1, pkg.theta, it);
         if (ir < 1 || ir > nr || it < 1 || it > nth2) stop_code(16501);
-        if (interact(ir, it, pkg, inucur, iqstate, tdust, enphot, imethod, ifast, enthres, iseed)) {
+        if (interact(ir, it, pkg, inucur, iqstate, tdust, enphot, imethod, ifast, enthres, iseed, reemitted)) {
             escape_angle = kNoEscape;
             return;
         }
