@@ -37,23 +37,23 @@
 // temperature from enerabs and gives the package its new frequency, and it leaves the sphere outward, in
 // the directions of the first crossings of a surface in a diffusing medium (see the step). The caller
 // continues that flight; only after its next interaction may the package take another step (a step
-// right away would restart the walk isotropically on the sphere, forgetting that it moves outward). No energy is lost or created: the package keeps enphot, as it does without
-// the step.
+// right away would restart the walk isotropically on the sphere, forgetting that the package moves
+// outward). No energy is lost or created: the package keeps enphot, as it does without the step.
 //
-// The step applies only to packages of iqstate 0 that the cell has just re-emitted (an absorption event
-// gave them their frequency: the walk of f starts with an emission in proportion to j; a package that
-// only scattered may still carry stellar light, whose absorption in the cell the thermal mixture would
-// miss: the irradiated inner rim of a disk came out 5-15 % too cold), in a cell whose temperature is
-// above 0 (its emission defines f), when the optical distance to the nearest wall is at least MRW_TAU_MIN at the package's own
-// frequency, in the path average (d / l), and at all frequencies that carry more than 1 % of f together:
-// the walk is a diffusion only where every frequency it travels at is thick. In the equatorial row the equator is no wall: the
-// row below it is the mirror image of the cell, so the sphere may reach into it and an exit point below the
-// equator is folded back. The sphere radius is R0 = 0.999 d, so that the exit point lies strictly inside the
-// cell.
+// The caller offers the step only to packages of iqstate 0 that the cell has just re-emitted (the walk
+// of f starts with a re-emission; a package that only scattered may still carry stellar light). The step
+// applies in a cell whose temperature is above 0 (its emission defines f), when the optical distance d
+// to the nearest wall is at least MRW_TAU_MIN mean free paths at the package's own frequency and in the
+// path average (d / l), and when at all frequencies that carry more than 1 % of f together the sphere is
+// MRW_TAU_MIN mean free paths and MRW_TAU_MIN diffusion lengths to absorption thick: the walk is a
+// thermal diffusion only where every frequency it travels at is thick and absorbed. In the equatorial
+// row the equator is no wall: the row below it is the mirror image of the cell, so the sphere may reach
+// into it and an exit point below the equator is folded back. The sphere radius is R0 = 0.999 d, so that
+// the exit point lies strictly inside the cell.
 //
 // Random numbers, per step: the path (1), the exit point (cosine, then azimuth), the absorbed frequency
-// (1), the absorption event's own draws, then the direction (cosine to the sphere's normal, then azimuth). Runs without imrw
-// draw nothing here, so their random sequence is that of the exact walk.
+// (1), the absorption event's own draws, then the direction (cosine to the sphere's normal, then
+// azimuth). Runs without imrw draw nothing here, so their random sequence is that of the exact walk.
 #include <algorithm>
 #include <cmath>
 
@@ -146,7 +146,8 @@ bool compute_path_spectrum(int it, int ir, const TempKey& key, PathSpectrum& ps)
             const double rho = dustdenstemp.dustdens(1, ispec, it, ir);
             for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize) {
                 const int q = key.q[isize - 1 + DUST_SIZE_MAX * (ispec - 1)];
-                if (q > 0) j += rho * mcarrays.kappa_a(inu, isize, ispec) * planck_derivative(mcdatabase.db_temp(q), nu);
+                if (q > 0)
+                    j += rho * mcarrays.kappa_a(inu, isize, ispec) * planck_derivative(mcdatabase.db_temp(q), nu);
             }
         }
         const double jw = j * dustopac.dust_freq_wgt(inu);
@@ -387,7 +388,8 @@ bool modified_random_walk_step(int ir, int it, int nth2, PhotonState& pkg, int& 
     for (int inu = 1; inu <= nfreq; ++inu) {
         const double f = ps.f[inu - 1];
         if (f > 0.0)
-            scatsrc(inu, it, ir) += enphot * s * f * mcarrays.alpha_s(inu, it, ir) / (vol * dustopac.dust_freq_wgt(inu));
+            scatsrc(inu, it, ir) +=
+                enphot * s * f * mcarrays.alpha_s(inu, it, ir) / (vol * dustopac.dust_freq_wgt(inu));
     }
 
     // The exit point, R0 from the start in an isotropic direction n; the position is taken in the

@@ -94,7 +94,8 @@ TEST(DiffusionCapacity, TooLargeRegionStopsWithEveryMonteCarloResultWritten) {
         " " + std::to_string(KIVOR_DIFF_NMAX + 1) + " " + cap,
         "   The diffusion region needs " + std::to_string(need) +
             " cells (interior and boundary); this build holds DIFF_NMAX = " + cap + ".",
-        "   Rebuild with cmake -DDIFF_NMAX=" + std::to_string(need) + " (or more), or raise nphot, or lower nphotdiff."};
+        "   Rebuild with cmake -DDIFF_NMAX=" + std::to_string(need) +
+            " (or more), or raise nphot, or lower nphotdiff."};
     EXPECT_EQ(tail, expected) << r.output;
     EXPECT_TRUE(has_line(lines, "   last package are written; a build with a larger DIFF_NMAX resumes from it with "
                                 "irestart = 3"))
@@ -160,7 +161,8 @@ TEST(UnvisitedCells, AreReportedWithWhereTheyLieAndWhatToDo) {
         bool on_edge;        // the premise: some of the cells lie where the fix-up takes no cell
     };
     const Case cases[] = {
-        {"no fix-up", "nphot = 3000\n", "       Set nphotdiff (e.g. 30) to give such cells diffusion temperatures, or raise nphot.", false},
+        {"no fix-up", "nphot = 3000\n",
+         "       Set nphotdiff (e.g. 30) to give such cells diffusion temperatures, or raise nphot.", false},
         {"fix-up takes them all", "nphot = 3000\nnphotdiff = 2\n",
          "       The diffusion fix-up (nphotdiff = 2) gives them temperatures.", false},
         {"some on the grid's edge", "nphot = 300\nnphotdiff = 2\n", "", true},
@@ -200,7 +202,8 @@ TEST(UnvisitedCells, AreReportedWithWhereTheyLieAndWhatToDo) {
             EXPECT_EQ(lines[k + 2], c.advice) << c.what;
         } else {
             EXPECT_EQ(lines[k + 2], "       " + std::to_string(nedge) +
-                                        " of them lie on the innermost or outermost radius or in the polar row, where the")
+                                        " of them lie on the innermost or outermost radius or in the polar row, "
+                                        "where the")
                 << c.what;
         }
     }
