@@ -18,6 +18,7 @@ Qauntsnew qauntsnew;
 Emslc emslc;
 Tempmode tempmode;
 Starsurf starsurf;
+Mrwalk mrwalk;
 Photcount photcount;
 Mcarrays mcarrays;
 Mcescape mcescape;

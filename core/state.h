@@ -51,6 +51,10 @@ inline constexpr int DUST_SIZE_MAX = KIVOR_DUST_SIZE_MAX;      // grain sizes pe
 inline constexpr int DUST_TRANGE_MAX = KIVOR_DUST_TRANGE_MAX;  // opacity temperature ranges per species
 inline constexpr int DB_NTEMP_MAX = KIVOR_DB_NTEMP_MAX;        // points of the emission-database temperature grid
 inline constexpr int DIFF_NMAX = KIVOR_DIFF_NMAX;              // cells of the diffusion system
+// Largest diffusion system solved by the dense LU decomposition (400 x 400, 1.3 MB, about 2e7 operations per
+// iteration); a larger one (DIFF_NMAX above 400) goes to the sparse direct solver, whose cost grows only
+// slightly faster than the number of cells. The dense matrices of block comdiffusion have this size.
+inline constexpr int DIFF_DENSE_NMAX = DIFF_NMAX < 400 ? DIFF_NMAX : 400;
 inline constexpr int PARSE_LINES_MAX = 100;                    // stored kivor.inp lines (99 usable)
 inline constexpr int PARSE_LINE_LEN = 160;                     // characters per stored kivor.inp line
 inline constexpr int PARSE_NAME_LEN = 80;                      // keyword name / value length
@@ -154,6 +158,10 @@ struct Tempmode {
 struct Starsurf {
     int istarsurf;
 };
+// The modified random walk through optically thick cells (keyword imrw of kivor.inp; 0 off, 1 on).
+struct Mrwalk {
+    int imrw;
+};
 
 // ---- Photon package counts (block photcount) ----
 struct Photcount {
@@ -216,8 +224,8 @@ struct Randbk {
 
 // ---- Diffusion solver (blocks comdiffusion, icomdiffusion) ----
 struct Comdiffusion {
-    FArray<double, DIFF_NMAX, DIFF_NMAX> diff_matrix;
-    FArray<double, DIFF_NMAX, DIFF_NMAX> diff_lu;
+    FArray<double, DIFF_DENSE_NMAX, DIFF_DENSE_NMAX> diff_matrix;  // dense system (up to DIFF_DENSE_NMAX cells)
+    FArray<double, DIFF_DENSE_NMAX, DIFF_DENSE_NMAX> diff_lu;
     FArray<double, DIFF_NMAX> diff_rhs;
     FArray<double, DIFF_NMAX> diff_sol;
     FArray<double, DIFF_NMAX> diff_solold;
@@ -278,6 +286,7 @@ extern Qauntsnew qauntsnew;
 extern Emslc emslc;
 extern Tempmode tempmode;
 extern Starsurf starsurf;
+extern Mrwalk mrwalk;
 extern Photcount photcount;
 extern Mcarrays mcarrays;
 extern Mcescape mcescape;

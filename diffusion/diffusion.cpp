@@ -3,12 +3,31 @@
 // Every cell with fewer than nphotdiff visits (ir = 2..nr-1, it = 2..nth2) becomes an interior cell of a
 // diffusion region; its four neighbours that are not interior themselves become boundary cells whose
 // Monte Carlo temperature is kept fixed. On this list of at most DIFF_NMAX cells the finite-difference form
-// of div(D grad x) = 0, x = T^4, D = 1 / Rosseland mean of alpha_a + alpha_s, is solved by a dense LU
-// decomposition, and the solve is repeated with D evaluated at the new temperatures until the solution
-// stops changing.
+// of div(D grad x) = 0, x = T^4, D = 1 / Rosseland mean of alpha_a + alpha_s, is solved, and the solve is
+// repeated with D evaluated at the new temperatures until the solution stops changing.
+//
+// The linear solver. Each row of the system has at most five entries. A system of up to DIFF_DENSE_NMAX
+// (400) cells is solved by the dense Crout LU decomposition (ludcmp / lubksb) in the 400 x 400 matrices of
+// block comdiffusion; a larger one, possible in a build with a larger DIFF_NMAX, by a sparse direct LU
+// decomposition of the same rows (Eigen's SparseLU): the dense one would need 8 n^2 bytes and n^3 / 3
+// operations per iteration (128 MB and 2e10 for 4000 cells), the sparse one solves 20,000 cells in a
+// fraction of a second. The two agree to rounding (about 1e-13 relative); the dense path is kept for the
+// systems it can take, so that their results stay exactly what they were.
+//
+// The error of an iteration is the largest relative change of x against the previous iteration. The first
+// iteration of a call compares with the solution of the previous call where the same cell stood at the
+// same place of that call's list (a repeated call on an unchanged region may converge at once); a cell
+// without such a previous solution is compared with its temperature before the fix-up, for the report
+// only: such a first iteration, computed with D at the fixed starting temperature, never counts as
+// converged. A cell that had no temperature before (no package absorbed anything there) has no relative
+// change and is left out of the reported error.
+#include <Eigen/SparseCore>
+#include <Eigen/SparseLU>
 #include <cmath>
+#include <vector>
 
 #include "diffusion/diffusion.h"
+#include "diffusion/diffusion_internal.h"
 #include "core/ffio.h"
 #include "core/stop.h"
 #include "nrecip/nrecip.h"
@@ -28,43 +47,60 @@ double fourth_power(double t) {
     return t2 * t2;
 }
 
-// List index of cell (ir, it), 0 if it is not listed.
-int find_listed(int ir, int it) {
-    const Icomdiffusion& ic = icomdiffusion;
-    for (int k = 1; k <= ic.ndiff; ++k)
-        if (ic.diff_ir(k) == ir && ic.diff_it(k) == it) return k;
-    return 0;
+// Work arrays of one call (static storage, sized by the capacity):
+//   listed(it, ir)    list index of cell (it, ir), 0 when not listed (instead of searching the list: a
+//                     region of 20,000 cells would cost 1e9 comparisons)
+//   rows              the rows of the system
+//   x_start           x = T^4 of every listed cell before the fix-up
+//   prev_ir, prev_it  the list of the previous call, for the error of the first iteration
+FArray<int, FRSIZE_Y2, FRSIZE_X> listed;
+FArray<DiffusionRow, DIFF_NMAX> rows;
+FArray<double, DIFF_NMAX> x_start;
+FArray<int, DIFF_NMAX> prev_ir;
+FArray<int, DIFF_NMAX> prev_it;
+FArray<int, DIFF_DENSE_NMAX> pivots;
+
+// The listing stops when the region needs more entries than the capacity: the four lines of the stop, then
+// how many cells the region needs and what to change.
+[[noreturn]] void stop_capacity_exceeded(int nr, int nth2) {
+    say("ERROR: DIFFUSION ALGORITHM");
+    say("  CRASHED BECAUSE OF TOO FEW ");
+    say("  diffusion cell places.");
+    say(DIFF_NMAX + 1, DIFF_NMAX);
+    const int need = diffusion_cells_needed(nr, nth2);
+    say("  The diffusion region needs ", need, " cells (interior and boundary); this build holds DIFF_NMAX = ",
+        DIFF_NMAX, ".");
+    say("  Rebuild with cmake -DDIFF_NMAX=", need, " (or more), or raise nphot, or lower nphotdiff.");
+    stop_plain("more cells need the diffusion fix-up than this build holds (" + std::to_string(need) +
+               " against DIFF_NMAX = " + std::to_string(DIFF_NMAX) + "): rebuild with cmake -DDIFF_NMAX=" +
+               std::to_string(need) + " or more, or raise nphot, or lower nphotdiff in kivor.inp.");
 }
 
 // Append cell (ir, it) to the list; the capacity is checked before anything is written.
-int append_listed(int ir, int it) {
+int append_listed(int ir, int it, int nr, int nth2) {
     Icomdiffusion& ic = icomdiffusion;
-    if (ic.ndiff >= DIFF_NMAX) {
-        say("ERROR: DIFFUSION ALGORITHM");
-        say("  CRASHED BECAUSE OF TOO FEW ");
-        say("  diffusion cell places.");
-        say(ic.ndiff + 1, DIFF_NMAX);
-        stop_plain("more cells need the diffusion fix-up than this build holds (DIFF_NMAX = " +
-                   std::to_string(DIFF_NMAX) + "): raise nphot, lower nphotdiff in kivor.inp, or rebuild with a "
-                   "larger DIFF_NMAX.");
-    }
+    if (ic.ndiff >= DIFF_NMAX) stop_capacity_exceeded(nr, nth2);
     ic.ndiff += 1;
     ic.diff_ir(ic.ndiff) = ir;
     ic.diff_it(ic.ndiff) = it;
+    listed(it, ir) = ic.ndiff;
     return ic.ndiff;
 }
 
-// The neighbour (ir, it) of interior cell c: its list index, appending it as a fixed boundary cell with
+// The neighbour (ir, it) of an interior cell: its list index, appending it as a fixed boundary cell with
 // x = T^4 (species 1, size 1) if it is not listed yet.
-int neighbour_of(int ir, int it, const TdustArray& tdust) {
-    const int k = find_listed(ir, it);
+int neighbour_of(int ir, int it, const TdustArray& tdust, int nr, int nth2) {
+    const int k = listed(it, ir);
     if (k != 0) return k;
-    const int m = append_listed(ir, it);
+    const int m = append_listed(ir, it, nr, nth2);
     icomdiffusion.diff_active(m) = 0;
-    comdiffusion.diff_matrix(m, m) = 1.0;
     comdiffusion.diff_rhs(m) = fourth_power(tdust(1, 1, it, ir));
     return m;
 }
+
+// Cells that become interior cells: visited by fewer than nphotdiff packages, not on the innermost or
+// outermost radius nor in the polar row.
+bool is_interior(int ir, int it) { return photcount.nvisit(it, ir) < icomdiffusion.nphotdiff; }
 
 // Every temperature of every species and size; stops with the given code on the first unusable value
 // (and, with check_positive, on the first value <= 0).
@@ -103,16 +139,27 @@ void set_diffusion_coefficients(int freq_nr, const double* nu, const CellFreqArr
     }
 }
 
-// The rows of the interior cells: div(D grad x) = 0 on the cell centres, with r(ir) dtheta as the length
-// along theta; the equatorial row mirrors its pole-side neighbour. Boundary rows keep A(m, m) = 1.
-void build_interior_rows(int nth2, const double* r, const double* theta) {
+// The rows of every listed cell: div(D grad x) = 0 on the cell centres of an interior cell, with r(ir)
+// dtheta as the length along theta (the equatorial row mirrors its pole-side neighbour); the identity row
+// of a boundary cell. The diagonal is accumulated in the same order as always (radial, then theta part),
+// so the dense system is exactly the one solved before the rows were kept in this form.
+void build_rows(int nth2, const double* r, const double* theta) {
     const Icomdiffusion& ic = icomdiffusion;
-    auto& A = comdiffusion.diff_matrix;
     const auto& D = comdiffusion.diff_dcoef;
     auto R = [r](int ir) { return r[ir - 1]; };
     auto TH = [theta](int it) { return theta[it - 1]; };
     for (int k = 1; k <= ic.ndiff; ++k) {
-        if (ic.diff_active(k) == 0) continue;
+        DiffusionRow& row = rows(k);
+        row.noff = 0;
+        if (ic.diff_active(k) == 0) {
+            row.diag = 1.0;
+            continue;
+        }
+        auto off = [&row](int col, double v) {
+            row.col[row.noff] = col;
+            row.val[row.noff] = v;
+            row.noff += 1;
+        };
         const int ir = ic.diff_ir(k);
         const int it = ic.diff_it(k);
         const int in = ic.diff_nb_in(k);
@@ -122,32 +169,114 @@ void build_interior_rows(int nth2, const double* r, const double* theta) {
         const double c_out = 0.5 * (D(k) + D(out)) / (R(ir + 1) - R(ir));
         const double c_in = 0.5 * (D(k) + D(in)) / (R(ir) - R(ir - 1));
         const double w = 1.0 / (0.5 * (R(ir + 1) - R(ir - 1)));
-        A(k, in) = w * c_in;
-        A(k, out) = w * c_out;
-        A(k, k) = -w * (c_in + c_out);
+        off(in, w * c_in);
+        off(out, w * c_out);
+        row.diag = -w * (c_in + c_out);
 
         if (it < nth2) {
             const int eq = ic.diff_nb_eq(k);
             const double c_eq = 0.5 * (D(k) + D(eq)) / (R(ir) * (TH(it + 1) - TH(it)));
             const double c_pole = 0.5 * (D(k) + D(pole)) / (R(ir) * (TH(it) - TH(it - 1)));
             const double wp = 1.0 / (R(ir) * 0.5 * (TH(it + 1) - TH(it - 1)));
-            A(k, pole) = wp * c_pole;
-            A(k, eq) = wp * c_eq;
-            A(k, k) -= wp * (c_pole + c_eq);
+            off(pole, wp * c_pole);
+            off(eq, wp * c_eq);
+            row.diag -= wp * (c_pole + c_eq);
         } else {
             // Equatorial row: the row beyond is the mirror image of this one, at the mirror angle t*, and
             // exchanges nothing with it.
             const double tstar = HALF_PI + std::fabs(HALF_PI - TH(it));
             const double ws = 1.0 / ((tstar - TH(it - 1)) * R(ir) * 0.5);
             const double c = ws * 0.5 * (D(k) + D(pole)) / (R(ir) * (TH(it) - TH(it - 1)));
-            A(k, pole) = c;
-            A(k, k) -= c;
+            off(pole, c);
+            row.diag -= c;
         }
         comdiffusion.diff_rhs(k) = 0.0;
     }
 }
 
 }  // namespace
+
+void solve_diffusion_dense(int n, const DiffusionRow* rows_in, const double* rhs, double* x, double* a, double* lu,
+                           int np, int* indx) {
+    auto A = [np](double* m, int i, int j) -> double& { return m[std::size_t(i - 1) + std::size_t(j - 1) * np]; };
+    for (int j = 1; j <= n; ++j)
+        for (int i = 1; i <= n; ++i) A(a, i, j) = 0.0;
+    for (int k = 1; k <= n; ++k) {
+        const DiffusionRow& row = rows_in[k - 1];
+        for (int j = 0; j < row.noff; ++j) A(a, k, row.col[j]) = row.val[j];
+        A(a, k, k) = row.diag;
+    }
+    for (int j = 1; j <= n; ++j)
+        for (int i = 1; i <= n; ++i) A(lu, i, j) = A(a, i, j);
+    for (int k = 0; k < n; ++k) x[k] = rhs[k];
+    double parity = 0.0;
+    ludcmp(lu, n, np, indx, parity);
+    lubksb(lu, n, np, indx, x);
+}
+
+void solve_diffusion_sparse(int n, const DiffusionRow* rows_in, const double* rhs, double* x) {
+    using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+    std::vector<Eigen::Triplet<double, int>> entries;
+    entries.reserve(std::size_t(n) * 5);
+    for (int k = 0; k < n; ++k) {
+        const DiffusionRow& row = rows_in[k];
+        entries.emplace_back(k, k, row.diag);
+        for (int j = 0; j < row.noff; ++j) entries.emplace_back(k, row.col[j] - 1, row.val[j]);
+    }
+    SpMat A(n, n);
+    A.setFromTriplets(entries.begin(), entries.end());
+    Eigen::SparseLU<SpMat, Eigen::COLAMDOrdering<int>> lu;
+    lu.compute(A);
+    if (lu.info() != Eigen::Success) {
+        say("ERROR: the sparse LU decomposition of the diffusion system of ", n, " cells failed: ",
+            lu.lastErrorMessage());
+        stop_text("singular matrix in the sparse diffusion solver");
+    }
+    const Eigen::Map<const Eigen::VectorXd> b(rhs, n);
+    Eigen::Map<Eigen::VectorXd> sol(x, n);
+    sol = lu.solve(b);
+}
+
+bool correct_nonpositive_solution(int n, double* x, const int* ir, const int* it) {
+    double xmax = 0.0;
+    for (int k = 0; k < n; ++k)
+        if (x[k] > xmax) xmax = x[k];
+    bool corrected = false;
+    for (int k = 0; k < n; ++k) {
+        if (x[k] <= 0.0) {
+            say("In diffusion:");
+            say("Zero or negative temperature...");
+            say(k + 1, ir[k], it[k], x[k]);
+            say("Correcting...");
+            x[k] = CORRECT_FRAC * xmax;
+            corrected = true;
+        }
+    }
+    return corrected;
+}
+
+int diffusion_cells_needed(int nr, int nth2) {
+    if (nr < 3) return 0;
+    static FArray<char, FRSIZE_Y2, FRSIZE_X> mark;
+    mark.fill(0);
+    int n = 0;
+    auto add = [&](int ir, int it) {
+        if (mark(it, ir) == 0) {
+            mark(it, ir) = 1;
+            n += 1;
+        }
+    };
+    for (int ir = 2; ir <= nr - 1; ++ir)
+        for (int it = 2; it <= nth2; ++it) {
+            if (!is_interior(ir, it)) continue;
+            add(ir, it);
+            add(ir - 1, it);
+            add(ir + 1, it);
+            add(ir, it - 1);
+            if (it < nth2) add(ir, it + 1);
+        }
+    return n;
+}
 
 void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* theta, const double* nu,
                const CellFreqArray& alpha_a, const CellFreqArray& alpha_s, TdustArray& tdust, double errtol,
@@ -159,9 +288,15 @@ void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* the
     status = 0;
     check_temperatures(nr, nth2, tdust, "    before diffusion", 5727, false, "", 0);
 
+    // The list of the previous call, to which its solution diff_sol belongs.
+    const int nprev = ic.ndiff;
+    for (int k = 1; k <= nprev; ++k) {
+        prev_ir(k) = ic.diff_ir(k);
+        prev_it(k) = ic.diff_it(k);
+    }
+
     // 2. A clean system. The neighbour links are cleared as well, so that a boundary cell links back only
     //    to the interior cells of this call.
-    cd.diff_matrix.fill(0.0);
     cd.diff_rhs.fill(0.0);
     ic.diff_active.fill(0);
     ic.diff_nb_in.fill(0);
@@ -170,26 +305,27 @@ void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* the
     ic.diff_nb_eq.fill(0);
     ic.ndiff = 0;
     if (nr < 3) return;
+    listed.fill(0);
 
     // 3. The cell list: interior cells and their ring of boundary cells.
     for (int ir = 2; ir <= nr - 1; ++ir) {
         for (int it = 2; it <= nth2; ++it) {
-            if (!(photcount.nvisit(it, ir) < ic.nphotdiff)) continue;
-            int c = find_listed(ir, it);
-            if (c == 0) c = append_listed(ir, it);
+            if (!is_interior(ir, it)) continue;
+            int c = listed(it, ir);
+            if (c == 0) c = append_listed(ir, it, nr, nth2);
             ic.diff_active(c) = 1;
 
-            int k = neighbour_of(ir - 1, it, tdust);
+            int k = neighbour_of(ir - 1, it, tdust, nr, nth2);
             ic.diff_nb_in(c) = k;
             ic.diff_nb_out(k) = c;
-            k = neighbour_of(ir + 1, it, tdust);
+            k = neighbour_of(ir + 1, it, tdust, nr, nth2);
             ic.diff_nb_out(c) = k;
             ic.diff_nb_in(k) = c;
-            k = neighbour_of(ir, it - 1, tdust);
+            k = neighbour_of(ir, it - 1, tdust, nr, nth2);
             ic.diff_nb_pole(c) = k;
             ic.diff_nb_eq(k) = c;
             if (it < nth2) {
-                k = neighbour_of(ir, it + 1, tdust);
+                k = neighbour_of(ir, it + 1, tdust, nr, nth2);
                 ic.diff_nb_eq(c) = k;
                 ic.diff_nb_pole(k) = c;
             }
@@ -197,38 +333,51 @@ void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* the
     }
 
     // 4.
-    if (ic.ndiff == 0) return;
+    if (ic.ndiff == 0) {
+        if (ic.nphotdiff > 0)
+            say("No diffusion fix-up needed: every cell it can treat was visited by at least ", ic.nphotdiff,
+                " photon packages");
+        return;
+    }
     say("Now fixing low-statistics cells near midplane with a diffusion method");
+
+    const int n = ic.ndiff;
+    for (int k = 1; k <= n; ++k) x_start(k) = fourth_power(tdust(1, 1, ic.diff_it(k), ic.diff_ir(k)));
 
     // 5. First coefficients at a fixed temperature.
     set_diffusion_coefficients(freq_nr, nu, alpha_a, alpha_s, [](int, int) { return T_START; });
 
-    const int n = ic.ndiff;
-    int indx[DIFF_NMAX];
     for (int iter = 1;; ++iter) {
         // 6. The system.
         say("Diffusion iteration ", iter);
-        build_interior_rows(nth2, r, theta);
+        build_rows(nth2, r, theta);
 
         // 7. Solve.
-        for (int j = 1; j <= n; ++j)
-            for (int i = 1; i <= n; ++i) cd.diff_lu(i, j) = cd.diff_matrix(i, j);
         cd.diff_solold = cd.diff_sol;
-        cd.diff_sol = cd.diff_rhs;
-        double parity = 0.0;
-        ludcmp(cd.diff_lu.data(), n, DIFF_NMAX, indx, parity);
-        lubksb(cd.diff_lu.data(), n, DIFF_NMAX, indx, cd.diff_sol.data());
+        if (n <= DIFF_DENSE_NMAX)
+            solve_diffusion_dense(n, rows.data(), cd.diff_rhs.data(), cd.diff_sol.data(), cd.diff_matrix.data(),
+                                  cd.diff_lu.data(), DIFF_DENSE_NMAX, pivots.data());
+        else
+            solve_diffusion_sparse(n, rows.data(), cd.diff_rhs.data(), cd.diff_sol.data());
 
-        // 8. Change against the previous solution. (An unusable solution value does not count here; it
-        //    cannot pass unnoticed, since the output check of step 13 stops on it.)
+        // 8. Change against the previous solution (see the head of this file for the first iteration). An
+        //    unusable solution value does not count here; it cannot pass unnoticed, since the output check
+        //    of step 13 stops on it.
         double err = 0.0;
+        bool comparable = true;  // every cell has a previous solution of its own
         for (int k = 1; k <= n; ++k) {
-            const double e = std::fabs(cd.diff_sol(k) / (SOLOLD_TINY + cd.diff_solold(k)) - 1.0);
+            double old = cd.diff_solold(k);
+            if (iter == 1 && !(k <= nprev && prev_ir(k) == ic.diff_ir(k) && prev_it(k) == ic.diff_it(k))) {
+                comparable = false;
+                old = x_start(k);
+                if (!(old > 0.0)) continue;
+            }
+            const double e = std::fabs(cd.diff_sol(k) / (SOLOLD_TINY + old) - 1.0);
             if (e > err) err = e;
         }
         say("Nr of cells = ", n);
         say("The error   = ", err);
-        if (err < errtol) {
+        if (comparable && err < errtol) {
             // 12. Converged: every species and size of every listed cell.
             say("Convergence in diffusion reached in ", iter, " iterations.");
             for (int k = 1; k <= n; ++k) {
@@ -243,22 +392,8 @@ void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* the
         }
 
         // 9. Non-positive values, then the new species-1 temperatures.
-        double xmax = 0.0;
-        for (int k = 1; k <= n; ++k)
-            if (cd.diff_sol(k) > xmax) xmax = cd.diff_sol(k);
-        for (int k = 1; k <= n; ++k) {
-            const int ir = ic.diff_ir(k);
-            const int it = ic.diff_it(k);
-            if (cd.diff_sol(k) <= 0.0) {
-                say("In diffusion:");
-                say("Zero or negative temperature...");
-                say(k, ir, it, cd.diff_sol(k));
-                say("Correcting...");
-                cd.diff_sol(k) = CORRECT_FRAC * xmax;
-                status = 1;
-            }
-            tdust(1, 1, it, ir) = std::pow(cd.diff_sol(k), 0.25);
-        }
+        if (correct_nonpositive_solution(n, cd.diff_sol.data(), ic.diff_ir.data(), ic.diff_it.data())) status = 1;
+        for (int k = 1; k <= n; ++k) tdust(1, 1, ic.diff_it(k), ic.diff_ir(k)) = std::pow(cd.diff_sol(k), 0.25);
 
         // 10. Coefficients at the new temperatures.
         set_diffusion_coefficients(freq_nr, nu, alpha_a, alpha_s,

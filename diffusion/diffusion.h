@@ -28,11 +28,18 @@ double rossmeanalp(double temp, int n, const double* nu, const double* alpha_a, 
 // Replace the temperatures of the cells visited by fewer than icomdiffusion.nphotdiff packages (ir =
 // 2..nr-1, it = 2..nth2) by the solution of a grey diffusion equation for x = T^4 with D = 1 / Rosseland
 // mean, iterated until the largest relative change of x falls below errtol (at most 20 iterations).
-// r and theta point at r(1) and theta(1). The cell list, links and matrix are left in icomdiffusion and
-// comdiffusion; diff_sol carries over to the next call. status: 0 success, 1 a non-positive solution value
-// was corrected, 2 no convergence (then only the species-1 temperatures are changed). Stops: an unusable
-// input temperature (5727), more than DIFF_NMAX listed cells (plain stop), an unusable (5827) or
-// non-positive (5828) output temperature.
+// r and theta point at r(1) and theta(1). The cell list and links are left in icomdiffusion, a dense
+// system (up to DIFF_DENSE_NMAX cells) in comdiffusion; diff_sol carries over to the next call. Systems
+// above DIFF_DENSE_NMAX cells are solved by a sparse direct LU decomposition. With nphotdiff > 0 and no
+// cell to treat, one line says so. status: 0 success, 1 a non-positive solution value was corrected, 2 no
+// convergence (then only the species-1 temperatures are changed). Stops: an unusable input temperature
+// (5727), more than DIFF_NMAX listed cells (plain stop, after saying how many the region needs), an
+// unusable (5827) or non-positive (5828) output temperature.
+// Number of list entries (interior and boundary cells) that diffusion() needs for the present visit counts
+// (photcount.nvisit) and icomdiffusion.nphotdiff; 0 for nr < 3. The driver compares it with DIFF_NMAX
+// before the fix-up, so that a region too large for the build does not lose the Monte Carlo run.
+int diffusion_cells_needed(int nr, int nth2);
+
 void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* theta, const double* nu,
                const CellFreqArray& alpha_a, const CellFreqArray& alpha_s, TdustArray& tdust, double errtol,
                int& status);

@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -129,6 +130,7 @@ void read_keyword_layout(RunParameters& p) {
     parse_input_integer("ntemp@", p.ntemp);
     parse_input_double("temp0@", p.temp0);
     parse_input_double("temp1@", p.temp1);
+    parse_input_integer("imrw@", p.imrw);
     int err = 0;
     check_all_lines_ok(err);
     if (err != 0)
@@ -179,6 +181,7 @@ void set_run_switches(const RunParameters& p) {
     tempmode.iquantum = p.iquantum;
     starsurf.istarsurf = p.istarsurf;
     icomdiffusion.nphotdiff = p.nphotdiff;
+    mrwalk.imrw = p.imrw;
 }
 
 // Rejected and doubtful mode combinations, then the report of the chosen modes.
@@ -233,6 +236,7 @@ void check_and_report_modes(const RunParameters& p) {
         say("NOTE: Using diffusion algorithm for cells with ");
         say("      less than ", p.nphotdiff, " photons visited");
     }
+    if (p.imrw == 1) say("NOTE: Using the modified random walk in optically thick cells (imrw = 1)");
 }
 
 // ---------------------------------------------------------------- checks before the transfer
@@ -381,6 +385,42 @@ void write_diffusion_map(int nth2diff) {
     w.close();
 }
 
+// Cells that no photon package visited keep the temperature 0 K: how many, where, and what to do. Only
+// cells without any visit and without any temperature count (after a resume from a backup without visit
+// counts the cells keep their temperatures and are not reported).
+void report_unvisited_cells(const RunParameters& p, const TdustArray& tdust) {
+    const int nr = irsi.nr;
+    const int nth2 = (irsi.ntheta + 1) / 2;
+    int n = 0, nfixable = 0;
+    int ir_lo = nr + 1, ir_hi = 0, it_lo = nth2 + 1, it_hi = 0;
+    for (int ir = 1; ir <= nr; ++ir)
+        for (int it = 1; it <= nth2; ++it) {
+            if (photcount.nvisit(it, ir) != 0) continue;
+            bool cold = true;
+            for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec)
+                for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize)
+                    if (tdust(isize, ispec, it, ir) != 0.0) cold = false;
+            if (!cold) continue;
+            n += 1;
+            if (ir >= 2 && ir <= nr - 1 && it >= 2) nfixable += 1;
+            ir_lo = std::min(ir_lo, ir);
+            ir_hi = std::max(ir_hi, ir);
+            it_lo = std::min(it_lo, it);
+            it_hi = std::max(it_hi, it);
+        }
+    if (n == 0) return;
+    say("NOTE: ", n, " cells were visited by no photon package: their temperature is 0 K");
+    say("      (within radial columns ir = ", ir_lo, "..", ir_hi, " and theta rows it = ", it_lo, "..", it_hi, ")");
+    if (p.nphotdiff <= 0) {
+        say("      Set nphotdiff (e.g. 30) to give such cells diffusion temperatures, or raise nphot.");
+    } else if (nfixable == n) {
+        say("      The diffusion fix-up (nphotdiff = ", p.nphotdiff, ") gives them temperatures.");
+    } else {
+        say("      ", n - nfixable, " of them lie on the innermost or outermost radius or in the polar row, where the");
+        say("      diffusion fix-up takes no cell: raise nphot (or extend the grid beyond the matter).");
+    }
+}
+
 // One Monte Carlo run with its reports.
 void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
     do_monte_carlo(p.nphot, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod, p.ifast, p.enthres, p.iseed,
@@ -397,6 +437,29 @@ void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
         say("  (", mcskip.ncross, " at a failed cell-interface crossing, ", mcskip.ncheck,
             " at a failed consistency check; ", mcskip.nshown, " of them reported one by one above)");
     }
+    report_unvisited_cells(p, a.tdust);
+}
+
+// Before a stop for a diffusion region larger than the build's capacity DIFF_NMAX: the results of the Monte
+// Carlo run that is complete (dusttemp_mc.dat is written already) and a safety backup after its last
+// package, so that a build with a larger DIFF_NMAX resumes the run with irestart = 3 and goes straight to
+// the fix-up instead of repeating the Monte Carlo run. In a parallel run the tallies are combined by now,
+// while every rank's backup must hold its own: no backup is written there.
+void save_monte_carlo_run_before_capacity_stop(const RunParameters& p, DriverArrays& a) {
+    if (p.imethod == 2) write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, 1, 1);
+    else write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, 0, 1);
+    write_photstat();
+    if (rank_count() > 1) {
+        say("The diffusion region is too large for this build: the Monte Carlo results are written (a parallel");
+        say("  run writes no backup to resume the fix-up from; a serial run does)");
+        return;
+    }
+    int toggle = 1;
+    int iseed = p.iseed;
+    make_safety_backup(toggle, p.nphot, irsi.nr, (irsi.ntheta + 1) / 2, p.nphot + 1, p.imethod, iseed, a.scatsrc,
+                       a.miquant, a.tdust, 1, p.ifast);
+    say("The diffusion region is too large for this build: the Monte Carlo results and a backup after the");
+    say("  last package are written; a build with a larger DIFF_NMAX resumes from it with irestart = 3");
 }
 
 // The Monte Carlo run of one iteration, with the diffusion fix-up when it is enabled. A diffusion problem
@@ -412,7 +475,10 @@ void transfer_with_diffusion(RunParameters& p, DriverArrays& a) {
             remove_file_if_exists("dusttemp_mc.dat");
             return;
         }
-        write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, 0, 0);
+        if (diffusion_cells_needed(irsi.nr, nth2diff) > DIFF_NMAX)
+            save_monte_carlo_run_before_capacity_stop(p, a);  // the fix-up below then stops
+        else
+            write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, 0, 0);
         diffusion(irsi.nr, nth2diff, ifrequencies.freq_nr, &rsi.r(1), &rsi.theta(1), &frequencies.nu(1),
                   mcarrays.alpha_a, mcarrays.alpha_s, a.tdust, p.errtol, status);
         if (status == 0) break;
@@ -468,6 +534,7 @@ RunParameters default_run_parameters() {
     p.ntemp = 3000;
     p.temp0 = 0.009999999776482582;  // 0.01 rounded to single precision
     p.temp1 = 100000.0;
+    p.imrw = 0;
     return p;
 }
 

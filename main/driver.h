@@ -24,6 +24,7 @@ struct RunParameters {
     int ntemp;        // points of the emission-database temperature grid
     double temp0;     // lowest temperature of that grid [K]
     double temp1;     // highest temperature of that grid [K]
+    int imrw;         // 1: modified random walk in optically thick cells; 0 (default) the exact walk
 };
 
 // The defaults used for every keyword that kivor.inp does not give (and without kivor.inp).

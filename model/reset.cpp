@@ -30,6 +30,7 @@ void reset_model_state() {
     zero(emslc);
     zero(tempmode);
     zero(starsurf);
+    zero(mrwalk);
     zero(photcount);
     zero(mcarrays);
     zero(mcescape);

@@ -14,8 +14,9 @@ struct CounterReport {
         const McCounters& c = mc_counters;
         std::fprintf(stderr,
                      "KIVOR_COUNTERS packages=%lld flights=%lld crossings=%lld shortcuts=%lld scatterings=%lld "
-                     "absorptions=%lld escapes=%lld\n",
-                     c.packages, c.flights, c.crossings, c.shortcuts, c.scatterings, c.absorptions, c.escapes);
+                     "absorptions=%lld escapes=%lld mrw_steps=%lld\n",
+                     c.packages, c.flights, c.crossings, c.shortcuts, c.scatterings, c.absorptions, c.escapes,
+                     c.mrw_steps);
     }
 } counter_report;
 }  // namespace

@@ -12,6 +12,7 @@
 //   scatterings  scattering events
 //   absorptions  absorption events (do_absorption_event calls)
 //   escapes      packages that left through the outer sphere
+//   mrw_steps    steps of the modified random walk (keyword imrw)
 #pragma once
 
 #ifdef KIVOR_COUNTERS
@@ -24,6 +25,7 @@ struct McCounters {
     long long scatterings;
     long long absorptions;
     long long escapes;
+    long long mrw_steps;
 };
 extern McCounters mc_counters;
 }  // namespace kivor

@@ -172,4 +172,28 @@ inline void count_cell_visit(int it, int ir) {
 void add_stretch_tallies(int inucur, int it, int ir, double dtau, double ds, double enphot, int iqstate,
                          CellFreqArray& scatsrc, CellFreqArray& miquant);
 
+// ---- The modified random walk (mrw.cpp; keyword imrw)
+
+// Forget the path spectra kept between steps (prep_monte_carlo_arrays calls it: the opacities, densities
+// or temperature grid of the new run may differ).
+void mrw_clear_cache();
+
+// Probability that a package diffusing from the centre of a sphere is still inside it at the reduced path
+// y = D s / R^2: S(y) = 2 sum_{n>=1} (-1)^(n+1) exp(-n^2 pi^2 y), evaluated from its fast-converging form on
+// either side of y = 0.1; 1 for y <= 0.
+double mrw_survival(double y);
+
+// The reduced first-passage path y with S(y) = u, for a uniform number u in (0, 1): y of a package that
+// leaves the sphere after the path s = y R^2 / D.
+double mrw_first_passage_y(double u);
+
+// One step of the modified random walk of a package of iqstate 0 in cell (it, ir), if the cell is thick
+// enough for it (see mrw.cpp): the package moves to the surface of a sphere inside the cell, the tallies
+// of the skipped path are added, an absorption event in the cell gives it a new frequency (inucur), and it
+// leaves the sphere outward. Returns false, drawing nothing and changing nothing, when the step
+// does not apply.
+bool modified_random_walk_step(int ir, int it, int nth2, PhotonState& pkg, int& inucur, TdustArray& tdust,
+                               CellFreqArray& scatsrc, double enphot, int imethod, int ifast, double enthres,
+                               int& iseed);
+
 }  // namespace kivor

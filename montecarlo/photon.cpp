@@ -17,6 +17,8 @@
 //   quantum grains  element, theta, r, mu, phi    5
 //   every flight    tau target 1
 //   interaction     albedo test 1; scattering: mu, phi; absorption: the event's draws, then mu, phi
+//   modified random walk step (imrw = 1 only; see mrw.cpp): path, exit point 2, absorbed frequency,
+//                   the absorption event's draws, then the direction 2
 //
 // Quantum state iqstate of a package launched from the star or the external field: 1 when iquantum is in
 // -9..-1 (the package may still be taken up by quantum-heated grains), -1 for iquantum = -10, 2 for -11,
@@ -83,17 +85,20 @@ void draw_isotropic_direction(PhotonState& pkg, int& iseed) {
 }
 
 // Interaction of the package in cell (it, ir): isotropic scattering when the albedo exceeds a uniform
-// number, else an absorption event that re-emits it at a new frequency in a new isotropic direction.
-// Returns true when the absorption event handed the package to quantum-heated grains (its life ends).
+// number, else an absorption event that re-emits it at a new frequency in a new isotropic direction
+// (reemitted is then true). Returns true when the absorption event handed the package to quantum-heated
+// grains (its life ends).
 bool interact(int ir, int it, PhotonState& pkg, int& inucur, int& iqstate, TdustArray& tdust, double enphot,
-              int imethod, int ifast, double enthres, int& iseed) {
+              int imethod, int ifast, double enthres, int& iseed, bool& reemitted) {
     // alpha_s / (alpha_a + alpha_s), kept in alpha_cell (the cell the flight just ended in, still cached)
     const double albedo = alpha_cell_at(inucur, it, ir)[3];
+    reemitted = false;
     if (albedo > ran2(iseed)) {
         KIVOR_COUNT(scatterings);
         draw_isotropic_direction(pkg, iseed);
         return false;
     }
+    reemitted = true;
     int iqdone = 0;
     do_absorption_event(tdust, enthres, enphot, ir, it, inucur, imethod, ifast, iseed, iqstate, iqdone);
     draw_isotropic_direction(pkg, iseed);
@@ -148,6 +153,7 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
     int iqstate = 0;
     int ir = 0;  // cell of the last interaction, the guess of the next cell search
     int it = 0;
+    bool reemitted = false;  // the last event was an absorption with re-emission in cell (it, ir)
     escape_angle = kNoEscape;
 
     // ---- Source choice, in proportion to the luminosities
@@ -201,7 +207,8 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
             }
             ir = irm;
             it = itl;
-            if (interact(ir, it, pkg, inucur, iqstate, tdust, enphot, imethod, ifast, enthres, iseed)) return;
+            if (interact(ir, it, pkg, inucur, iqstate, tdust, enphot, imethod, ifast, enthres, iseed, reemitted))
+                return;
         } else {
             // Finite star: the package starts just inside the first cell, in the flux-weighted direction
             // of a ray from a uniformly bright stellar disc of radius rlaunch seen from r0.
@@ -248,6 +255,7 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
         do_absorption_event(tdust, enthres, enphot, ir, it, inucur, imethod, ifast, iseed, iqstate, iqdone);
         draw_isotropic_direction(pkg, iseed);
         iqstate = iquantum == -10 ? -1 : (iquantum == -11 ? 2 : 0);
+        reemitted = true;
     } else if (usrc <= (L_star + L_ext + L_qplus + L_emisloc) / ltot) {
         say("ERROR: INCLUDE_EMISLOC is not defined");
         say("       But somehow local emission is");
@@ -277,8 +285,19 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
         iqstate = 0;
     }
 
-    // ---- Flights and interactions until escape
+    // ---- Flights and interactions until escape. With the modified random walk (imrw = 1), a package
+    // that its cell has just re-emitted (at its launch from qplus or after an absorption) and that lies
+    // deep inside the thick cell first takes one step of the walk there, which leaves it on a sphere
+    // moving outward; the flight then continues from there. (A second step right away would restart the
+    // walk from the sphere as from an isotropic re-emission, forgetting that the package is moving
+    // outward: chained steps lengthen the walk, 10 % too much absorbed energy in a shell of 25 mean free
+    // paths per cell.)
+    const bool mrw = mrwalk.imrw == 1;
     for (;;) {
+        if (mrw && reemitted && iqstate == 0 && ir >= 1 && ir <= nr && it >= 1 && it <= nth2)
+            modified_random_walk_step(ir, it, nth2, pkg, inucur, tdust, scatsrc, enphot, imethod, ifast, enthres,
+                                      iseed);
+        reemitted = false;
         const double taupath = -std::log(1.0 - ran2(iseed));
         try {
             walk_cells_twodee(inucur, pkg, nr, nth2, imirt, taupath, scatsrc, miquant, enphot, ishortcut, iqstate);
@@ -307,7 +326,7 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
             escape_angle = kNoEscape;
             return;
         }
-        if (interact(ir, it, pkg, inucur, iqstate, tdust, enphot, imethod, ifast, enthres, iseed)) {
+        if (interact(ir, it, pkg, inucur, iqstate, tdust, enphot, imethod, ifast, enthres, iseed, reemitted)) {
             escape_angle = kNoEscape;
             return;
         }

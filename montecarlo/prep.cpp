@@ -67,6 +67,7 @@ void prep_monte_carlo_arrays(TdustArray& tdust, CellFreqArray& scatsrc, CellFreq
     nr = irsi.nr;
     nth2 = (irsi.ntheta + 1) / 2;
     imirt = 1;
+    mrw_clear_cache();
 
     // ---- Walls of the upper hemisphere.
     auto& ri = mcarrays.mc_ri;

@@ -1,20 +1,32 @@
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 
+#include "core/farray.h"
+#include "core/state.h"
 #include "core/stop.h"
 #include "nrecip/nrecip.h"
 
 namespace kivor {
 
 namespace {
-constexpr int NMAX = 400;     // capacity of the row-scale scratch vector
+// The system's one capacity of linear systems is that of the diffusion system: the row-scale scratch
+// vector holds DIFF_NMAX values (static storage: 8 DIFF_NMAX bytes would not belong on the stack of a
+// large build).
+FArray<double, DIFF_NMAX> vv_scratch;
 constexpr double TINY = 1e-20;  // replaces an exactly zero pivot
 }  // namespace
 
 void ludcmp(double* a, int n, int np, int* indx, double& d) {
-    if (n > NMAX) stop_plain();
+    if (n > DIFF_NMAX) {
+        std::fprintf(stderr,
+                     "KIVOR: ludcmp was given a system of %d unknowns, more than the capacity DIFF_NMAX = %d of "
+                     "this build\n",
+                     n, DIFF_NMAX);
+        stop_plain();
+    }
     auto A = [a, np](int i, int j) -> double& { return a[std::size_t(i - 1) + std::size_t(j - 1) * np]; };
-    double vv[NMAX];
+    double* vv = vv_scratch.data();
     d = 1.0;
     for (int i = 1; i <= n; ++i) {
         double big = 0.0;

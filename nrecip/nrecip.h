@@ -107,7 +107,8 @@ void ran2_reset();
 
 // Crout LU decomposition with implicit partial pivoting of the leading n x n block of a, stored by
 // columns with leading dimension np (element (i, j) at a[(i-1) + (j-1)*np]). Replaces a by the factors,
-// sets the pivot rows indx(1..n) and the parity d. n > 400 is a plain stop; a row of zeros stops with
+// sets the pivot rows indx(1..n) and the parity d. n above the capacity DIFF_NMAX (400 in the default
+// build) is a plain stop, with a line on standard error that names the capacity; a row of zeros stops with
 // "singular matrix in ludcmp"; a zero pivot is replaced by 1e-20.
 void ludcmp(double* a, int n, int np, int* indx, double& d);
 

@@ -4,7 +4,10 @@
 //   - energy conservation, from the output files alone;
 //   - the optically thin temperature law T = T_star (R_star / 2 r)^(1/2) for grey dust;
 //   - an exact restart from the second backup, and a restart after the run was killed while writing
-//     backups.
+//     backups;
+//   - the modified random walk (imrw = 1) on a very thick shell (tests/fixtures/mc_mrw, cells of some 25
+//     mean free paths): the temperatures of the exact walk, energy conservation, an exact restart; and
+//     imrw = 0 is the exact walk itself.
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -269,6 +272,69 @@ TEST(McRunE2E, RunKilledWhileWritingBackupsRestartsFromTheLastCompleteBackup) {
     std::snprintf(line, sizeof line, "     !   AT PHOTON NR %9d      !   \n", iphot);
     EXPECT_NE(res.output.find(line), std::string::npos) << res.output;
     EXPECT_TRUE(read_file(dir.path() / "dusttemp_final.dat") == expected);
+}
+
+// Mean temperature of each radial column (the shell is spherically symmetric: the theta rows are five
+// samples of the same temperature).
+std::vector<double> shell_temperatures(const std::filesystem::path& dir, const Model& m) {
+    const auto t = numbers_in(dir / "dusttemp_final.dat");
+    std::vector<double> mean(m.nr, 0.0);
+    for (int ir = 0; ir < m.nr; ++ir)
+        for (int it = 0; it < m.nth2; ++it) mean[ir] += t[5 + ir * m.nth2 + it] / m.nth2;
+    return mean;
+}
+
+// The walk replaces most of the scatterings and re-emissions in the shell's cells (without it, some 6000
+// flights per package); temperatures agree with the exact walk within the Monte Carlo noise of 1000
+// packages (about 1 %; a walk that restarts isotropically on its spheres gave the outer cell 3-4 % too
+// warm), and energy is conserved to the bar of the exact walk.
+TEST(McRunE2E, ModifiedRandomWalkGivesTheTemperaturesOfTheExactWalkInAThickShell) {
+    ScratchDir exact, walk;
+    for (const auto* d : {&exact, &walk}) copy_fixture("mc_mrw", d->path());
+    set_keywords(exact.path(), {"nphot = 1000"});
+    set_keywords(walk.path(), {"nphot = 1000", "imrw = 1"});
+    RunResult res = run_kivor(exact.path(), 120);
+    ASSERT_EQ(res.status, 0) << res.output;
+    res = run_kivor(walk.path(), 120);
+    ASSERT_EQ(res.status, 0) << res.output;
+    EXPECT_NE(res.output.find(" NOTE: Using the modified random walk in optically thick cells (imrw = 1)\n"),
+              std::string::npos);
+    const Model m = read_model(walk.path());
+    check_result_layouts(walk.path(), m);
+    EXPECT_NE(read_file(walk.path() / "dusttemp_final.dat"), read_file(exact.path() / "dusttemp_final.dat"))
+        << "the walk took no step";
+    const auto te = shell_temperatures(exact.path(), m), tw = shell_temperatures(walk.path(), m);
+    for (int ir = 0; ir < m.nr; ++ir) EXPECT_NEAR(tw[ir] / te[ir], 1.0, 0.025) << "radial column " << ir + 1;
+    const double lin = input_luminosity(m), lout = output_luminosity(walk.path(), m);
+    EXPECT_NEAR(lout / lin, 1.0, 0.03) << "L_in " << lin << " L_out " << lout;
+}
+
+// The walk draws its random numbers in a fixed order and keeps nothing between packages that the backup
+// does not restore (its path spectra depend on the cell temperatures alone): a restart is exact with it
+// too. And imrw = 0 is the exact walk, byte for byte the run without the keyword.
+TEST(McRunE2E, ModifiedRandomWalkRestartsExactlyAndIsOffWithZero) {
+    ScratchDir dir;
+    copy_fixture("mc_mrw", dir.path());
+    set_keywords(dir.path(), {"nphot = 600", "cntdump = 300", "imrw = 1"});
+    RunResult res = run_kivor(dir.path(), 120);
+    ASSERT_EQ(res.status, 0) << res.output;
+    std::vector<std::string> expected;
+    for (const char* f : kCompared) expected.push_back(read_file(dir.path() / f));
+    write_file(dir.path() / "kivor_save.info", "e\n");
+    set_keywords(dir.path(), {"irestart = 3"});
+    res = run_kivor(dir.path(), 120);
+    ASSERT_EQ(res.status, 0) << res.output;
+    EXPECT_NE(res.output.find("     !   AT PHOTON NR       300      !   \n"), std::string::npos) << res.output;
+    for (std::size_t i = 0; i < std::size(kCompared); ++i)
+        EXPECT_TRUE(read_file(dir.path() / kCompared[i]) == expected[i]) << kCompared[i] << " differs";
+
+    ScratchDir plain, off;
+    for (const auto* d : {&plain, &off}) copy_fixture("mc_thick", d->path());
+    set_keywords(off.path(), {"imrw = 0"});
+    ASSERT_EQ(run_kivor(plain.path(), 120).status, 0);
+    ASSERT_EQ(run_kivor(off.path(), 120).status, 0);
+    for (const char* f : kCompared)
+        EXPECT_TRUE(read_file(plain.path() / f) == read_file(off.path() / f)) << f << " differs with imrw = 0";
 }
 
 }  // namespace

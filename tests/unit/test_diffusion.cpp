@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diffusion/diffusion.h"
+#include "diffusion/diffusion_internal.h"
 #include "core/state.h"
 #include "tests/testutil.h"
 
@@ -183,6 +184,17 @@ TEST(Diffusion, NothingToDoPrintsNothing) {
         int nr, nphotdiff;
     };
     const Case cases[] = {{"nphotdiff = 0", 6, 0}, {"fewer than 3 radii", 2, 10}};
+    // Every cell visited often enough: one line says that no fix-up is needed.
+    {
+        DiffModel m(6, 4, 250.0);
+        int status = 7;
+        const auto lines = m.run(1e-10, status);
+        const std::vector<std::string> expected = {
+            " No diffusion fix-up needed: every cell it can treat was visited by at least 10 photon packages"};
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(icomdiffusion.ndiff, 0);
+    }
     for (const auto& c : cases) {
         DiffModel m(c.nr, 4, 250.0);
         for (int ir = 1; ir <= c.nr; ++ir)
@@ -359,10 +371,13 @@ TEST(Diffusion, MoreThanCapacityStopsBeforeOverflowingTheList) {
     EXPECT_STOP_PLAIN(diffusion(m.nr, m.nth2, NFREQ, m.r.data(), m.theta.data(), m.nu.data(), mcarrays.alpha_a,
                                 mcarrays.alpha_s, driver_arrays.tdust, 1e-10, status));
     const auto lines = lines_of(testing::internal::GetCapturedStdout());
-    const std::vector<std::string> expected = {" ERROR: DIFFUSION ALGORITHM", "   CRASHED BECAUSE OF TOO FEW ",
-                                               "   diffusion cell places.", " 401 400"};
+    const std::vector<std::string> expected = {
+        " ERROR: DIFFUSION ALGORITHM", "   CRASHED BECAUSE OF TOO FEW ", "   diffusion cell places.", " 401 400",
+        "   The diffusion region needs 401 cells (interior and boundary); this build holds DIFF_NMAX = 400.",
+        "   Rebuild with cmake -DDIFF_NMAX=401 (or more), or raise nphot, or lower nphotdiff."};
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(icomdiffusion.ndiff, 400);
+    EXPECT_EQ(diffusion_cells_needed(m.nr, m.nth2), 401);
 }
 
 TEST(Diffusion, ExactlyCapacityIsSolved) {
@@ -469,9 +484,13 @@ TEST(Diffusion, TemperatureChecksStop) {
                                                    " 4 1 2 0"};
         EXPECT_EQ(tail, expected);
     }
-    {  // after: a negative solution accepted at once by a huge tolerance has no fourth root
+    {  // after: a negative solution accepted at once by a huge tolerance has no fourth root. A first
+       // iteration counts as converged only against the solution of a previous call on the same region:
+       // the first call corrects the negative value, the second accepts it.
         NegativeDModel m;
         int status = 0;
+        m.run(1e300, status);
+        ASSERT_EQ(status, 1);
         testing::internal::CaptureStdout();
         EXPECT_STOP_CODE(diffusion(m.nr, m.nth2, 2, m.r.data(), m.theta.data(), m.nu.data(), mcarrays.alpha_a,
                                    mcarrays.alpha_s, driver_arrays.tdust, 1e300, status),
@@ -483,6 +502,175 @@ TEST(Diffusion, TemperatureChecksStop) {
                                                    " 2 2 1 nan"};
         EXPECT_EQ(tail, expected);
     }
+}
+
+// The error of the first iteration of a call without a previous solution is the relative change of x
+// against the temperatures before the fix-up; a cell that had none (T = 0) is left out. With uniform
+// boundary temperatures T0 the first solution is x = T0^4 for any D, so the error is (T0 / T)^4 - 1 of the
+// coldest cell that had a temperature.
+TEST(Diffusion, FirstIterationErrorIsTheChangeFromTheMonteCarloTemperatures) {
+    DiffModel m(6, 3, 321.0);
+    m.undersample(2, 2);
+    m.undersample(3, 2);
+    m.undersample(4, 3);
+    m.T(2, 2) = 17.0;
+    m.T(3, 2) = 0.0;  // no package absorbed anything there
+    m.T(4, 3) = 40.0;
+    int status = -1;
+    const auto lines = m.run(1e-10, status);
+    ASSERT_EQ(status, 0);
+    ASSERT_GE(lines.size(), 4u);
+    ASSERT_EQ(lines[3].rfind(" The error   = ", 0), 0u) << lines[3];
+    const double err1 = std::stod(lines[3].substr(15));
+    EXPECT_NEAR(err1 / (std::pow(321.0 / 17.0, 4) - 1.0), 1.0, 1e-9);
+    EXPECT_EQ(lines.back(), " Convergence in diffusion reached in 2 iterations.");
+}
+
+// Corrections of non-positive solution values: every value <= 0 becomes 0.01 of the largest value, which
+// is taken before any correction and is at least 0; positive values are kept.
+TEST(Diffusion, NonPositiveSolutionValuesBecomeOnePercentOfTheLargest) {
+    struct Case {
+        const char* what;
+        std::vector<double> x, expected;
+        bool corrected;
+    };
+    const Case cases[] = {
+        {"negative and zero", {-3.0, 0.0, 5.0, 2.0}, {0.05, 0.05, 5.0, 2.0}, true},
+        {"largest last", {1.0, -1e-300, 400.0}, {1.0, 4.0, 400.0}, true},
+        {"all positive", {3.0, 1e-300, 7.0}, {3.0, 1e-300, 7.0}, false},
+        {"nothing positive", {-2.0, 0.0}, {0.0, 0.0}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> x = c.x;
+        const int n = int(x.size());
+        std::vector<int> ir(n), it(n);
+        for (int k = 0; k < n; ++k) {
+            ir[k] = 10 + k;
+            it[k] = 3;
+        }
+        testing::internal::CaptureStdout();
+        const bool corrected = correct_nonpositive_solution(n, x.data(), ir.data(), it.data());
+        const auto lines = lines_of(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(corrected, c.corrected) << c.what;
+        for (int k = 0; k < n; ++k) EXPECT_DOUBLE_EQ(x[k], c.expected[k]) << c.what << " k=" << k;
+        int nbad = 0;
+        for (double v : c.x) nbad += v <= 0.0 ? 1 : 0;
+        EXPECT_EQ(lines.size(), 4u * nbad) << c.what;
+    }
+    // The message names the list entry, its cell and the value.
+    std::vector<double> x = {2.0, -0.5};
+    const int ir[] = {7, 8}, it[] = {4, 5};
+    testing::internal::CaptureStdout();
+    correct_nonpositive_solution(2, x.data(), ir, it);
+    const auto lines = lines_of(testing::internal::GetCapturedStdout());
+    const std::vector<std::string> expected = {" In diffusion:", " Zero or negative temperature...", " 2 8 5 -0.5",
+                                               " Correcting..."};
+    EXPECT_EQ(lines, expected);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The linear solvers of the diffusion system
+// ---------------------------------------------------------------------------------------------------
+
+// A system of the diffusion kind on an nx x ny block of interior cells and its ring of boundary cells (the
+// four corners left out): every interior row couples a cell to its four neighbours with positive
+// coefficients of random size over two decades and has minus their sum on the diagonal; boundary rows are
+// identity rows. The right-hand side belongs to a known positive solution.
+struct TestSystem {
+    int n = 0;
+    std::vector<DiffusionRow> rows;
+    std::vector<double> rhs, x_exact;
+};
+
+TestSystem make_test_system(int nx, int ny, unsigned seed) {
+    TestSystem s;
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> logc(-1.0, 1.0), xval(1e8, 1e10);
+    std::vector<int> index((nx + 2) * (ny + 2), 0);
+    auto at = [&](int i, int j) -> int& { return index[i * (ny + 2) + j]; };
+    // Interleaved numbering, as the cell list of the solver has it (boundary cells between interior ones).
+    for (int i = 0; i <= nx + 1; ++i)
+        for (int j = 0; j <= ny + 1; ++j) {
+            const bool corner = (i == 0 || i == nx + 1) && (j == 0 || j == ny + 1);
+            if (!corner) at(i, j) = ++s.n;
+        }
+    s.rows.resize(s.n);
+    s.x_exact.resize(s.n);
+    for (double& x : s.x_exact) x = xval(gen);
+    s.rhs.assign(s.n, 0.0);
+    for (int i = 0; i <= nx + 1; ++i)
+        for (int j = 0; j <= ny + 1; ++j) {
+            const int k = at(i, j);
+            if (k == 0) continue;
+            DiffusionRow& row = s.rows[k - 1];
+            row.noff = 0;
+            row.diag = 1.0;
+            if (i == 0 || i == nx + 1 || j == 0 || j == ny + 1) {
+                s.rhs[k - 1] = s.x_exact[k - 1];
+                continue;
+            }
+            row.diag = 0.0;
+            const int nbs[4] = {at(i - 1, j), at(i + 1, j), at(i, j - 1), at(i, j + 1)};
+            double b = 0.0;
+            for (int nb : nbs) {
+                const double c = std::pow(10.0, logc(gen));
+                row.col[row.noff] = nb;
+                row.val[row.noff] = c;
+                row.noff += 1;
+                row.diag -= c;
+                b += c * s.x_exact[nb - 1];
+            }
+            s.rhs[k - 1] = b + row.diag * s.x_exact[k - 1];
+        }
+    return s;
+}
+
+double largest_relative_difference(const std::vector<double>& a, const std::vector<double>& b) {
+    double e = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k) e = std::max(e, std::fabs(a[k] / b[k] - 1.0));
+    return e;
+}
+
+TEST(DiffusionSolvers, DenseAndSparseAgreeOnSystemsBothCanTake) {
+    struct Case {
+        int nx, ny;
+        unsigned seed;
+    };
+    // 10 cells, a thin strip, and the dense solver's full range of 400 cells (18 x 18 and the ring of 72).
+    const Case cases[] = {{2, 2, 1}, {60, 1, 2}, {18, 18, 3}};
+    for (const auto& c : cases) {
+        const TestSystem s = make_test_system(c.nx, c.ny, c.seed);
+        ASSERT_LE(s.n, DIFF_DENSE_NMAX);
+        std::vector<double> xd(s.n), xs(s.n), a(std::size_t(s.n) * s.n), lu(a.size());
+        std::vector<int> indx(s.n);
+        solve_diffusion_dense(s.n, s.rows.data(), s.rhs.data(), xd.data(), a.data(), lu.data(), s.n, indx.data());
+        solve_diffusion_sparse(s.n, s.rows.data(), s.rhs.data(), xs.data());
+        EXPECT_LT(largest_relative_difference(xs, xd), 1e-10) << c.nx << " x " << c.ny;
+        EXPECT_LT(largest_relative_difference(xd, s.x_exact), 1e-10) << c.nx << " x " << c.ny;
+        // The dense matrix holds exactly the rows.
+        for (int k = 1; k <= s.n; ++k) EXPECT_EQ(a[(k - 1) + std::size_t(k - 1) * s.n], s.rows[k - 1].diag);
+    }
+}
+
+TEST(DiffusionSolvers, SparseSolvesARegionOfTwentyThousandCells) {
+    const TestSystem s = make_test_system(198, 99, 4);  // 19,602 interior and 594 boundary cells
+    ASSERT_GE(s.n, 20000);
+    std::vector<double> x(s.n);
+    solve_diffusion_sparse(s.n, s.rows.data(), s.rhs.data(), x.data());
+    EXPECT_LT(largest_relative_difference(x, s.x_exact), 1e-10);
+}
+
+TEST(DiffusionSolvers, SingularSparseSystemStops) {
+    // Two cells coupled to each other only, with rows that sum to zero: singular.
+    DiffusionRow rows[2] = {{-1.0, 1, {2, 0, 0, 0}, {1.0, 0, 0, 0}}, {-1.0, 1, {1, 0, 0, 0}, {1.0, 0, 0, 0}}};
+    const double rhs[2] = {1.0, 1.0};
+    double x[2];
+    testing::internal::CaptureStdout();
+    KivorStop st = KIVOR_EXPECT_STOP(solve_diffusion_sparse(2, rows, rhs, x));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(st.kind, KivorStop::Kind::text);
+    EXPECT_EQ(st.text, "singular matrix in the sparse diffusion solver");
+    EXPECT_NE(out.find("sparse LU decomposition of the diffusion system of 2 cells failed"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/state.h"
@@ -203,14 +204,19 @@ TEST(LinearSolver, SingularCases) {
     EXPECT_EQ(s.text, "singular matrix in ludcmp");
 }
 
-TEST(LinearSolver, CapacityOf400) {
-    static double a[401 * 401];
-    static int indx[401];
+// The solver's limit is the capacity of the diffusion system, DIFF_NMAX (400 in the default build).
+TEST(LinearSolver, CapacityIsThatOfTheDiffusionSystem) {
+    constexpr int N = DIFF_NMAX;
+    static double a[(N + 1) * (N + 1)];
+    static int indx[N + 1];
     double d;
-    for (int i = 0; i < 400; ++i) a[i + i * 400] = 2.0;
-    ludcmp(a, 400, 400, indx, d);
+    for (int i = 0; i < N; ++i) a[i + i * N] = 2.0;
+    ludcmp(a, N, N, indx, d);
     EXPECT_EQ(a[0], 2.0);
-    EXPECT_STOP_PLAIN(ludcmp(a, 401, 401, indx, d));
+    testing::internal::CaptureStderr();
+    EXPECT_STOP_PLAIN(ludcmp(a, N + 1, N + 1, indx, d));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("more than the capacity DIFF_NMAX = " + std::to_string(N)), std::string::npos) << err;
 }
 
 TEST(NumberInvalid, Table) {

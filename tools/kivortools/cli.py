@@ -38,7 +38,13 @@ def cmd_radius(a):
 
 
 def cmd_theta(a):
-    grids.write_theta(_p(a, "theta.inp"), grids.theta_grid(a.n, a.refine), mirror=True)
+    theta = grids.theta_grid(a.n, a.refine)
+    grids.write_theta(_p(a, "theta.inp"), theta, mirror=True)
+    thick = grids.midplane_row_thickness(theta)
+    if thick < grids.MIDPLANE_ROW_MIN_DEG:
+        print(f"kivor-tools: warning: the theta row next to the midplane is only {thick:.3g} degrees thick "
+              f"(less than {grids.MIDPLANE_ROW_MIN_DEG}): the photon packages sample it poorly and its "
+              "temperature comes out low; use a smaller --refine or fewer points", file=sys.stderr)
 
 
 def cmd_frequency(a):

@@ -122,6 +122,21 @@ def theta_grid(nlisted, refine=2.0):
     return HALF_PI - HALF_PI * (1.0 - u) ** refine
 
 
+# Theta rows next to the equator thinner than this are poorly sampled: the packages cross them at
+# grazing angles with long, rare paths, and on very thick disks rows of about 0.02 degrees came out 2-3 %
+# too cold in the outer disk; down to 0.07 degrees no effect was measurable (main README, "The theta grid
+# at the midplane").
+MIDPLANE_ROW_MIN_DEG = 0.05
+
+
+def midplane_row_thickness(theta, mirror=True):
+    """Angular thickness in degrees of the theta row next to the equator (from its wall to pi/2)."""
+    theta = np.asarray(theta, dtype=float)
+    walls = theta_walls(theta, mirror)
+    n = theta.size if mirror else (theta.size + 1) // 2
+    return math.degrees(walls[n] - walls[n - 1])
+
+
 def theta_walls(theta, mirror=True):
     """Theta walls the solver derives: thetai(1..ntheta+1) over the full grid 0..pi."""
     theta = np.asarray(theta, dtype=float)

@@ -6,7 +6,9 @@ import pytest
 
 from kivortools import ModelError
 from kivortools.constants import AU, C_LIGHT
-from kivortools.grids import (Grid, frequencies_from_wavelengths, log_radial_grid, read_frequency,
+from kivortools import cli
+from kivortools.grids import (Grid, MIDPLANE_ROW_MIN_DEG, frequencies_from_wavelengths, log_radial_grid,
+                              midplane_row_thickness, read_frequency,
                               read_radius, read_theta, refined_radial_grid, radial_walls,
                               theta_grid, theta_walls, write_frequency, write_radius,
                               write_theta)
@@ -109,3 +111,18 @@ def test_cell_volumes_fill_the_hemisphere():
     g = Grid(r, theta_grid(9, 2.0))
     ri = radial_walls(r)
     assert g.cell_volumes().sum() == pytest.approx(2 * math.pi / 3 * (ri[-1]**3 - ri[0]**3), rel=1e-12)
+
+
+def test_midplane_row_thickness_and_the_warning_of_the_theta_command(tmp_path, capsys):
+    # A uniform grid of 40 listed points: rows of 90/40 = 2.25 degrees.
+    assert midplane_row_thickness(theta_grid(40, 1.0)) == pytest.approx(2.25, rel=1e-9)
+    # The row next to the equator of the refined grid, from the walls the solver derives.
+    th = theta_grid(40, 3.0)
+    w = theta_walls(th)
+    assert midplane_row_thickness(th) == pytest.approx(math.degrees(w[40] - w[39]), rel=1e-12)
+    for refine, warned in ((1.0, False), (2.0, False), (2.5, True), (3.0, True)):
+        assert cli.main(["theta", "--dir", str(tmp_path), "--n", "40", "--refine", str(refine)]) == 0
+        err = capsys.readouterr().err
+        assert ("warning: the theta row next to the midplane is only" in err) == warned, (refine, err)
+        assert (midplane_row_thickness(theta_grid(40, refine)) < MIDPLANE_ROW_MIN_DEG) == warned
+    assert (tmp_path / "theta.inp").exists()
