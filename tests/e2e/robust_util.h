@@ -22,11 +22,14 @@
 
 namespace kivor::test {
 
-// A kivor process started in dir with its standard output and error going to log (outside dir).
+// A kivor process started in dir with its standard output going to log (outside dir) and its standard
+// error to log + ".err" (to log itself when log is a device, such as /dev/full).
 struct Child {
     pid_t pid = -1;
     std::string log;
 };
+
+inline std::string error_log_of(const std::string& log) { return log.rfind("/dev/", 0) == 0 ? log : log + ".err"; }
 
 // Start kivor in dir; fsize_limit > 0 sets RLIMIT_FSIZE (bytes) for the child.
 inline Child start_kivor(const std::filesystem::path& dir, const std::string& log, long fsize_limit = 0) {
@@ -36,10 +39,12 @@ inline Child start_kivor(const std::filesystem::path& dir, const std::string& lo
     if (c.pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) _exit(126);
+        const int efd = open(error_log_of(log).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || efd < 0) _exit(126);
         dup2(fd, 1);
-        dup2(fd, 2);
+        dup2(efd, 2);
         close(fd);
+        close(efd);
         const int in = open("/dev/null", O_RDONLY);
         if (in >= 0) dup2(in, 0);
         if (fsize_limit > 0) {
@@ -83,7 +88,9 @@ inline RunResult run_kivor_limited(const std::filesystem::path& dir, long fsize_
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     r.output = read_file(log);
+    r.errors = read_file(error_log_of(log));
     std::filesystem::remove(log);
+    std::filesystem::remove(error_log_of(log));
     return r;
 }
 

@@ -228,6 +228,7 @@ void kill_and_resume(int rounds, unsigned seed) {
         const int st = wait_kivor(c);
         const std::string first = read_file(log);
         fs::remove(log);
+        fs::remove(error_log_of(log));
         if (st == 0) {  // the run ended before the kill
             ++ended;
             for (std::size_t i = 0; i < std::size(compared); ++i)
