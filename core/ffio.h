@@ -28,6 +28,7 @@
 // is complete, stops the run (code 13) with a message naming the file, the line and the offending text.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -142,6 +143,11 @@ private:
     std::string tmp_;     // Replace::whole: the temporary file being written, "" otherwise
     std::FILE* f_ = nullptr;
     bool discard_ = false;  // made by a quiet process
+    // Length and hash of everything given to the writer (also when discarding), for the fingerprint of a
+    // model input file that the program rewrites (core/fingerprint.h).
+    std::uint64_t written_size_ = 0;
+    std::uint64_t written_hash_;
+    bool done_ = false;  // closed (or, discarding, finished)
 };
 
 class FFReader {

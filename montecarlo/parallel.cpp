@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/ffio.h"
+#include "core/fingerprint.h"
 #include "core/stop.h"
 
 #ifdef KIVOR_MPI
@@ -169,9 +170,7 @@ void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArr
 void check_ranks_agree(const char* what, const void* data, std::size_t bytes) {
     if (n_ranks == 1) return;
     // FNV-1a over the bytes; equal data give equal hashes, and different ones almost surely differ.
-    std::uint64_t h = 1469598103934665603ULL;
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+    std::uint64_t h = fnv1a64(data, bytes);
     std::uint64_t lo = 0, hi = 0;
     MPI_Allreduce(&h, &lo, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
     MPI_Allreduce(&h, &hi, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
