@@ -28,6 +28,7 @@
 
 #include "diffusion/diffusion.h"
 #include "core/ffio.h"
+#include "core/fingerprint.h"
 #include "model/input.h"
 #include "model/output.h"
 #include "main/params.h"
@@ -232,7 +233,10 @@ void report_dust_mass() {
 
 // The model, the dust mass report, the vertical-structure preparation and the grid wall files.
 void read_model_and_prepare(const RunParameters& p) {
+    // The files the model is read from make up its fingerprint, which the safety backups record.
+    begin_input_fingerprint();
     read_all();
+    end_input_fingerprint();
     calc_sigmadust();
     report_dust_mass();
     if (p.nvstr > 0) {

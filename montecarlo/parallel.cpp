@@ -167,6 +167,13 @@ void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArr
     enphot = enphot_total;
 }
 
+long long sum_over_ranks(long long v) {
+    if (n_ranks == 1) return v;
+    long long total = 0;
+    MPI_Allreduce(&v, &total, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+    return total;
+}
+
 void check_ranks_agree(const char* what, const void* data, std::size_t bytes) {
     if (n_ranks == 1) return;
     // FNV-1a over the bytes; equal data give equal hashes, and different ones almost surely differ.
@@ -192,6 +199,8 @@ void combine_rank_tallies(int nphot_run, int& nphot, double&, CellFreqArray&, Ce
 }
 
 void check_ranks_agree(const char*, const void*, std::size_t) {}
+
+long long sum_over_ranks(long long v) { return v; }
 
 #endif
 

@@ -62,6 +62,9 @@ std::string rank_file_name(const std::string& stem, const std::string& suffix);
 void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
                           int nr, int nth2);
 
+// The sum of v over all ranks (v itself with one rank). Every rank must call it.
+long long sum_over_ranks(long long v);
+
 // Stop (code 91600, with a message naming `what`) unless `bytes` bytes at `data` are the same on every
 // rank: the model that the next Monte Carlo run starts from must agree everywhere. Nothing with one rank.
 void check_ranks_agree(const char* what, const void* data, std::size_t bytes);

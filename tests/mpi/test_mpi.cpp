@@ -297,8 +297,7 @@ TEST(ParallelRun, KilledRunResumesExactlyAndOnlyWithItsRankCount) {
     const RunResult resumed = run_ranks("killed", 4);
     ASSERT_EQ(resumed.status, 0) << resumed.output;
     EXPECT_NE(resumed.output.find("RESTARTING THE SIMULATION"), std::string::npos);
-    // photstat.info is not compared: the visit counts of a resumed run start again from zero.
-    expect_same_files("whole", "killed", {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat"});
+    expect_same_files("whole", "killed", {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat", "photstat.info"});
     for (int r = 0; r < 4; ++r)
         EXPECT_EQ(read_file(fs::path("killed") / ("kivor_save_r" + std::to_string(r) + ".info")), "-\n");
 }

@@ -1,0 +1,218 @@
+// Interrupting and resuming runs with the real kivor binary, on the optically thick disk with the
+// diffusion fix-up (tests/fixtures/thick_disk, nphotdiff = 30):
+//   - a run killed with SIGKILL resumes from its last backup and writes every result file
+//     byte for byte as the uninterrupted run, photstat.info, diffusion.info and dusttemp_mc.dat
+//     included, also after a change of nphot in kivor.inp;
+//   - a resume on a model input that changed since the backup is refused, naming the file or keyword.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/robust_util.h"
+
+namespace kivor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// kivor.inp of the runs below: nphot packages, the diffusion fix-up, and further keyword lines.
+std::string params(int nphot, const std::string& extra = "cntdump = 10000\n") {
+    return "nphot = " + std::to_string(nphot) + "\niseed = -17933201\nimethod = 2\nistarsurf = 1\nnphotdiff = 30\n" +
+           extra;
+}
+
+void thick_disk(const fs::path& dir, const std::string& kivor_inp = params(60000)) {
+    copy_fixture("thick_disk", dir);
+    write_file(dir / "kivor.inp", kivor_inp);
+}
+
+void add_keywords(const fs::path& dir, const std::string& lines) {
+    write_file(dir / "kivor.inp", read_file(dir / "kivor.inp") + lines);
+}
+
+// Every file of dir but the inputs it was given, the safety backups and the lock.
+std::map<std::string, std::string> results_of(const fs::path& dir) {
+    std::map<std::string, std::string> m;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("kivor_save", 0) == 0 || name == "kivor.inp" || name == "kivor.lock") continue;
+        if (fs::exists(fs::path(KIVOR_FIXTURE_DIR) / "thick_disk" / name)) continue;
+        m[name] = read_file(e.path());
+    }
+    return m;
+}
+
+void expect_same_results(const fs::path& got, const fs::path& want) {
+    const auto g = results_of(got), w = results_of(want);
+    std::vector<std::string> names;
+    for (const auto& [name, _] : w) names.push_back(name);
+    for (const char* f : {"dusttemp_final.dat", "dusttemp_mc.dat", "spectrum_all.dat", "scatsource.dat",
+                          "photstat.info", "diffusion.info"})
+        EXPECT_TRUE(w.count(f)) << f << " not written by the uninterrupted run";
+    for (const auto& [name, text] : w) {
+        ASSERT_TRUE(g.count(name)) << name << " not written by the resumed run";
+        EXPECT_TRUE(g.at(name) == text) << name << " differs from the uninterrupted run's";
+    }
+    EXPECT_EQ(g.size(), w.size());
+}
+
+bool has_line(const std::string& out, const std::string& line) {
+    for (const std::string& l : lines_of(out))
+        if (l == line) return true;
+    return false;
+}
+
+// The package that the marker names (0 while there is no backup).
+int marker_photon(const fs::path& dir) {
+    const auto l = lines_of(fs::exists(dir / "kivor_save.info") ? read_file(dir / "kivor_save.info") : "");
+    if (l.size() < 2 || (l[0] != "e" && l[0] != "o")) return 0;
+    return std::stoi(l[1]);
+}
+
+// Start kivor in dir, wait until `ready` holds (polled), send `signo`, and wait for the end. The run's
+// standard output and error, and its exit status.
+RunResult run_and_signal(const fs::path& dir, int signo, const std::function<bool()>& ready) {
+    const std::string log = dir.string() + ".log";
+    const Child c = start_kivor(dir, log);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kill(c.pid, signo);
+    RunResult r;
+    r.status = wait_kivor(c);
+    r.output = read_file(log);
+    r.errors = read_file(error_log_of(log));
+    fs::remove(log);
+    fs::remove(error_log_of(log));
+    return r;
+}
+
+// The uninterrupted run in dir, whose results the resumed runs must give.
+void run_uninterrupted(const fs::path& dir) {
+    thick_disk(dir);
+    const RunResult r = run_kivor(dir);
+    ASSERT_EQ(r.status, 0) << r.output;
+}
+
+// kill -9 after a few backups, as a batch system's hard limit does: the resumed run restores the cell
+// visit counts with the rest, so the diffusion fix-up takes the cells of the uninterrupted run (they
+// started again from zero in the older backup format, and the fix-up then took more than twice as many
+// cells); a lowered nphot in kivor.inp does not change the package energy of the resumed run.
+TEST(Resume, KilledRunsResumeToTheUninterruptedResults) {
+    ScratchDir ref;
+    run_uninterrupted(ref.path());
+    RunResult r;
+
+    struct Case {
+        const char* what;
+        int nphot_of_the_resume;  // in kivor.inp
+        std::string note;         // a line the resumed run must print, or ""
+    };
+    const Case cases[] = {
+        {"resumed as it was", 60000, ""},
+        {"nphot lowered before the resume", 30000,
+         " NOTE: kivor.inp has nphot = 30000; a resumed run completes the nphot of its backup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        thick_disk(dir.path());
+        const fs::path d = dir.path();
+        r = run_and_signal(d, SIGKILL, [d] { return marker_photon(d) >= 30000; });
+        ASSERT_EQ(r.status, 128 + SIGKILL) << r.output;
+        write_file(d / "kivor.inp", params(c.nphot_of_the_resume, "cntdump = 10000\nirestart = 3\n"));
+        r = run_kivor(d);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(has_line(r.output, " Completing the interrupted run of 60000 photon packages")) << r.output;
+        if (!c.note.empty()) {
+            EXPECT_TRUE(has_line(r.output, c.note)) << r.output;
+        }
+        expect_same_results(d, ref.path());
+    }
+}
+
+// Each change of the model input after the backup makes the resume refuse, naming what changed, and
+// leaves the backup to a resume on the restored input.
+TEST(Resume, AResumeOnAChangedModelInputIsRefusedNamingTheChange) {
+    ScratchDir ref;
+    thick_disk(ref.path(), params(20000, "cntdump = 5000\n"));
+    RunResult r = run_kivor(ref.path());
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string expected_temperatures = read_file(ref.path() / "dusttemp_final.dat");
+    std::string jext = read_file(ref.path() / "frequency.inp");  // an external field of zero intensity
+    {
+        const auto l = lines_of(jext);
+        jext = l[0] + "\n";
+        for (std::size_t i = 1; i < l.size(); ++i) jext += l[i] + " 0.0\n";
+    }
+
+    struct Case {
+        const char* what;
+        std::string file;  // changed to `content` (empty: the kivor.inp line `keyword` is added)
+        std::string content;
+        std::string keyword;
+        std::string message;  // the line naming the change
+    };
+    const std::string dens = read_file(ref.path() / "dustdens.inp");
+    const std::string opac = read_file(ref.path() / "dustopac_1.inp");
+    const std::string star = read_file(ref.path() / "starinfo.inp");
+    const Case cases[] = {
+        {"a density", "dustdens.inp", dens.substr(0, dens.rfind('\n', dens.size() - 2) + 1) + "1e-30\n", "",
+         "        dustdens.inp has changed since the backup was written"},
+        {"an opacity", "dustopac_1.inp", opac + "a comment line\n", "",
+         "        dustopac_1.inp has changed since the backup was written"},
+        {"the star", "starinfo.inp", star + "\n", "", "        starinfo.inp has changed since the backup was written"},
+        {"a new external field", "external_meanint.inp", jext, "",
+         "        external_meanint.inp is read now, but was not read by the interrupted run"},
+        {"the temperature grid", "", "", "ntemp = 2000\n",
+         "        kivor.inp: ntemp = 2000 now, 3000 in the interrupted run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        for (const auto& e : fs::directory_iterator(ref.path())) fs::copy(e.path(), dir.path() / e.path().filename());
+        write_file(dir.path() / "kivor_save.info", "o\n");  // the backup before package 10000
+        add_keywords(dir.path(), "irestart = 3\n" + c.keyword);
+        std::string old;
+        if (!c.file.empty()) {
+            if (fs::exists(dir.path() / c.file)) old = read_file(dir.path() / c.file);
+            write_file(dir.path() / c.file, c.content);
+        }
+        const std::string backup = read_file(dir.path() / "kivor_save_o.dat");
+        r = run_kivor(dir.path());
+        EXPECT_EQ(r.status, 1) << r.output;
+        const auto lines = lines_of(r.output);
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines.back(), " STOP 13");
+        EXPECT_TRUE(
+            has_line(r.output, " ERROR: the safety backup kivor_save_o.dat was written for another model input:"))
+            << r.output;
+        EXPECT_TRUE(has_line(r.output, c.message)) << r.output;
+        EXPECT_TRUE(read_file(dir.path() / "kivor_save_o.dat") == backup);
+
+        // Restored, the input resumes the run.
+        if (!c.file.empty()) {
+            if (old.empty())
+                fs::remove(dir.path() / c.file);
+            else
+                write_file(dir.path() / c.file, old);
+        } else {
+            write_file(dir.path() / "kivor.inp", params(20000, "cntdump = 5000\nirestart = 3\n"));
+        }
+        r = run_kivor(dir.path());
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(read_file(dir.path() / "dusttemp_final.dat") == expected_temperatures);
+    }
+}
+
+}  // namespace
+}  // namespace kivor::test
