@@ -53,8 +53,10 @@ namespace {
 bool quiet_process = false;
 std::string quiet_tag;
 std::deque<std::string> held_lines;  // a quiet process's latest lines since its last flush
+void (*before_stdout_line)() = nullptr;
 
 void put_stdout_line(const std::string& line) {
+    if (before_stdout_line) before_stdout_line();
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
 }
@@ -78,6 +80,8 @@ void flush_stdout() {
     }
     std::fflush(stdout);
 }
+
+void set_before_stdout_line(void (*fn)()) { before_stdout_line = fn; }
 
 void set_quiet_process(bool quiet, std::string tag) {
     quiet_process = quiet;

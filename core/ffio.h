@@ -80,6 +80,11 @@ void say(const A&... pieces) {
 
 void flush_stdout();
 
+// A function that is called before every line this process writes to standard output, or nullptr for
+// none (the progress display on standard error clears its status line with it when both go to one
+// terminal).
+void set_before_stdout_line(void (*fn)());
+
 inline constexpr int kHeldLines = 12;
 // Make this process quiet (tag: what leads its released lines) or loud again.
 void set_quiet_process(bool quiet, std::string tag = {});

@@ -36,6 +36,7 @@
 #include "core/stop.h"
 #include "montecarlo/montecarlo.h"
 #include "montecarlo/parallel.h"
+#include "montecarlo/progress.h"
 #include "vstruct/vstruct.h"
 
 namespace kivor {
@@ -303,13 +304,14 @@ void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
     }
 }
 
-// The Monte Carlo run of one iteration, with the diffusion fix-up when it is enabled. A diffusion problem
+// The Monte Carlo run of iteration k, with the diffusion fix-up when it is enabled. A diffusion problem
 // repeats the Monte Carlo run once; a second problem in the same iteration is fatal.
-void transfer_with_diffusion(RunParameters& p, DriverArrays& a) {
+void transfer_with_diffusion(RunParameters& p, DriverArrays& a, int k) {
     const int nth2diff = irsi.ntheta / 2;
     int iretry = 0;
     int status = 0;
     for (;;) {
+        progress_set_transfer_run(k + 1, p.nvstr + 1, iretry != 0);
         monte_carlo_pass(p, a);
         if (p.nphotdiff <= 0) {
             remove_file_if_exists("diffusion.info");
@@ -413,7 +415,7 @@ void run_kivor() {
                 say("=====> Vertical structure iteration ", k);
                 say(kDashes64);
             }
-            transfer_with_diffusion(p, a);
+            transfer_with_diffusion(p, a, k);
             check_ranks_agree("the dust temperatures", &a.tdust, sizeof a.tdust);
             write_results(0, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod == 2 ? 1 : 0, 1);
             write_photstat();

@@ -47,6 +47,7 @@
 #include "montecarlo/escape_bin.h"
 #include "montecarlo/montecarlo.h"
 #include "montecarlo/parallel.h"
+#include "montecarlo/progress.h"
 #include "nrecip/nrecip.h"
 
 namespace kivor {
@@ -141,6 +142,7 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     long long ibackup = 1;
     int toggle = 1;
     long long total = nphot;
+    long long done_before = 0;
     if (irestart > 0) {
         say(kAsterisks);
         say("    !   RESTARTING THE SIMULATION   !   ");
@@ -171,8 +173,10 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
         // Every package of the run being completed carries the energy of a package of its own nphot.
         enphot = package_energy(nphot_run);
         total = sum_over_ranks(nphot_run);
+        done_before = sum_over_ranks(iphot_start - 1LL);
         report_resumed_run(version, nphot, total, settings, settings_now, irestart);
     }
+    progress_start(total, done_before);
 
     // ---- Package loop
     int inucur = 1;
@@ -200,11 +204,13 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
             mcescape.escount(inucur, itbin) += 1;
         }
         iprogress += 1;
+        progress_update(ip);
     }
 
     statistics.close();
     // The tallies of all ranks together, as one run of nphot packages with their package energy.
     combine_rank_tallies(nphot_run, nphot, enphot, scatsrc, miquant, nr, nth2);
+    progress_finish();
     // The backup marker stays as it is here: the run counts as finished only once its results are on disk,
     // which the driver marks after writing them (a run killed before that resumes from its last backup).
 

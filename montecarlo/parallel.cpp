@@ -96,6 +96,48 @@ void sum_in_rank_order(std::vector<double>& v) {
     }
 }
 
+// A channel of its own for the progress counts, apart from the collectives of the run (MPI_COMM_WORLD).
+MPI_Comm ctl_comm = MPI_COMM_NULL;
+constexpr int kProgressTag = 2;
+
+long long progress_out = 0;  // the count a rank > 0 sends to rank 0
+MPI_Request progress_send = MPI_REQUEST_NULL;
+long long progress_nsent = 0;
+std::vector<long long> progress_latest;     // on rank 0: the latest count of each rank
+std::vector<long long> progress_nreceived;  // on rank 0: the counts received from each rank in this run
+
+void receive_progress_count(int source) {
+    long long v = 0;
+    MPI_Recv(&v, 1, MPI_LONG_LONG, source, kProgressTag, ctl_comm, MPI_STATUS_IGNORE);
+    progress_latest[std::size_t(source)] = v;
+    ++progress_nreceived[std::size_t(source)];
+}
+
+// Rank 0: take every progress count that has arrived.
+void drain_progress_counts() {
+    for (;;) {
+        int flag = 0;
+        MPI_Status st;
+        MPI_Iprobe(MPI_ANY_SOURCE, kProgressTag, ctl_comm, &flag, &st);
+        if (!flag) return;
+        receive_progress_count(st.MPI_SOURCE);
+    }
+}
+
+// End of a run's package loops on every rank: rank 0 receives every count still under way (each rank
+// says how many it sent), so that none is left over for the next run.
+void finish_progress_counts() {
+    if (progress_send != MPI_REQUEST_NULL) MPI_Wait(&progress_send, MPI_STATUS_IGNORE);
+    std::vector<long long> nsent(my_rank == 0 ? std::size_t(n_ranks) : 0);
+    MPI_Gather(&progress_nsent, 1, MPI_LONG_LONG, nsent.data(), 1, MPI_LONG_LONG, 0, ctl_comm);
+    if (my_rank == 0)
+        for (int r = 1; r < n_ranks; ++r)
+            while (progress_nreceived[std::size_t(r)] < nsent[std::size_t(r)]) receive_progress_count(r);
+    progress_nsent = 0;
+    std::fill(progress_latest.begin(), progress_latest.end(), 0);
+    std::fill(progress_nreceived.begin(), progress_nreceived.end(), 0);
+}
+
 // Wait until every rank has come here, sleeping rather than polling: the MPI library would keep a waiting
 // rank busy at full speed, and on a machine with more processes than cores (or shared with other jobs)
 // that takes the core from a rank that still follows its packages. A millisecond of latency is nothing
@@ -106,6 +148,7 @@ void wait_for_all_ranks() {
     int done = 0;
     MPI_Test(&req, &done, MPI_STATUS_IGNORE);
     while (!done) {
+        if (my_rank == 0) drain_progress_counts();
         const timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
         MPI_Test(&req, &done, MPI_STATUS_IGNORE);
@@ -124,12 +167,35 @@ void parallel_start() {
     MPI_Comm_size(MPI_COMM_WORLD, &n_ranks);
     MPI_Comm_rank(MPI_COMM_WORLD, &my_rank);
     if (my_rank != 0) set_quiet_process(true, " (rank " + std::to_string(my_rank) + ")");
+    MPI_Comm_dup(MPI_COMM_WORLD, &ctl_comm);
+    progress_latest.assign(std::size_t(n_ranks), 0);
+    progress_nreceived.assign(std::size_t(n_ranks), 0);
 }
 
 int parallel_end(int status) {
     if (status != 0 && n_ranks > 1) MPI_Abort(MPI_COMM_WORLD, status);
+    if (progress_send != MPI_REQUEST_NULL) MPI_Wait(&progress_send, MPI_STATUS_IGNORE);
+    MPI_Comm_free(&ctl_comm);
     MPI_Finalize();
     return status;
+}
+
+long long packages_done_over_ranks(long long mine) {
+    if (n_ranks == 1) return mine;
+    if (my_rank != 0) {
+        int done = 1;
+        if (progress_send != MPI_REQUEST_NULL) MPI_Test(&progress_send, &done, MPI_STATUS_IGNORE);
+        if (done) {
+            progress_out = mine;
+            MPI_Isend(&progress_out, 1, MPI_LONG_LONG, 0, kProgressTag, ctl_comm, &progress_send);
+            ++progress_nsent;
+        }
+        return mine;
+    }
+    drain_progress_counts();
+    long long sum = mine;
+    for (int r = 1; r < n_ranks; ++r) sum += progress_latest[std::size_t(r)];
+    return sum;
 }
 
 void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
@@ -139,6 +205,7 @@ void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArr
         return;
     }
     wait_for_all_ranks();
+    finish_progress_counts();
     long long mine = nphot_run;
     long long total = 0;
     MPI_Allreduce(&mine, &total, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
@@ -201,6 +268,8 @@ void combine_rank_tallies(int nphot_run, int& nphot, double&, CellFreqArray&, Ce
 void check_ranks_agree(const char*, const void*, std::size_t) {}
 
 long long sum_over_ranks(long long v) { return v; }
+
+long long packages_done_over_ranks(long long mine) { return mine; }
 
 #endif
 

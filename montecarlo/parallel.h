@@ -65,6 +65,11 @@ void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArr
 // The sum of v over all ranks (v itself with one rank). Every rank must call it.
 long long sum_over_ranks(long long v);
 
+// Packages done by all ranks together, as far as this process knows: on rank 0 its own count `mine` plus
+// the latest counts the other ranks have sent it; on the others `mine`, which they send to rank 0
+// without waiting (for the progress display). Call it at most a few times a second.
+long long packages_done_over_ranks(long long mine);
+
 // Stop (code 91600, with a message naming `what`) unless `bytes` bytes at `data` are the same on every
 // rank: the model that the next Monte Carlo run starts from must agree everywhere. Nothing with one rank.
 void check_ranks_agree(const char* what, const void* data, std::size_t bytes);

@@ -3,7 +3,9 @@
 //   - a run killed with SIGKILL resumes from its last backup and writes every result file
 //     byte for byte as the uninterrupted run, photstat.info, diffusion.info and dusttemp_mc.dat
 //     included, also after a change of nphot in kivor.inp;
-//   - a resume on a model input that changed since the backup is refused, naming the file or keyword.
+//   - a resume on a model input that changed since the backup is refused, naming the file or keyword;
+//   - the progress on standard error, plain or as a status line of a terminal, leaves standard output
+//     exactly as it is.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -212,6 +214,92 @@ TEST(Resume, AResumeOnAChangedModelInputIsRefusedNamingTheChange) {
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_TRUE(read_file(dir.path() / "dusttemp_final.dat") == expected_temperatures);
     }
+}
+
+// Standard error of kivor run in dir with standard error on a pseudo terminal, and standard output to a
+// file (stdout_to_terminal: to the terminal as well, which is then the whole stream).
+std::string run_on_terminal(const fs::path& dir, bool stdout_to_terminal, int& status) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo terminal";
+        return {};
+    }
+    const std::string slave_name = ptsname(master);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        const int slave = open(slave_name.c_str(), O_RDWR);
+        const int out = stdout_to_terminal ? slave : open("stdout.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (slave < 0 || out < 0) _exit(126);
+        dup2(out, 1);
+        dup2(slave, 2);
+        execl(KIVOR_BINARY, KIVOR_BINARY, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string text;
+    char buf[4096];
+    for (bool ended = false;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) {
+                text.append(buf, std::size_t(n));
+                continue;
+            }
+        }
+        if (ended) break;
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            ended = true;
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+    }
+    close(master);
+    return text;
+}
+
+TEST(Resume, ProgressOnStandardErrorLeavesStandardOutputAsItIs) {
+    // Not a terminal: a run shorter than a minute shows only the line at the end of each transfer run.
+    ScratchDir plain;
+    thick_disk(plain.path(), params(20000, "nvstr = 2\n"));
+    const RunResult r = run_kivor(plain.path());
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto err = lines_of(r.errors);
+    ASSERT_EQ(err.size(), 3u) << r.errors;
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(err[k].rfind("kivor: transfer run " + std::to_string(k + 1) + " of 3 done: 20000 packages in ", 0),
+                  0u)
+            << err[k];
+    EXPECT_EQ(r.output.find("kivor:"), std::string::npos);
+
+    // A terminal: the status line, rewritten in place, and the same standard output, byte for byte.
+    ScratchDir ref, tty;
+    thick_disk(ref.path(), params(60000, ""));
+    thick_disk(tty.path(), params(60000, ""));
+    const RunResult alone = run_kivor(ref.path());
+    ASSERT_EQ(alone.status, 0);
+    int status = -1;
+    const std::string shown = run_on_terminal(tty.path(), false, status);
+    ASSERT_EQ(status, 0) << shown;
+    EXPECT_TRUE(read_file(tty.path() / "stdout.log") == alone.output);
+    EXPECT_NE(shown.find("\rkivor: transfer run 1 of 1: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" packages/s, elapsed "), std::string::npos);
+    EXPECT_NE(shown.find(", ETA "), std::string::npos);
+    EXPECT_NE(shown.find("\r\033[Kkivor: transfer run 1 of 1 done: 60000 packages in "), std::string::npos) << shown;
+
+    // Both on one terminal: the status line is cleared before every line of standard output.
+    fs::remove(tty.path() / "stdout.log");
+    const std::string both = run_on_terminal(tty.path(), true, status);
+    ASSERT_EQ(status, 0);
+    std::size_t shown_lines = 0;
+    for (std::size_t at = both.find(" Photon nr "); at != std::string::npos; at = both.find(" Photon nr ", at + 1)) {
+        const std::size_t line_start = both.rfind('\n', at) == std::string::npos ? 0 : both.rfind('\n', at) + 1;
+        const std::string before = both.substr(line_start, at - line_start);
+        if (before.find("kivor:") == std::string::npos) continue;
+        ++shown_lines;
+        EXPECT_EQ(before.substr(before.size() - 4), "\r\033[K") << before;
+    }
+    EXPECT_GT(shown_lines, 0u) << "a status line stood before some progress line of standard output";
 }
 
 }  // namespace
