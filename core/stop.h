@@ -9,7 +9,9 @@
 //   coded stop   -> the line " STOP <code>"        (e.g. " STOP 13"; code 0 too)
 //   stop text    -> the line " STOP <text>"        (e.g. " STOP singular matrix in ludcmp")
 //   plain stop   -> nothing further
-// Every stop ends with exit status 1; a normal end has status 0.
+//   interrupted  -> nothing further (the run has said how to resume, see core/interrupt.h)
+// Every stop ends with exit status 1, except an interrupted run: 128 + the signal number (130 for SIGINT,
+// 143 for SIGTERM), as a shell reports a program ended by that signal. A normal end has status 0.
 #pragma once
 
 #include <string>
@@ -18,19 +20,24 @@
 namespace kivor {
 
 struct KivorStop {
-    enum class Kind { plain, code, text };
+    enum class Kind { plain, code, text, interrupted };
     Kind kind;
-    int code;          // the stop code (kind == code)
+    int code;          // the stop code (kind == code), the signal number (kind == interrupted)
     std::string text;  // the stop text (kind == text)
 };
 
 [[noreturn]] void stop_plain();
 [[noreturn]] void stop_code(int code);
 [[noreturn]] void stop_text(std::string_view text);
+// The run was asked to stop by signal signo and has saved its state.
+[[noreturn]] void stop_interrupted(int signo);
 
 // The line that the entry point prints for a stop ("" for a plain stop).
 std::string stop_line(const KivorStop& s);
 
 inline constexpr int kStopExitStatus = 1;
+
+// The exit status of the process after the stop s.
+int stop_exit_status(const KivorStop& s);
 
 }  // namespace kivor

@@ -454,6 +454,8 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
 // to run until the user puts e or o back at its first line.
 void mark_safety_backup_finished() { write_marker_text("-\n"); }
 
+std::string latest_backup_name(int toggle) { return data_file_name(toggle != 0 ? 0 : 1); }
+
 // Read the backup that kivor_save.info names into these variables and arrays (and into enerabs,
 // enerlast, enerspare, escount, the visit counts, the skipped-package count and dust_nr_species), restore
 // the generator from it (command word 123456 and one ran2 call, which sets seed and draws nothing), and

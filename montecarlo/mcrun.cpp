@@ -27,6 +27,13 @@
 // which may have been changed since); lines after the restart banner say which run it completes and
 // what of kivor.inp it does not follow.
 //
+// Interrupts (core/interrupt.h). Between two packages, where a backup of the cadence would be written,
+// the run looks whether a signal asked it to stop: it then writes a safety backup from which the resumed
+// run launches the next package with the same counters, prints how to resume (on standard output and
+// with the progress on standard error) and stops with stop_interrupted. Backups draw no random number,
+// so when they are written changes no result. A rank of a parallel run that has finished its packages
+// and waits for the others takes an interrupt there, with a backup after its last package.
+//
 // The package number runs in 64 bits in the loop, so that nphot = 2147483647 ends after its last package;
 // the backup counter too (it passes cntdump by one after the last package).
 //
@@ -43,6 +50,7 @@
 #include <string>
 
 #include "core/ffio.h"
+#include "core/interrupt.h"
 #include "core/stop.h"
 #include "montecarlo/escape_bin.h"
 #include "montecarlo/montecarlo.h"
@@ -100,6 +108,24 @@ void report_resumed_run(int version, int nphot_keyword, long long total, const R
         }
     }
     flush_stdout();
+}
+
+// Stop the run on the interrupt `signo`, after a safety backup from which a resumed run launches
+// package iphot first, with these counters.
+[[noreturn]] void stop_on_interrupt(int signo, int& toggle, int nphot_run, int nr, int nth2, int iphot, int imethod,
+                                    int& iseed, const CellFreqArray& scatsrc, const CellFreqArray& miquant,
+                                    const TdustArray& tdust, int iprogress, int ibackup, const RunSettings& settings) {
+    make_safety_backup(toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust, iprogress, ibackup,
+                       settings);
+    std::string where = latest_backup_name(toggle);
+    if (rank_count() > 1) where += " and those of the other processes";
+    const std::string text = std::string("Interrupted by ") + interrupt_signal_name(signo) +
+                             ": safety backup before photon package " + std::to_string(iphot) + " written to " + where +
+                             "; to resume, set irestart = 3 in kivor.inp and run kivor again";
+    say(text);
+    flush_stdout();
+    progress_stop_message(text);
+    stop_interrupted(signo);
 }
 
 }  // namespace
@@ -190,6 +216,11 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
             flush_stdout();
             iprogress = 0;
         }
+        // An interrupt is taken here, where a backup of the regular cadence would be written: the resumed
+        // run starts with this package and these counters.
+        if (const int sig = pending_interrupt())
+            stop_on_interrupt(sig, toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust,
+                              iprogress, int(ibackup), settings);
         if (ibackup >= cntdump && iphot < nphot_run) {
             make_safety_backup(toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust, iprogress,
                                0, settings);
@@ -208,8 +239,12 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     }
 
     statistics.close();
-    // The tallies of all ranks together, as one run of nphot packages with their package energy.
-    combine_rank_tallies(nphot_run, nphot, enphot, scatsrc, miquant, nr, nth2);
+    // The tallies of all ranks together, as one run of nphot packages with their package energy. A rank
+    // that is done waits there for the others, and an interrupt meanwhile stops it with a backup after
+    // its last package.
+    if (const int sig = combine_rank_tallies(nphot_run, nphot, enphot, scatsrc, miquant, nr, nth2))
+        stop_on_interrupt(sig, toggle, nphot_run, nr, nth2, int(nphot_run + 1LL), imethod, iseed, scatsrc, miquant,
+                          tdust, iprogress, 0, settings);
     progress_finish();
     // The backup marker stays as it is here: the run counts as finished only once its results are on disk,
     // which the driver marks after writing them (a run killed before that resumes from its last backup).

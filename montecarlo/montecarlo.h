@@ -172,6 +172,9 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
 // The driver calls it once the results of a Monte Carlo run are written (see main/driver.cpp).
 void mark_safety_backup_finished();
 
+// The data file that the latest backup went to, given the toggle after it.
+std::string latest_backup_name(int toggle);
+
 // Read the backup named by kivor_save.info into these variables and arrays (and enerabs, enerlast,
 // enerspare, escount, the visit counts and the skipped-package count), restore the generator, set seed
 // and flip the toggle; returns the format of the file (1 or 2). nr and nth2 hold the present model's sizes

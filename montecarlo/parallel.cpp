@@ -7,6 +7,7 @@
 
 #include "core/ffio.h"
 #include "core/fingerprint.h"
+#include "core/interrupt.h"
 #include "core/stop.h"
 
 #ifdef KIVOR_MPI
@@ -96,9 +97,19 @@ void sum_in_rank_order(std::vector<double>& v) {
     }
 }
 
-// A channel of its own for the progress counts, apart from the collectives of the run (MPI_COMM_WORLD).
+// Channels of their own for the interrupt announcements and the progress counts, apart from the
+// collectives of the run (MPI_COMM_WORLD).
 MPI_Comm ctl_comm = MPI_COMM_NULL;
+constexpr int kInterruptTag = 1;
 constexpr int kProgressTag = 2;
+
+bool announced = false;  // this rank has told the others of its own signal
+int received_signal = 0;  // the signal that another rank has announced
+int announce_in = 0;      // the buffer of that announcement
+MPI_Request announce_recv = MPI_REQUEST_NULL;
+int announce_out = 0;
+std::vector<MPI_Request> announce_sends;
+int poll_countdown = 0;
 
 long long progress_out = 0;  // the count a rank > 0 sends to rank 0
 MPI_Request progress_send = MPI_REQUEST_NULL;
@@ -141,14 +152,32 @@ void finish_progress_counts() {
 // Wait until every rank has come here, sleeping rather than polling: the MPI library would keep a waiting
 // rank busy at full speed, and on a machine with more processes than cores (or shared with other jobs)
 // that takes the core from a rank that still follows its packages. A millisecond of latency is nothing
-// against a package loop.
-void wait_for_all_ranks() {
+// against a package loop. Returns 0, or the signal of an interrupt that came meanwhile (the wait is then
+// given up).
+int wait_for_all_ranks() {
     MPI_Request req;
     MPI_Ibarrier(MPI_COMM_WORLD, &req);
     int done = 0;
     MPI_Test(&req, &done, MPI_STATUS_IGNORE);
     while (!done) {
+        poll_countdown = 0;  // look at the other ranks' announcements at every turn
+        if (const int sig = pending_interrupt()) return sig;
         if (my_rank == 0) drain_progress_counts();
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+        MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+    }
+    return 0;
+}
+
+// After an interrupt: wait (sleeping) until every rank has come here too, for at most `seconds`.
+void wait_for_interrupted_ranks(double seconds) {
+    MPI_Request req;
+    MPI_Ibarrier(ctl_comm, &req);
+    int done = 0;
+    const double t0 = MPI_Wtime();
+    MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+    while (!done && MPI_Wtime() - t0 < seconds) {
         const timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
         MPI_Test(&req, &done, MPI_STATUS_IGNORE);
@@ -170,14 +199,47 @@ void parallel_start() {
     MPI_Comm_dup(MPI_COMM_WORLD, &ctl_comm);
     progress_latest.assign(std::size_t(n_ranks), 0);
     progress_nreceived.assign(std::size_t(n_ranks), 0);
+    if (n_ranks > 1) MPI_Irecv(&announce_in, 1, MPI_INT, MPI_ANY_SOURCE, kInterruptTag, ctl_comm, &announce_recv);
 }
 
 int parallel_end(int status) {
-    if (status != 0 && n_ranks > 1) MPI_Abort(MPI_COMM_WORLD, status);
+    if (status != 0 && n_ranks > 1) {
+        if (status > 128) wait_for_interrupted_ranks(60.0);
+        MPI_Abort(MPI_COMM_WORLD, status);
+    }
+    if (announce_recv != MPI_REQUEST_NULL) {
+        MPI_Cancel(&announce_recv);
+        MPI_Wait(&announce_recv, MPI_STATUS_IGNORE);
+    }
+    for (MPI_Request& r : announce_sends) MPI_Wait(&r, MPI_STATUS_IGNORE);
     if (progress_send != MPI_REQUEST_NULL) MPI_Wait(&progress_send, MPI_STATUS_IGNORE);
     MPI_Comm_free(&ctl_comm);
     MPI_Finalize();
     return status;
+}
+
+int pending_interrupt() {
+    if (const int mine = interrupt_signal()) {
+        if (!announced) {
+            announced = true;
+            announce_out = mine;
+            for (int r = 0; r < n_ranks; ++r) {
+                if (r == my_rank) continue;
+                announce_sends.emplace_back();
+                MPI_Isend(&announce_out, 1, MPI_INT, r, kInterruptTag, ctl_comm, &announce_sends.back());
+            }
+        }
+        return mine;
+    }
+    // Another rank's announcement: looked for at every 64th call only, which is often enough between
+    // packages and keeps the cost of asking the MPI library out of the package loop.
+    if (received_signal == 0 && n_ranks > 1 && --poll_countdown <= 0) {
+        poll_countdown = 64;
+        int flag = 0;
+        MPI_Test(&announce_recv, &flag, MPI_STATUS_IGNORE);
+        if (flag) received_signal = announce_in;
+    }
+    return received_signal;
 }
 
 long long packages_done_over_ranks(long long mine) {
@@ -198,13 +260,20 @@ long long packages_done_over_ranks(long long mine) {
     return sum;
 }
 
-void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
-                          int nr, int nth2) {
+long long sum_over_ranks(long long v) {
+    if (n_ranks == 1) return v;
+    long long total = 0;
+    MPI_Allreduce(&v, &total, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+    return total;
+}
+
+int combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
+                         int nr, int nth2) {
     if (n_ranks == 1) {
         nphot = nphot_run;
-        return;
+        return 0;
     }
-    wait_for_all_ranks();
+    if (const int sig = wait_for_all_ranks()) return sig;
     finish_progress_counts();
     long long mine = nphot_run;
     long long total = 0;
@@ -232,13 +301,7 @@ void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArr
     double enphot_total = total > 0 ? enphot * double(nphot_run) / double(total) : enphot;
     MPI_Bcast(&enphot_total, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
     enphot = enphot_total;
-}
-
-long long sum_over_ranks(long long v) {
-    if (n_ranks == 1) return v;
-    long long total = 0;
-    MPI_Allreduce(&v, &total, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
-    return total;
+    return 0;
 }
 
 void check_ranks_agree(const char* what, const void* data, std::size_t bytes) {
@@ -261,13 +324,16 @@ void parallel_start() {}
 
 int parallel_end(int status) { return status; }
 
-void combine_rank_tallies(int nphot_run, int& nphot, double&, CellFreqArray&, CellFreqArray&, int, int) {
+int combine_rank_tallies(int nphot_run, int& nphot, double&, CellFreqArray&, CellFreqArray&, int, int) {
     nphot = nphot_run;
+    return 0;
 }
 
 void check_ranks_agree(const char*, const void*, std::size_t) {}
 
 long long sum_over_ranks(long long v) { return v; }
+
+int pending_interrupt() { return interrupt_signal(); }
 
 long long packages_done_over_ranks(long long mine) { return mine; }
 

@@ -1,6 +1,7 @@
 // Interrupting and resuming runs with the real kivor binary, on the optically thick disk with the
 // diffusion fix-up (tests/fixtures/thick_disk, nphotdiff = 30):
-//   - a run killed with SIGKILL resumes from its last backup and writes every result file
+//   - a run stopped by SIGINT, SIGTERM or SIGUSR1 writes a backup and says how to resume, and a run
+//     killed with SIGKILL resumes from its last backup; each resumed run writes every result file
 //     byte for byte as the uninterrupted run, photstat.info, diffusion.info and dusttemp_mc.dat
 //     included, also after a change of nphot in kivor.inp;
 //   - a resume on a model input that changed since the backup is refused, naming the file or keyword;
@@ -98,11 +99,70 @@ RunResult run_and_signal(const fs::path& dir, int signo, const std::function<boo
     return r;
 }
 
+std::function<bool()> printed(const fs::path& dir, const std::string& line) {
+    return [dir, line] { return has_line(read_file(dir.string() + ".log"), line); };
+}
+
+// The resume instruction of a run stopped by a signal, as its last line of standard output.
+std::string interrupted_line(const char* signame, int iphot, const std::string& file) {
+    return std::string(" Interrupted by ") + signame + ": safety backup before photon package " +
+           std::to_string(iphot) + " written to " + file +
+           "; to resume, set irestart = 3 in kivor.inp and run kivor again";
+}
+
 // The uninterrupted run in dir, whose results the resumed runs must give.
 void run_uninterrupted(const fs::path& dir) {
     thick_disk(dir);
     const RunResult r = run_kivor(dir);
     ASSERT_EQ(r.status, 0) << r.output;
+}
+
+TEST(Resume, RunsStoppedBySignalsResumeToTheUninterruptedResults) {
+    ScratchDir ref;
+    run_uninterrupted(ref.path());
+    RunResult r;
+
+    struct Stop {
+        int signo;
+        const char* name;
+        int status;
+        const char* after;  // the progress line after which the signal is sent
+    };
+    struct Case {
+        const char* what;
+        std::vector<Stop> stops;  // one after another, each followed by a resume
+    };
+    const Case cases[] = {
+        {"SIGINT", {{SIGINT, "SIGINT", 130, " Photon nr 20000"}}},
+        {"SIGTERM", {{SIGTERM, "SIGTERM", 143, " Photon nr 35000"}}},
+        {"SIGUSR1", {{SIGUSR1, "SIGUSR1", 138, " Photon nr 5000"}}},
+        {"SIGTERM, then SIGINT in the resumed run",
+         {{SIGTERM, "SIGTERM", 143, " Photon nr 15000"}, {SIGINT, "SIGINT", 130, " Photon nr 40000"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        thick_disk(dir.path());
+        for (std::size_t k = 0; k < c.stops.size(); ++k) {
+            const Stop& s = c.stops[k];
+            r = run_and_signal(dir.path(), s.signo, printed(dir.path(), s.after));
+            ASSERT_EQ(r.status, s.status) << r.output;
+            const int iphot = marker_photon(dir.path());
+            ASSERT_GT(iphot, 0);
+            const std::string which = lines_of(read_file(dir.path() / "kivor_save.info"))[0];
+            const std::string line = interrupted_line(s.name, iphot, "kivor_save_" + which + ".dat");
+            EXPECT_EQ(lines_of(r.output).back(), line) << r.output;
+            EXPECT_EQ(lines_of(r.errors).back(), "kivor: " + line.substr(1)) << r.errors;
+            EXPECT_FALSE(fs::exists(dir.path() / "dusttemp_final.dat"));
+            EXPECT_FALSE(fs::exists(dir.path() / "kivor.lock")) << "the lock goes with the run";
+            if (k == 0) add_keywords(dir.path(), "irestart = 3\n");
+        }
+        r = run_kivor(dir.path());
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(has_line(r.output, " Completing the interrupted run of 60000 photon packages")) << r.output;
+        expect_same_results(dir.path(), ref.path());
+        EXPECT_EQ(read_file(dir.path() / "kivor_save.info"), "-\n");
+    }
 }
 
 // kill -9 after a few backups, as a batch system's hard limit does: the resumed run restores the cell

@@ -2,11 +2,15 @@
 // binning, the finished-run marker and the final temperatures, on small models built in the model state.
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/ffio.h"
+#include "core/interrupt.h"
 #include "core/state.h"
+#include "core/stop.h"
 #include "montecarlo/escape_bin.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
@@ -309,6 +313,62 @@ TEST(DoMonteCarlo, ReseedingRestartsStartFromTheSavedSeedOrTheKeyword) {
         for (int k = 0; k < 3; ++k) want.push_back(ran2(fresh));
         EXPECT_EQ(got, want);
     }
+}
+
+// A signal between two packages: the run finishes the package, writes a backup from which the resumed
+// run launches the next one, says how to resume and stops; the resumed run gives the results of the
+// uninterrupted one and writes its later backups where that one did. The signal is raised when the run
+// prints " Photon nr 1000" (through the hook before every line of standard output), so that the
+// interrupt falls on package 1000, between two backups of the cadence 700.
+TEST(DoMonteCarlo, AnInterruptedRunResumesToTheUninterruptedResults) {
+    ScratchDir dir;
+    make_model(absorbing_model());
+    McRun full;
+    full.nphot = 3000;
+    full.cntdump = 700;
+    testing::internal::CaptureStdout();
+    full.go();
+    testing::internal::GetCapturedStdout();
+    const Snapshot expected = take_snapshot(full.iseed);
+    const std::string last_backup = read_file("kivor_save_o.dat");  // before package 2800: e, o, e, o
+    std::filesystem::remove("kivor_save_e.dat");
+    std::filesystem::remove("kivor_save_o.dat");
+
+    install_interrupt_handlers();
+    static bool raised;
+    raised = false;
+    set_before_stdout_line([] {
+        if (!raised && photcount.iphot >= 1000) {
+            raised = true;
+            std::raise(SIGUSR1);
+        }
+    });
+    make_model(absorbing_model());
+    McRun interrupted = full;
+    interrupted.iseed = -17933201;
+    testing::internal::CaptureStdout();
+    const KivorStop stop = KIVOR_EXPECT_STOP(interrupted.go());
+    const std::string out = testing::internal::GetCapturedStdout();
+    set_before_stdout_line(nullptr);
+    clear_interrupt();
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) std::signal(sig, SIG_DFL);
+    EXPECT_EQ(stop.kind, KivorStop::Kind::interrupted);
+    EXPECT_EQ(stop.code, SIGUSR1);
+    EXPECT_EQ(stop_exit_status(stop), 138);
+    EXPECT_EQ(lines_of(out).back(),
+              " Interrupted by SIGUSR1: safety backup before photon package 1000 written to kivor_save_o.dat; to "
+              "resume, set irestart = 3 in kivor.inp and run kivor again");
+    EXPECT_EQ(read_file("kivor_save.info"), "o\n1000 3000\n");
+
+    make_model(absorbing_model());
+    McRun resumed = full;
+    resumed.irestart = 3;
+    testing::internal::CaptureStdout();
+    resumed.go();
+    testing::internal::GetCapturedStdout();
+    expect_same_run(take_snapshot(resumed.iseed), expected);
+    // Its backups before 1400, 2100 and 2800 went to e, o, e: the last is that of the uninterrupted run.
+    EXPECT_TRUE(read_file("kivor_save_e.dat") == last_backup);
 }
 
 // nphot may be the largest 32-bit count: the last packages of such a run (resumed near its end) are
