@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "diffusion/diffusion.h"
@@ -32,6 +33,7 @@
 #include "model/input.h"
 #include "model/output.h"
 #include "main/params.h"
+#include "main/runlock.h"
 #include "core/state.h"
 #include "core/stop.h"
 #include "montecarlo/montecarlo.h"
@@ -162,6 +164,15 @@ void read_positional_layout(RunParameters& p) {
     if (!more(p.ntemp)) return;
     if (!more(p.temp0)) return;
     more(p.temp1);
+}
+
+// The backup cadence: at least one package between two backups (0 or less would write a synced backup
+// before every package).
+void check_backup_cadence(const RunParameters& p) {
+    if (p.cntdump >= 1) return;
+    say("ERROR: cntdump = ", p.cntdump, " in kivor.inp: the number of photon packages between two");
+    say("       safety backups must be at least 1 (the default is 10000000)");
+    stop_code(13);
 }
 
 // The switches that other units read from the model state rather than from their arguments.
@@ -398,7 +409,12 @@ RunParameters read_run_parameters() {
 
 void run_kivor() {
     print_banner();
+    // One run per directory; the ranks of a parallel job share it, rank 0 holds the lock for them.
+    std::optional<RunLock> lock;
+    if (rank_index() == 0) lock.emplace();
+    synchronize_ranks();
     RunParameters p = read_run_parameters();
+    check_backup_cadence(p);
     p.iseed = rank_seed(p.iseed);  // every rank of a parallel run draws its own sequence; rank 0 the keyword's
     set_run_switches(p);
     check_and_report_modes(p);

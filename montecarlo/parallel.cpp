@@ -267,6 +267,10 @@ long long sum_over_ranks(long long v) {
     return total;
 }
 
+void synchronize_ranks() {
+    if (n_ranks > 1) MPI_Barrier(MPI_COMM_WORLD);
+}
+
 int combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
                          int nr, int nth2) {
     if (n_ranks == 1) {
@@ -332,6 +336,8 @@ int combine_rank_tallies(int nphot_run, int& nphot, double&, CellFreqArray&, Cel
 void check_ranks_agree(const char*, const void*, std::size_t) {}
 
 long long sum_over_ranks(long long v) { return v; }
+
+void synchronize_ranks() {}
 
 int pending_interrupt() { return interrupt_signal(); }
 

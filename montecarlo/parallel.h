@@ -69,6 +69,9 @@ int combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArra
 // The sum of v over all ranks (v itself with one rank). Every rank must call it.
 long long sum_over_ranks(long long v);
 
+// Wait until every rank has come here (nothing with one rank).
+void synchronize_ranks();
+
 // Interrupts (core/interrupt.h) of a parallel job: the signal that asked this process to stop, or, in a
 // job of several ranks, one that another rank has received and announced; 0 if none. A rank that finds a
 // signal of its own announces it to the others, so that every rank finishes its package, writes its

@@ -5,6 +5,7 @@
 //     byte for byte as the uninterrupted run, photstat.info, diffusion.info and dusttemp_mc.dat
 //     included, also after a change of nphot in kivor.inp;
 //   - a resume on a model input that changed since the backup is refused, naming the file or keyword;
+//   - one kivor per directory; cntdump below 1 is refused at start-up;
 //   - the progress on standard error, plain or as a status line of a terminal, leaves standard output
 //     exactly as it is.
 #include <fcntl.h>
@@ -191,6 +192,7 @@ TEST(Resume, KilledRunsResumeToTheUninterruptedResults) {
         const fs::path d = dir.path();
         r = run_and_signal(d, SIGKILL, [d] { return marker_photon(d) >= 30000; });
         ASSERT_EQ(r.status, 128 + SIGKILL) << r.output;
+        EXPECT_TRUE(fs::exists(d / "kivor.lock")) << "a killed run leaves its lock file, which blocks nothing";
         write_file(d / "kivor.inp", params(c.nphot_of_the_resume, "cntdump = 10000\nirestart = 3\n"));
         r = run_kivor(d);
         ASSERT_EQ(r.status, 0) << r.output;
@@ -273,6 +275,59 @@ TEST(Resume, AResumeOnAChangedModelInputIsRefusedNamingTheChange) {
         r = run_kivor(dir.path());
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_TRUE(read_file(dir.path() / "dusttemp_final.dat") == expected_temperatures);
+    }
+}
+
+TEST(Resume, ASecondRunInTheSameDirectoryIsRefused) {
+    ScratchDir ref;
+    run_uninterrupted(ref.path());
+
+    ScratchDir dir;
+    thick_disk(dir.path());
+    const std::string log = dir.path().string() + ".log";
+    const Child first = start_kivor(dir.path(), log);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!has_line(read_file(log), " Photon nr 5000") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const RunResult second = run_kivor(dir.path());
+    const int first_status = wait_kivor(first);
+    fs::remove(log);
+    fs::remove(error_log_of(log));
+    EXPECT_EQ(second.status, 1) << second.output;
+    EXPECT_TRUE(has_line(second.output, " ERROR: another kivor is running in this directory (process " +
+                                            std::to_string(first.pid) + "): it holds the lock"))
+        << second.output;
+    EXPECT_EQ(lines_of(second.output).back(), " STOP 13");
+    EXPECT_EQ(second.output.find("Dust mass"), std::string::npos) << "refused before anything was read";
+    // The first run was not disturbed: its results are those of a run alone.
+    ASSERT_EQ(first_status, 0);
+    expect_same_results(dir.path(), ref.path());
+    EXPECT_FALSE(fs::exists(dir.path() / "kivor.lock"));
+
+    // A lock file left behind by a killed run (no process holds its lock) does not stop a run.
+    write_file(dir.path() / "kivor.lock", "99999\n");
+    write_file(dir.path() / "kivor.inp", params(2000));
+    const RunResult third = run_kivor(dir.path());
+    EXPECT_EQ(third.status, 0) << third.output;
+    EXPECT_FALSE(fs::exists(dir.path() / "kivor.lock"));
+}
+
+TEST(Resume, ABackupCadenceBelowOneIsRefusedAtStartUp) {
+    for (const char* value : {"0", "-1", "-2147483648"}) {
+        SCOPED_TRACE(value);
+        ScratchDir dir;
+        thick_disk(dir.path(), params(2000, std::string("cntdump = ") + value + "\n"));
+        const RunResult r = run_kivor(dir.path());
+        EXPECT_EQ(r.status, 1);
+        const auto lines = lines_of(r.output);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(
+            std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{
+                std::string(" ERROR: cntdump = ") + value + " in kivor.inp: the number of photon packages between two",
+                "        safety backups must be at least 1 (the default is 10000000)", " STOP 13"}));
+        EXPECT_FALSE(fs::exists(dir.path() / "statistics.dat"));
+        EXPECT_FALSE(fs::exists(dir.path() / "kivor_save.info"));
     }
 }
 

@@ -6,8 +6,9 @@
 //   backups and restart  a four-rank run killed while it writes backups resumes to the very results of the
 //                        uninterrupted run; a restart with another rank count is refused; a stop on one
 //                        rank ends the whole job and shows that rank's message
-//   interrupts           a job stopped by SIGUSR1, sent to mpirun or to one rank only, writes the backups of
-//                        all ranks and resumes to the very results of the uninterrupted job
+//   interrupts, lock     a job stopped by SIGUSR1, sent to mpirun or to one rank only, writes the backups of
+//                        all ranks and resumes to the very results of the uninterrupted job; a second job in
+//                        the same directory is refused
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -390,4 +391,18 @@ TEST(ParallelRun, InterruptedJobWritesEveryRanksBackupAndResumesExactly) {
                           {"dusttemp_final.dat", "dusttemp_mc.dat", "spectrum_all.dat", "scatsource.dat",
                            "photstat.info", "diffusion.info"});
     }
+}
+
+TEST(ParallelRun, ASecondJobInTheSameDirectoryIsRefused) {
+    ScratchDir dir;
+    make_model("shared", kLongParams);
+    const pid_t first = start_job("shared", 4);
+    ASSERT_TRUE(wait_for_line("shared/run.log", " Photon nr 20000"));
+    const RunResult second = run_ranks("shared", 2);
+    EXPECT_NE(second.status, 0);
+    EXPECT_NE(second.output.find(" ERROR: another kivor is running in this directory"), std::string::npos)
+        << second.output;
+    EXPECT_EQ(wait_status(first), 0) << read_file("shared/run.log");
+    EXPECT_TRUE(fs::exists("shared/dusttemp_final.dat"));
+    EXPECT_FALSE(fs::exists("shared/kivor.lock"));
 }
