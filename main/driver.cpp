@@ -7,6 +7,9 @@
 // run of the iteration once), the result files, and, with vertical-structure iteration, the hydrostatic
 // update of the density until the equatorial density converges.
 //
+// A run holds the lock of its working directory (runlock.h) from just after the banner to its end, and
+// tells the progress display (montecarlo/progress.h) which transfer run each Monte Carlo run is.
+//
 // In a parallel run (parallel.h) every rank runs this driver on the same model with its own seed; the
 // Monte Carlo run combines the ranks' tallies, so that all that follows agrees on every rank, which the
 // driver checks after each transfer and each density update. Only rank 0 prints and writes files.
