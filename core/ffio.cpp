@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fingerprint.h"
 #include "core/stop.h"
 
 namespace kivor {
@@ -62,8 +63,10 @@ namespace {
 bool quiet_process = false;
 std::string quiet_tag;
 std::deque<std::string> held_lines;  // a quiet process's latest lines since its last flush
+void (*before_stdout_line)() = nullptr;
 
 void put_stdout_line(const std::string& line) {
+    if (before_stdout_line) before_stdout_line();
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
 }
@@ -87,6 +90,8 @@ void flush_stdout() {
     }
     std::fflush(stdout);
 }
+
+void set_before_stdout_line(void (*fn)()) { before_stdout_line = fn; }
 
 void set_quiet_process(bool quiet, std::string tag) {
     quiet_process = quiet;
@@ -207,7 +212,8 @@ void copy_file(const std::string& from, const std::string& to) {
 
 // ---------------------------------------------------------------- TextWriter
 
-TextWriter::TextWriter(std::string filename, Replace mode) : name_(std::move(filename)) {
+TextWriter::TextWriter(std::string filename, Replace mode)
+    : name_(std::move(filename)), written_hash_(kFnvOffsetBasis) {
     discard_ = !writes_shared_output();  // a quiet process: nothing is opened, every write is discarded
     if (discard_) return;
     const char* open_name = name_.c_str();
@@ -252,11 +258,19 @@ void TextWriter::line(std::string_view text) {
 void TextWriter::bytes(std::string_view data) { write_raw(std::string(data)); }
 
 void TextWriter::write_raw(const std::string& s) {
+    written_size_ += s.size();
+    written_hash_ = fnv1a64(s.data(), s.size(), written_hash_);
     if (discard_) return;
     if (std::fwrite(s.data(), 1, s.size(), f_) != s.size()) fail();
 }
 
 void TextWriter::close() {
+    if (done_) return;
+    if (discard_) {
+        done_ = true;
+        note_input_file_rewritten(name_, written_size_, written_hash_);
+        return;
+    }
     if (!f_) return;
     errno = 0;
     bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
@@ -268,6 +282,8 @@ void TextWriter::close() {
         if (std::rename(tmp_.c_str(), target_.c_str()) != 0) fail();
         tmp_.clear();
     }
+    done_ = true;
+    note_input_file_rewritten(name_, written_size_, written_hash_);
 }
 
 void TextWriter::fail() {
@@ -330,11 +346,15 @@ bool blank_line(const std::string& l) {
 constexpr std::size_t kReadChunk = 1 << 16;
 }  // namespace
 
-FFReader::FFReader(std::string filename) : name_(std::move(filename)) { open({"Could not open file " + name_}); }
+FFReader::FFReader(std::string filename) : name_(std::move(filename)) {
+    open({"Could not open file " + name_});
+    note_input_file(name_);
+}
 
 FFReader::FFReader(std::string filename, const std::vector<std::string>& open_error_lines)
     : name_(std::move(filename)) {
     open(open_error_lines);
+    note_input_file(name_);
 }
 
 FFReader::~FFReader() {

@@ -36,6 +36,7 @@
 // opened without blocking and given kPipeWriterWait seconds for a program to start writing into it.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -87,6 +88,11 @@ void say(const A&... pieces) {
 }
 
 void flush_stdout();
+
+// A function that is called before every line this process writes to standard output, or nullptr for
+// none (the progress display on standard error clears its status line with it when both go to one
+// terminal).
+void set_before_stdout_line(void (*fn)());
 
 inline constexpr int kHeldLines = 12;
 // Make this process quiet (tag: what leads its released lines) or loud again.
@@ -167,6 +173,11 @@ private:
     std::string tmp_;     // Replace::whole: the temporary file being written, "" otherwise
     std::FILE* f_ = nullptr;
     bool discard_ = false;  // made by a quiet process
+    // Length and hash of everything given to the writer (also when discarding), for the fingerprint of a
+    // model input file that the program rewrites (core/fingerprint.h).
+    std::uint64_t written_size_ = 0;
+    std::uint64_t written_hash_;
+    bool done_ = false;  // closed (or, discarding, finished)
 };
 
 class FFReader {

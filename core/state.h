@@ -302,7 +302,8 @@ extern Parsei parsei;
 extern Parses parses;
 extern DriverArrays driver_arrays;
 
-// Zero-fills every block above and the private state of the random generator, as at program start.
+// Zero-fills every block above and the private state of the random generator, and forgets the recorded
+// model input files (core/fingerprint.h), as at program start.
 void reset_model_state();
 
 }  // namespace kivor

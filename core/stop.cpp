@@ -10,6 +10,12 @@ void stop_text(std::string_view text, std::string_view why) {
     throw KivorStop{KivorStop::Kind::text, 0, std::string(text), std::string(why)};
 }
 
+void stop_interrupted(int signo) { throw KivorStop{KivorStop::Kind::interrupted, signo, {}, {}}; }
+
+int stop_exit_status(const KivorStop& s) {
+    return s.kind == KivorStop::Kind::interrupted ? 128 + s.code : kStopExitStatus;
+}
+
 std::string stop_line(const KivorStop& s) {
     switch (s.kind) {
         case KivorStop::Kind::code:
@@ -17,6 +23,7 @@ std::string stop_line(const KivorStop& s) {
         case KivorStop::Kind::text:
             return " STOP " + s.text;
         case KivorStop::Kind::plain:
+        case KivorStop::Kind::interrupted:
             break;
     }
     return {};

@@ -96,8 +96,14 @@ void read_and_prepare_model(int iquantum) {
     prep_monte_carlo(a.tdust, a.scatsrc, a.miquant, g_nr, g_nth2, imirt);
 }
 
-// Two valid backups of the prepared model with distinct values in every array, e written with ifast = 1
-// (all records) and o with ifast = 0; the marker ends up naming o.
+// The run settings under which the harnesses write and read backups (ifast = 1: all records).
+RunSettings harness_settings() {
+    return RunSettings{-12345, 1, 1, tempmode.iquantum, 1, 3000, 0.01, 0.009999999776482582, 100000.0};
+}
+
+// Two valid backups of the prepared model with distinct values in every array, e and o, both with
+// ifast = 1 (all records); the marker ends up naming o. (The seeds of the backup harness include files
+// of the older format 1, which cover both record sets.)
 void write_valid_backups(int iquantum) {
     reset_model_state();
     read_and_prepare_model(iquantum);
@@ -118,8 +124,9 @@ void write_valid_backups(int iquantum) {
             }
         }
     int toggle = 1;
-    make_safety_backup(toggle, 2000, g_nr, g_nth2, 700, 2, seed, a.scatsrc, a.miquant, a.tdust, 3, 1);
-    make_safety_backup(toggle, 2000, g_nr, g_nth2, 1400, 1, seed, a.scatsrc, a.miquant, a.tdust, 6, 0);
+    const RunSettings settings = harness_settings();
+    make_safety_backup(toggle, 2000, g_nr, g_nth2, 700, 2, seed, a.scatsrc, a.miquant, a.tdust, 3, 0, settings);
+    make_safety_backup(toggle, 2000, g_nr, g_nth2, 1400, 1, seed, a.scatsrc, a.miquant, a.tdust, 6, 5, settings);
 }
 
 }  // namespace
@@ -164,11 +171,12 @@ std::optional<KivorStop> run_input(const Target& t, const std::uint8_t* data, st
                 read_and_prepare_model(t.iquantum);
                 spit(t.file, bytes);
                 DriverArrays& a = driver_arrays;
-                int toggle = 0, nphot = 0, iphot = 0, imethod = 0, seed = 0, iprogress = 0;
+                int toggle = 0, nphot = 0, iphot = 0, imethod = 0, seed = 0, iprogress = 0, ibackup = 0;
                 int nr = g_nr;
                 int nth2 = g_nth2;
+                RunSettings settings = harness_settings();
                 read_safety_backup(toggle, nphot, nr, nth2, iphot, imethod, seed, a.scatsrc, a.miquant, a.tdust,
-                                   iprogress);
+                                   iprogress, ibackup, settings);
                 break;
             }
         }

@@ -7,6 +7,9 @@
 // run of the iteration once), the result files, and, with vertical-structure iteration, the hydrostatic
 // update of the density until the equatorial density converges.
 //
+// A run holds the lock of its working directory (runlock.h) from just after the banner to its end, and
+// tells the progress display (montecarlo/progress.h) which transfer run each Monte Carlo run is.
+//
 // In a parallel run (parallel.h) every rank runs this driver on the same model with its own seed; the
 // Monte Carlo run combines the ranks' tallies, so that all that follows agrees on every rank, which the
 // driver checks after each transfer and each density update. Only rank 0 prints and writes files.
@@ -28,17 +31,21 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "diffusion/diffusion.h"
 #include "core/ffio.h"
+#include "core/fingerprint.h"
 #include "model/input.h"
 #include "model/output.h"
 #include "main/params.h"
+#include "main/runlock.h"
 #include "core/state.h"
 #include "core/stop.h"
 #include "montecarlo/montecarlo.h"
 #include "montecarlo/parallel.h"
+#include "montecarlo/progress.h"
 #include "vstruct/vstruct.h"
 
 namespace kivor {
@@ -173,6 +180,15 @@ void read_positional_layout(RunParameters& p) {
     if (!more(p.ntemp)) return;
     if (!more(p.temp0)) return;
     more(p.temp1);
+}
+
+// The backup cadence: at least one package between two backups (0 or less would write a synced backup
+// before every package).
+void check_backup_cadence(const RunParameters& p) {
+    if (p.cntdump >= 1) return;
+    say("ERROR: cntdump = ", p.cntdump, " in kivor.inp: the number of photon packages between two");
+    say("       safety backups must be at least 1 (the default is 10000000)");
+    stop_code(13);
 }
 
 // The switches that other units read from the model state rather than from their arguments.
@@ -331,7 +347,10 @@ void report_dust_mass() {
 
 // The model, the dust mass report, the vertical-structure preparation and the grid wall files.
 void read_model_and_prepare(const RunParameters& p) {
+    // The files the model is read from make up its fingerprint, which the safety backups record.
+    begin_input_fingerprint();
     read_all();
+    end_input_fingerprint();
     check_model_for_run(p);
     calc_sigmadust();
     report_dust_mass();
@@ -457,18 +476,19 @@ void save_monte_carlo_run_before_capacity_stop(const RunParameters& p, DriverArr
     int toggle = 1;
     int iseed = p.iseed;
     make_safety_backup(toggle, p.nphot, irsi.nr, (irsi.ntheta + 1) / 2, p.nphot + 1, p.imethod, iseed, a.scatsrc,
-                       a.miquant, a.tdust, 1, p.ifast);
+                       a.miquant, a.tdust, 1, 0, latest_run_settings());
     say("The diffusion region is too large for this build: the Monte Carlo results and a backup after the");
     say("  last package are written; a build with a larger DIFF_NMAX resumes from it with irestart = 3");
 }
 
-// The Monte Carlo run of one iteration, with the diffusion fix-up when it is enabled. A diffusion problem
+// The Monte Carlo run of iteration k, with the diffusion fix-up when it is enabled. A diffusion problem
 // repeats the Monte Carlo run once; a second problem in the same iteration is fatal.
-void transfer_with_diffusion(RunParameters& p, DriverArrays& a) {
+void transfer_with_diffusion(RunParameters& p, DriverArrays& a, int k) {
     const int nth2diff = irsi.ntheta / 2;
     int iretry = 0;
     int status = 0;
     for (;;) {
+        progress_set_transfer_run(k + 1, p.nvstr + 1, iretry != 0);
         monte_carlo_pass(p, a);
         if (p.nphotdiff <= 0) {
             remove_file_if_exists("diffusion.info");
@@ -561,7 +581,12 @@ RunParameters read_run_parameters() {
 
 void run_kivor() {
     print_banner();
+    // One run per directory; the ranks of a parallel job share it, rank 0 holds the lock for them.
+    std::optional<RunLock> lock;
+    if (rank_index() == 0) lock.emplace();
+    synchronize_ranks();
     RunParameters p = read_run_parameters();
+    check_backup_cadence(p);
     p.iseed = rank_seed(p.iseed);  // every rank of a parallel run draws its own sequence; rank 0 the keyword's
     set_run_switches(p);
     check_and_report_modes(p);
@@ -579,7 +604,7 @@ void run_kivor() {
                 say("=====> Vertical structure iteration ", k);
                 say(kDashes64);
             }
-            transfer_with_diffusion(p, a);
+            transfer_with_diffusion(p, a, k);
             check_ranks_agree("the dust temperatures", &a.tdust, sizeof a.tdust);
             write_results(0, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod == 2 ? 1 : 0, 1);
             write_photstat();

@@ -6,6 +6,9 @@
 // backup. The signal is ignored instead, so that the write fails with EFBIG and the writer that made it
 // stops the run with a message naming the file, like any other failed write.
 //
+// Interrupts. SIGINT, SIGTERM and SIGUSR1 ask the run to stop after its current package with a safety
+// backup (core/interrupt.h); such a run ends with the status 128 + the signal number.
+//
 // Standard output. The messages are the record of a run; when they cannot be written completely (a full
 // disk under a redirected log), a run that otherwise ended normally reports the failure on standard error
 // and ends with the stop exit status instead of 0.
@@ -24,6 +27,7 @@
 #include <string_view>
 
 #include "core/ffio.h"
+#include "core/interrupt.h"
 #include "core/state.h"
 #include "core/stop.h"
 #include "main/driver.h"
@@ -127,14 +131,15 @@ int kivor_command_line(int argc, char** argv) {
 
 int kivor_main() {
     std::signal(SIGXFSZ, SIG_IGN);
+    install_interrupt_handlers();
     try {
         run_kivor();
     } catch (const KivorStop& s) {
         const std::string line = stop_line(s);
         if (!line.empty()) detail::write_stdout_line(line);
         release_held_stdout();  // a quiet process of a parallel run shows why it stopped
-        explain_on_stderr(s);
-        return finish(kStopExitStatus);
+        if (s.kind != KivorStop::Kind::interrupted) explain_on_stderr(s);
+        return finish(stop_exit_status(s));
     } catch (const std::bad_alloc&) {
         say("ERROR: out of memory");
         release_held_stdout();

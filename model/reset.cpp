@@ -2,6 +2,7 @@
 // models in one process.
 #include <cstring>
 
+#include "core/fingerprint.h"
 #include "core/state.h"
 #include "nrecip/nrecip.h"
 
@@ -46,6 +47,8 @@ void reset_model_state() {
     zero(parses);
     zero(driver_arrays);
     ran2_reset();
+    begin_input_fingerprint();  // forget the recorded model input files
+    end_input_fingerprint();
 }
 
 }  // namespace kivor

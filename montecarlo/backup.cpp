@@ -15,18 +15,36 @@
 // A data file is a sequence of unformatted sequential records, each framed by its length in bytes as a
 // 4-byte little-endian integer before and after the data (the usual convention of sequential unformatted
 // files, so that Fortran-style tools can read them). Integers are 32-bit, doubles 64-bit IEEE, both
-// little-endian. Records, in order (nfreq = freq_nr, nspec = dust_nr_species, nsize = dust_nr_size):
-//   1  iformat: 1 when the run has ifast = 0, 2 otherwise
+// little-endian. nfreq = freq_nr, nspec = dust_nr_species, nsize = dust_nr_size.
+//
+// Format 2, which this program writes. The last 4 bytes inside every record are the CRC-32 (the
+// polynomial of zlib and IEEE 802.3) of the record's other bytes, so that a flipped bit in any stored
+// value is found. Records, in order:
+//   1  iformat (1 when the run has ifast = 0, 2 otherwise), the format version 2
 //   2  nphot, nr, nth2, nspec
-//   3  iphot (the package the resumed run launches first), the progress counter
+//   3  iphot (the package the resumed run launches first), the progress counter, the backup counter the
+//      resumed run starts with, the number of packages skipped so far
 //   4  35 integers: words 2..36 of randbk (seed, idum2, iy, iv(1..32))
 //   5  imethod
+//   6  the run's settings (RunSettings): the seed variable at the start of the run, ifast, itempdecoup,
+//      iquantum, istarsurf, ntemp
+//   7  enthres, temp0, temp1 (3 doubles)
+//   8  the number n of model input files (core/fingerprint.h)
+//   then n records, one per file in the order read: its length in bytes and the FNV-1a hash of its
+//      content (two 64-bit integers), then its name (the rest of the record)
 //   scatsrc(inu, it, ir), one double per record, ir outermost, then it, inu innermost
 //   miquant, as scatsrc, only when iquantum != 0
 //   enerabs(isize, ispec, it, ir), one double per record, ir outermost, then it, ispec, isize innermost
 //   enerlast (as enerabs) and enerspare (as scatsrc), only when iformat = 2
 //   tdust, as enerabs
 //   escount(inu, it), one integer per record, it outer, inu inner
+//   nvisit(it, ir) of block photcount, the packages that visited each cell (the diffusion fix-up's
+//      nphotdiff test), one integer per record, ir outer, it inner
+//
+// Format 1, written by earlier versions and still read: record 1 holds iformat alone, record 3 iphot and
+// the progress counter; records 6 to 8, the file records and the visit counts are absent; no record has
+// a checksum. A run resumed from it starts its visit counts and its skipped-package count from zero and
+// its backup counter at 0, and its model input cannot be compared.
 //
 // Robustness. A data file is written under a temporary name, flushed, synced to disk and closed, every
 // write checked, and only then renamed onto its own name: a run killed while writing never damages the
@@ -35,23 +53,28 @@
 // (code 13) with a message naming the file, and leaves the marker as it was.
 //
 // Restart safety. The reader refuses (message, stop code 13) a backup that does not belong to the
-// present model or is damaged, before it replaces anything of the present run (the framing of every
-// record is checked in a first pass over the file): an iformat other than 1 or 2,
-// sizes beyond the capacities or different from the present nr, nth2 and number of species, a file
-// whose length differs from the one these sizes, the present frequency count and iquantum imply, a
-// record with a wrong length marker, a file that ends early, and a generator state that no run can have
-// produced (shuffle value iy or a table entry iv outside 0..2147483562).
+// present model or is damaged, before it replaces anything of the present run (the framing and checksum
+// of every record are checked in a first pass over the file): an unknown format, sizes beyond the
+// capacities or different from the present nr, nth2 and number of species, settings or model input files
+// that differ from the present run's (each difference is named), a file whose length differs from the
+// one these sizes, the present frequency count and iquantum imply, a record with a wrong length marker or
+// checksum, a file that ends early, and a generator state that no run can have produced (shuffle value
+// iy or a table entry iv outside 0..2147483562).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/ffio.h"
+#include "core/fingerprint.h"
 #include "core/state.h"
 #include "core/stop.h"
 #include "montecarlo/montecarlo.h"
@@ -65,11 +88,14 @@ namespace {
 constexpr const char* RANK_COUNT_FILE = "kivor_save_mpi.info";
 constexpr int GEN_WORDS = 35;                   // words 2..36 of randbk
 constexpr std::int32_t RAN2_IMM1 = 2147483562;  // largest value of iy and of the shuffle table entries
+constexpr int FORMAT_VERSION = 2;
+constexpr int MAX_INPUT_FILES = 4096;  // more model files than any model reads: a damaged count
+constexpr int MAX_FILE_NAME = 4096;    // bytes of a file name in a file record
 
 std::string marker_file_name() { return rank_file_name("kivor_save", ".info"); }
 std::string data_file_name(int toggle) { return rank_file_name("kivor_save", toggle != 0 ? "_e.dat" : "_o.dat"); }
 
-// ---- little-endian encoding ----
+// ---- little-endian encoding, checksum ----
 void put_u32(unsigned char* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -78,17 +104,33 @@ std::uint32_t get_u32(const unsigned char* p) {
     for (int i = 0; i < 4; ++i) v |= std::uint32_t(p[i]) << (8 * i);
     return v;
 }
-void put_f64(unsigned char* p, double d) {
-    std::uint64_t v;
-    std::memcpy(&v, &d, 8);
+void put_u64(unsigned char* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
-double get_f64(const unsigned char* p) {
+std::uint64_t get_u64(const unsigned char* p) {
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v |= std::uint64_t(p[i]) << (8 * i);
-    double d;
-    std::memcpy(&d, &v, 8);
-    return d;
+    return v;
+}
+void put_f64(unsigned char* p, double d) { put_u64(p, std::bit_cast<std::uint64_t>(d)); }
+double get_f64(const unsigned char* p) { return std::bit_cast<double>(get_u64(p)); }
+
+// CRC-32 of zlib (reflected polynomial 0xEDB88320, initial and final value 0xFFFFFFFF).
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        std::uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[n] = c;
+    }
+    return t;
+}
+constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
+
+std::uint32_t crc32_of(const unsigned char* p, std::size_t n) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) c = kCrcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
 }
 
 // ---- writing ----
@@ -139,25 +181,41 @@ void safe_commit(SafeFile& sf) {
     }
 }
 
-// Records of one data file.
+// Records of one data file of format 2: the payload and its checksum between the length markers.
 struct RecordWriter {
     SafeFile& sf;
+    std::vector<unsigned char> buf;
+
+    unsigned char* begin(std::size_t n) {
+        buf.assign(n + 12, 0);
+        put_u32(buf.data(), std::uint32_t(n + 4));
+        return buf.data() + 4;
+    }
+    void end() {
+        const std::size_t n = buf.size() - 12;
+        put_u32(buf.data() + 4 + n, crc32_of(buf.data() + 4, n));
+        put_u32(buf.data() + 8 + n, std::uint32_t(n + 4));
+        safe_write(sf, buf.data(), buf.size());
+    }
     void ints(const std::int32_t* v, int n) {
-        unsigned char buf[8 + 4 * 64];
-        const std::uint32_t len = std::uint32_t(4 * n);
-        put_u32(buf, len);
-        for (int i = 0; i < n; ++i) put_u32(buf + 4 + 4 * i, std::uint32_t(v[i]));
-        put_u32(buf + 4 + len, len);
-        safe_write(sf, buf, 8 + len);
+        unsigned char* p = begin(4 * std::size_t(n));
+        for (int i = 0; i < n; ++i) put_u32(p + 4 * i, std::uint32_t(v[i]));
+        end();
     }
-    void one_double(double d) {
-        unsigned char buf[16];
-        put_u32(buf, 8);
-        put_f64(buf + 4, d);
-        put_u32(buf + 12, 8);
-        safe_write(sf, buf, 16);
+    void doubles(const double* v, int n) {
+        unsigned char* p = begin(8 * std::size_t(n));
+        for (int i = 0; i < n; ++i) put_f64(p + 8 * i, v[i]);
+        end();
     }
+    void one_double(double d) { doubles(&d, 1); }
     void one_int(std::int32_t v) { ints(&v, 1); }
+    void file_print(const InputFilePrint& f) {
+        unsigned char* p = begin(16 + f.name.size());
+        put_u64(p, f.size);
+        put_u64(p + 8, f.hash);
+        std::memcpy(p + 16, f.name.data(), f.name.size());
+        end();
+    }
 };
 
 void write_text_file(const std::string& name, const std::string& text) {
@@ -193,8 +251,11 @@ void check_backup_rank_count() {
 // ---- reading ----
 
 struct RecordReader {
+    RecordReader(std::FILE* file, const char* file_name) : f(file), name(file_name) {}
     std::FILE* f;
     const char* name;
+    int version = 1;  // 2: every record ends with its checksum
+    long long nrecord = 0;
 
     [[noreturn]] void refuse(const std::string& what) {
         std::fclose(f);
@@ -205,40 +266,62 @@ struct RecordReader {
     void bytes(unsigned char* p, std::size_t n) {
         if (std::fread(p, 1, n, f) != n) refuse("the file ends early");
     }
-    // One record of exactly n bytes.
-    void record(unsigned char* p, std::uint32_t n) {
+    std::uint32_t marker() {
         unsigned char m[4];
         bytes(m, 4);
-        if (get_u32(m) != n) refuse("a record has a wrong length marker");
-        bytes(p, n);
-        bytes(m, 4);
-        if (get_u32(m) != n) refuse("a record has a wrong length marker");
+        return get_u32(m);
     }
+    // The payload of the next record into buf; its length must be `n`, or lie in min..max when n < 0.
+    void record(std::vector<unsigned char>& buf, long long n, long long min = 0, long long max = 0) {
+        ++nrecord;
+        const std::uint32_t extra = version >= 2 ? 4 : 0;
+        const std::uint32_t len = marker();
+        const long long payload = (long long)len - extra;
+        if (len < extra || (n >= 0 && payload != n) || (n < 0 && (payload < min || payload > max)))
+            refuse("a record has a wrong length marker");
+        buf.resize(std::size_t(payload) + extra);
+        bytes(buf.data(), buf.size());
+        if (marker() != len) refuse("a record has a wrong length marker");
+        if (extra != 0) {
+            if (get_u32(buf.data() + payload) != crc32_of(buf.data(), std::size_t(payload)))
+                refuse("record " + std::to_string(nrecord) + " is damaged (its checksum does not match)");
+            buf.resize(std::size_t(payload));
+        }
+    }
+    std::vector<unsigned char> scratch;
     void ints(std::int32_t* v, int n) {
-        unsigned char buf[4 * 64];
-        record(buf, std::uint32_t(4 * n));
-        for (int i = 0; i < n; ++i) v[i] = std::int32_t(get_u32(buf + 4 * i));
+        record(scratch, 4LL * n);
+        for (int i = 0; i < n; ++i) v[i] = std::int32_t(get_u32(scratch.data() + 4 * i));
+    }
+    void doubles(double* v, int n) {
+        record(scratch, 8LL * n);
+        for (int i = 0; i < n; ++i) v[i] = get_f64(scratch.data() + 8 * i);
     }
     double one_double() {
-        unsigned char buf[8];
-        record(buf, 8);
-        return get_f64(buf);
+        double d;
+        doubles(&d, 1);
+        return d;
     }
     std::int32_t one_int() {
         std::int32_t v;
         ints(&v, 1);
         return v;
     }
+    InputFilePrint file_print() {
+        record(scratch, -1, 16 + 1, 16 + MAX_FILE_NAME);
+        return InputFilePrint{std::string(reinterpret_cast<const char*>(scratch.data()) + 16, scratch.size() - 16),
+                              get_u64(scratch.data()), get_u64(scratch.data() + 8)};
+    }
 };
 
 // Every array record of a data file, in the file's order (see the top of this file): `value` is called
-// with each double, `count` with each escape count. The writer passes the arrays as const and reads the
-// values; the reader passes them as they are and stores into them. Both walk this one function, so the
-// order in which records are written is the order in which they are read back.
-template <class FreqCells, class PopCells, class Counts, class OnValue, class OnCount>
+// with each double, `count` with each escape and visit count. The writer passes the arrays as const and
+// reads the values; the reader passes them as they are and stores into them. Both walk this one function,
+// so the order in which records are written is the order in which they are read back.
+template <class FreqCells, class PopCells, class Counts, class CellCounts, class OnValue, class OnCount>
 void for_each_array_value(FreqCells& scatsrc, FreqCells& miquant, PopCells& enerabs, PopCells& enerlast,
-                          FreqCells& enerspare, PopCells& tdust, Counts& escount, int iformat, int nr, int nth2,
-                          OnValue&& value, OnCount&& count) {
+                          FreqCells& enerspare, PopCells& tdust, Counts& escount, CellCounts& nvisit, int iformat,
+                          int version, int nr, int nth2, OnValue&& value, OnCount&& count) {
     const int nfreq = ifrequencies.freq_nr;
     const int nspec = idust.dust_nr_species;
     const auto& nsize = idust.dust_nr_size;
@@ -263,6 +346,9 @@ void for_each_array_value(FreqCells& scatsrc, FreqCells& miquant, PopCells& ener
     pop_cells(tdust);
     for (int it = 1; it <= nth2; ++it)
         for (int inu = 1; inu <= nfreq; ++inu) count(escount(inu, it));
+    if (version >= 2)
+        for (int ir = 1; ir <= nr; ++ir)
+            for (int it = 1; it <= nth2; ++it) count(nvisit(it, ir));
 }
 
 std::string padded80(const char* name) {
@@ -271,17 +357,60 @@ std::string padded80(const char* name) {
     return s;
 }
 
+// The differences between the settings and model input files that a backup was written for and the
+// present run's, one text per difference (empty when they agree). The seed is not compared: the keyword
+// iseed is not used by irestart = 1 and 3, and re-seeds the run by design with irestart = 2.
+std::vector<std::string> differences(const RunSettings& saved, const RunSettings& now,
+                                     const std::vector<InputFilePrint>& saved_files,
+                                     const std::vector<InputFilePrint>& now_files) {
+    std::vector<std::string> d;
+    auto cmp_int = [&](const char* key, int then, int present) {
+        if (then != present)
+            d.push_back(std::string("kivor.inp: ") + key + " = " + std::to_string(present) + " now, " +
+                        std::to_string(then) + " in the interrupted run");
+    };
+    auto cmp_double = [&](const char* key, double then, double present) {
+        if (std::bit_cast<std::uint64_t>(then) != std::bit_cast<std::uint64_t>(present))
+            d.push_back(std::string("kivor.inp: ") + key + " = " + format_double(present) + " now, " +
+                        format_double(then) + " in the interrupted run");
+    };
+    cmp_int("ifast", saved.ifast, now.ifast);
+    cmp_double("enthres", saved.enthres, now.enthres);
+    cmp_int("itempdecoup", saved.itempdecoup, now.itempdecoup);
+    cmp_int("iquantum", saved.iquantum, now.iquantum);
+    cmp_int("istarsurf", saved.istarsurf, now.istarsurf);
+    cmp_int("ntemp", saved.ntemp, now.ntemp);
+    cmp_double("temp0", saved.temp0, now.temp0);
+    cmp_double("temp1", saved.temp1, now.temp1);
+    for (const InputFilePrint& s : saved_files) {
+        const InputFilePrint* n = nullptr;
+        for (const InputFilePrint& p : now_files)
+            if (p.name == s.name) n = &p;
+        if (!n)
+            d.push_back(s.name + " was read by the interrupted run, but is not read now");
+        else if (n->size != s.size || n->hash != s.hash)
+            d.push_back(s.name + " has changed since the backup was written");
+    }
+    for (const InputFilePrint& p : now_files) {
+        bool known = false;
+        for (const InputFilePrint& s : saved_files) known = known || s.name == p.name;
+        if (!known) d.push_back(p.name + " is read now, but was not read by the interrupted run");
+    }
+    return d;
+}
+
 }  // namespace
 
 // Write a safety backup of the run so far into kivor_save_e.dat (toggle != 0) or kivor_save_o.dat, then
 // the marker naming it, and flip the toggle. The generator state is first copied into randbk (command
-// word -123456 and one ran2 call, which draws nothing). enerabs, enerlast, enerspare and escount are
-// taken from their blocks; enerlast and enerspare are written only when ifast != 0 (iformat 2), miquant
-// only when iquantum != 0.
+// word -123456 and one ran2 call, which draws nothing). enerabs, enerlast, enerspare, escount, the visit
+// counts and the skipped-package count are taken from their blocks, the model input files from the
+// recorded fingerprint; enerlast and enerspare are written only when ifast != 0 (iformat 2), miquant only
+// when iquantum != 0.
 void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int imethod, int& iseed,
                         const CellFreqArray& scatsrc, const CellFreqArray& miquant, const TdustArray& tdust,
-                        int iprogress, int ifast) {
-    const int iformat = ifast != 0 ? 2 : 1;
+                        int iprogress, int ibackup, const RunSettings& settings) {
+    const int iformat = settings.ifast != 0 ? 2 : 1;
     randbk.words(1) = -123456;
     ran2(iseed);
 
@@ -290,19 +419,29 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
 
     SafeFile sf;
     safe_open(sf, data_file_name(toggle));
-    RecordWriter w{sf};
-    w.one_int(iformat);
+    RecordWriter w{sf, {}};
+    const std::int32_t head[2] = {iformat, FORMAT_VERSION};
+    w.ints(head, 2);
     const std::int32_t sizes[4] = {nphot, nr, nth2, nspec};
     w.ints(sizes, 4);
-    const std::int32_t counters[2] = {iphot, iprogress};
-    w.ints(counters, 2);
+    const std::int32_t counters[4] = {iphot, iprogress, ibackup, photcount.nskip};
+    w.ints(counters, 4);
     std::int32_t gen[GEN_WORDS];
     for (int k = 0; k < GEN_WORDS; ++k) gen[k] = randbk.words(2 + k);
     w.ints(gen, GEN_WORDS);
     w.one_int(imethod);
+    const std::int32_t set_ints[6] = {settings.seed_start, settings.ifast,     settings.itempdecoup,
+                                      settings.iquantum,   settings.istarsurf, settings.ntemp};
+    w.ints(set_ints, 6);
+    const double set_doubles[3] = {settings.enthres, settings.temp0, settings.temp1};
+    w.doubles(set_doubles, 3);
+    const std::vector<InputFilePrint>& files = input_fingerprint();
+    w.one_int(std::int32_t(files.size()));
+    for (const InputFilePrint& f : files) w.file_print(f);
 
-    for_each_array_value(scatsrc, miquant, ma.enerabs, ma.enerlast, ma.enerspare, tdust, mcescape.escount, iformat,
-                         nr, nth2, [&](double v) { w.one_double(v); }, [&](int n) { w.one_int(n); });
+    for_each_array_value(
+        scatsrc, miquant, ma.enerabs, ma.enerlast, ma.enerspare, tdust, mcescape.escount, photcount.nvisit, iformat,
+        FORMAT_VERSION, nr, nth2, [&](double v) { w.one_double(v); }, [&](int n) { w.one_int(n); });
     safe_commit(sf);
     record_backup_rank_count();
 
@@ -315,14 +454,18 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
 // to run until the user puts e or o back at its first line.
 void mark_safety_backup_finished() { write_marker_text("-\n"); }
 
+std::string latest_backup_name(int toggle) { return data_file_name(toggle != 0 ? 0 : 1); }
+
 // Read the backup that kivor_save.info names into these variables and arrays (and into enerabs,
-// enerlast, enerspare, escount and dust_nr_species), restore the generator from it (command word 123456
-// and one ran2 call, which sets seed and draws nothing), and flip the toggle so that the next backup goes
-// to the other data file. nr and nth2 must be those of the present model on entry; the file must match
-// them (see the top of this file). enerlast and enerspare are read only from a file of iformat 2 (they
+// enerlast, enerspare, escount, the visit counts, the skipped-package count and dust_nr_species), restore
+// the generator from it (command word 123456 and one ran2 call, which sets seed and draws nothing), and
+// flip the toggle so that the next backup goes to the other data file. nr and nth2 must be those of the
+// present model on entry, settings the present run's; the file must match them and the recorded model
+// input (see the top of this file). enerlast and enerspare are read only from a file of iformat 2 (they
 // keep their values otherwise), miquant only when the present run has iquantum != 0.
-void read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, int& imethod, int& seed,
-                        CellFreqArray& scatsrc, CellFreqArray& miquant, TdustArray& tdust, int& iprogress) {
+int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, int& imethod, int& seed,
+                       CellFreqArray& scatsrc, CellFreqArray& miquant, TdustArray& tdust, int& iprogress, int& ibackup,
+                       RunSettings& settings) {
     check_backup_rank_count();
     const std::string marker_name = marker_file_name();
     if (!file_exists(marker_name)) {
@@ -367,10 +510,21 @@ void read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot,
         say("Cannot restart simulation");
         stop_code(13);
     }
-    RecordReader rd{f, name};
+    RecordReader rd(f, name);
 
-    // Header, into local values until it is known to fit the present model.
-    const std::int32_t iformat = rd.one_int();
+    // Header, into local values until it is known to fit the present model. The length of the first
+    // record tells the format: 4 bytes (iformat alone) in format 1, 12 (two integers and a checksum) in 2.
+    const std::uint32_t first_len = rd.marker();
+    if (first_len == 12) {
+        rd.version = 2;
+    } else if (first_len != 4) {
+        rd.refuse("unknown format (a first record of " + std::to_string(first_len) + " bytes)");
+    }
+    if (std::fseek(f, 0, SEEK_SET) != 0) rd.refuse("the file cannot be read");
+    std::int32_t head[2] = {0, 1};
+    rd.ints(head, rd.version >= 2 ? 2 : 1);
+    const std::int32_t iformat = head[0];
+    if (rd.version >= 2 && head[1] != FORMAT_VERSION) rd.refuse("unknown format version " + std::to_string(head[1]));
     if (iformat != 1 && iformat != 2) rd.refuse("unknown format " + std::to_string(iformat));
     std::int32_t sizes[4];
     rd.ints(sizes, 4);
@@ -382,8 +536,41 @@ void read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot,
         rd.refuse("it was written for nr = " + std::to_string(f_nr) + ", nth2 = " + std::to_string(f_nth2) +
                   ", nspec = " + std::to_string(f_nspec) + ", the present model has nr = " + std::to_string(nr) +
                   ", nth2 = " + std::to_string(nth2) + ", nspec = " + std::to_string(idust.dust_nr_species));
+    std::int32_t counters[4] = {0, 0, 0, 0};  // format 1: the backup counter and the skipped count are 0
+    rd.ints(counters, rd.version >= 2 ? 4 : 2);
+    if (counters[0] < 1 || counters[0] > f_nphot + 1LL || counters[2] < 0 || counters[3] < 0)
+        rd.refuse("its package counters are damaged");
+    std::int32_t gen[GEN_WORDS];
+    rd.ints(gen, GEN_WORDS);
+    for (int k = 2; k < GEN_WORDS; ++k) {  // iy and iv(1..32)
+        if (gen[k] < 0 || gen[k] > RAN2_IMM1) rd.refuse("the saved state of the random generator is damaged");
+    }
+    const std::int32_t f_imethod = rd.one_int();
 
-    // The length the whole file must have for the present frequency count, sizes and iquantum.
+    if (rd.version >= 2) {
+        std::int32_t set_ints[6];
+        rd.ints(set_ints, 6);
+        double set_doubles[3];
+        rd.doubles(set_doubles, 3);
+        const RunSettings saved{set_ints[0], set_ints[1],    set_ints[2],    set_ints[3],   set_ints[4],
+                                set_ints[5], set_doubles[0], set_doubles[1], set_doubles[2]};
+        const std::int32_t nfiles = rd.one_int();
+        if (nfiles < 0 || nfiles > MAX_INPUT_FILES) rd.refuse("its count of model input files is damaged");
+        std::vector<InputFilePrint> saved_files;
+        for (int k = 0; k < nfiles; ++k) saved_files.push_back(rd.file_print());
+        const std::vector<std::string> diff = differences(saved, settings, saved_files, input_fingerprint());
+        if (!diff.empty()) {
+            std::fclose(f);
+            say("ERROR: the safety backup ", name, " was written for another model input:");
+            for (const std::string& d : diff) say("       ", d);
+            say("       Restore these inputs to resume the run, or start a fresh run (irestart = 0)");
+            say("Cannot restart simulation");
+            stop_code(13);
+        }
+        settings.seed_start = saved.seed_start;
+    }
+
+    // The length the rest of the file must have for the present frequency count, sizes and iquantum.
     const int nfreq = ifrequencies.freq_nr;
     const int nspec = f_nspec;
     const auto& nsize = idust.dust_nr_size;
@@ -394,42 +581,40 @@ void read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot,
     long long ndouble = nfc + ncells * npop * 2;  // scatsrc, enerabs, tdust
     if (tempmode.iquantum != 0) ndouble += nfc;
     if (iformat == 2) ndouble += ncells * npop + nfc;
-    const long long expected =
-        (8 + 4) + (8 + 16) + (8 + 8) + (8 + 4 * GEN_WORDS) + (8 + 4) + ndouble * 16 + (long long)nth2 * nfreq * 12;
+    const long long nint = (long long)nth2 * nfreq + (rd.version >= 2 ? ncells : 0);
+    const long long extra = rd.version >= 2 ? 4 : 0;
+    const long arrays_start = std::ftell(f);
+    const long long expected = arrays_start + ndouble * (16 + extra) + nint * (12 + extra);
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || (long long)st.st_size != expected)
+    if (arrays_start < 0 || fstat(fileno(f), &st) != 0 || (long long)st.st_size != expected)
         rd.refuse("its length does not fit the present model (grid, frequencies, species, iquantum)");
 
-    std::int32_t counters[2];
-    rd.ints(counters, 2);
-    std::int32_t gen[GEN_WORDS];
-    rd.ints(gen, GEN_WORDS);
-    for (int k = 2; k < GEN_WORDS; ++k) {  // iy and iv(1..32)
-        if (gen[k] < 0 || gen[k] > RAN2_IMM1) rd.refuse("the saved state of the random generator is damaged");
-    }
-    const std::int32_t f_imethod = rd.one_int();
-
-    // Check every array record's framing before anything of the present run is replaced.
-    const long arrays_start = std::ftell(f);
+    // Check every array record's framing and checksum before anything of the present run is replaced.
+    const long long header_records = rd.nrecord;
     for (long long k = 0; k < ndouble; ++k) rd.one_double();
-    for (long long k = 0; k < (long long)nth2 * nfreq; ++k) rd.one_int();
+    for (long long k = 0; k < nint; ++k) rd.one_int();
     if (std::fseek(f, arrays_start, SEEK_SET) != 0) rd.refuse("the file cannot be read twice");
+    rd.nrecord = header_records;
 
     nphot = f_nphot;
     idust.dust_nr_species = f_nspec;
     iphot = counters[0];
     iprogress = counters[1];
+    ibackup = counters[2];
+    photcount.nskip = counters[3];
     imethod = f_imethod;
     for (int k = 0; k < GEN_WORDS; ++k) randbk.words(2 + k) = gen[k];
 
     auto& ma = mcarrays;
-    for_each_array_value(scatsrc, miquant, ma.enerabs, ma.enerlast, ma.enerspare, tdust, mcescape.escount, iformat,
-                         nr, nth2, [&](double& v) { v = rd.one_double(); }, [&](int& n) { n = rd.one_int(); });
+    for_each_array_value(
+        scatsrc, miquant, ma.enerabs, ma.enerlast, ma.enerspare, tdust, mcescape.escount, photcount.nvisit, iformat,
+        rd.version, nr, nth2, [&](double& v) { v = rd.one_double(); }, [&](int& n) { n = rd.one_int(); });
     std::fclose(f);
 
     randbk.words(1) = 123456;
     ran2(seed);
     toggle = toggle != 0 ? 0 : 1;
+    return rd.version;
 }
 
 }  // namespace kivor

@@ -17,9 +17,25 @@
 //                     flushed when it exceeds 999, i.e. at packages 1000, 2000, ...
 //   backup counter    packages since the last backup; a backup is written before package iphot when it
 //                     has reached cntdump and iphot < nphot, i.e. before packages cntdump, 2 cntdump, ...
-//                     but never before the last one. A resumed run starts it at 0, so that it writes its
-//                     next backup where the uninterrupted run would have.
+//                     but never before the last one. A resumed run starts it at the value its backup
+//                     recorded (0 for a backup of the cadence), so that it writes its next backup where
+//                     the uninterrupted run would have.
 //   backup toggle     1: the next backup goes to kivor_save_e.dat, 0: to kivor_save_o.dat.
+//
+// A resumed run completes the run of its backup: its nphot, visit counts and skipped-package count are
+// the backup's, and every package carries the energy of a package of that nphot (not of the keyword's,
+// which may have been changed since); lines after the restart banner say which run it completes and
+// what of kivor.inp it does not follow.
+//
+// Interrupts (core/interrupt.h). Between two packages, where a backup of the cadence would be written,
+// the run looks whether a signal asked it to stop: it then writes a safety backup from which the resumed
+// run launches the next package with the same counters, prints how to resume (on standard output and
+// with the progress on standard error) and stops with stop_interrupted. Backups draw no random number,
+// so when they are written changes no result. A rank of a parallel run that has finished its packages
+// and waits for the others takes an interrupt there, with a backup after its last package.
+//
+// The package number runs in 64 bits in the loop, so that nphot = 2147483647 ends after its last package;
+// the backup counter too (it passes cntdump by one after the last package).
 //
 // The restart banner line with the package number is printed exactly as its fixed format writes it,
 // "     !   AT PHOTON NR " + iphot right-aligned in 9 columns + "      !   ": that text begins with blanks
@@ -34,11 +50,13 @@
 #include <string>
 
 #include "core/ffio.h"
+#include "core/interrupt.h"
 #include "core/stop.h"
 #include "montecarlo/escape_bin.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 #include "montecarlo/parallel.h"
+#include "montecarlo/progress.h"
 #include "nrecip/nrecip.h"
 
 namespace kivor {
@@ -69,6 +87,54 @@ int find_escape_bin(double angle, int nth2, int guess) {
     return it;
 }
 
+namespace {
+
+RunSettings latest_settings{};  // of the latest Monte Carlo run, see latest_run_settings()
+
+// The lines after the restart banner: which run this invocation completes, and what of kivor.inp it
+// does not take from it. version is the backup's format, total the run's packages over all ranks.
+void report_resumed_run(int version, int nphot_keyword, long long total, const RunSettings& saved,
+                        const RunSettings& now, int irestart) {
+    say("Completing the interrupted run of ", total, " photon packages");
+    if (nphot_keyword != total)
+        say("NOTE: kivor.inp has nphot = ", nphot_keyword, "; a resumed run completes the nphot of its backup");
+    if (version >= 2 && irestart != 2 && saved.seed_start != now.seed_start)
+        say("NOTE: the backup continues a run started from iseed = ", saved.seed_start,
+            " (kivor.inp: iseed = ", now.seed_start, ")");
+    if (version < 2) {
+        say("NOTE: the safety backup has the older format 1: the model input it was written");
+        say("      for cannot be compared with the present one");
+        if (icomdiffusion.nphotdiff > 0) {
+            say("NOTE: format 1 holds no cell visit counts: they restart from zero, so the");
+            say("      diffusion fix-up (nphotdiff) may treat more cells than the uninterrupted");
+            say("      run would have");
+        }
+    }
+    flush_stdout();
+}
+
+// Stop the run on the interrupt `signo`, after a safety backup from which a resumed run launches
+// package iphot first, with these counters.
+[[noreturn]] void stop_on_interrupt(int signo, int& toggle, int nphot_run, int nr, int nth2, int iphot, int imethod,
+                                    int& iseed, const CellFreqArray& scatsrc, const CellFreqArray& miquant,
+                                    const TdustArray& tdust, int iprogress, int ibackup, const RunSettings& settings) {
+    make_safety_backup(toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust, iprogress, ibackup,
+                       settings);
+    std::string where = latest_backup_name(toggle);
+    if (rank_count() > 1) where += " and those of the other processes";
+    const std::string text = std::string("Interrupted by ") + interrupt_signal_name(signo) +
+                             ": safety backup before photon package " + std::to_string(iphot) + " written to " + where +
+                             "; to resume, set irestart = 3 in kivor.inp and run kivor again";
+    say(text);
+    flush_stdout();
+    progress_stop_message(text);
+    stop_interrupted(signo);
+}
+
+}  // namespace
+
+const RunSettings& latest_run_settings() { return latest_settings; }
+
 void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, CellFreqArray& scatsrc,
                     CellFreqArray& miquant, int& imethod, int ifast, double enthres, int& iseed, int cntdump,
                     int irestart, int ntemp, double temp0, double temp1) {
@@ -79,6 +145,9 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     const double rlaunch = starsurf.istarsurf == 1 ? radbound.R_star : 0.0;
     photcount.nskip = 0;
     mcskip = McSkip{};
+    const RunSettings settings_now{
+        iseed, ifast, tempmode.itempdecoup, tempmode.iquantum, starsurf.istarsurf, ntemp, enthres, temp0, temp1};
+    RunSettings settings = settings_now;
 
     const int nfreq = ifrequencies.freq_nr;
     TextWriter statistics("statistics.dat");
@@ -102,15 +171,18 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
 
     int iphot_start = 1;
     int iprogress = 1;
-    int ibackup = 1;
+    long long ibackup = 1;
     int toggle = 1;
+    long long total = nphot;
+    long long done_before = 0;
     if (irestart > 0) {
         say(kAsterisks);
         say("    !   RESTARTING THE SIMULATION   !   ");
         flush_stdout();
         int saved_seed = 0;
-        read_safety_backup(toggle, nphot_run, nr, nth2, iphot_start, imethod, saved_seed, scatsrc, miquant, tdust,
-                           iprogress);
+        int ibackup_saved = 0;
+        const int version = read_safety_backup(toggle, nphot_run, nr, nth2, iphot_start, imethod, saved_seed, scatsrc,
+                                               miquant, tdust, iprogress, ibackup_saved, settings);
         detail::write_stdout_line(restart_photon_line(iphot_start));
         if (irestart == 1 || irestart == 2) {
             say("    ( ran2: randomizing using iseed )");
@@ -130,23 +202,36 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
         }
         say(kAsterisks);
         flush_stdout();
-        ibackup = 0;
+        ibackup = ibackup_saved;
+        // Every package of the run being completed carries the energy of a package of its own nphot.
+        enphot = package_energy(nphot_run);
+        total = sum_over_ranks(nphot_run);
+        done_before = sum_over_ranks(iphot_start - 1LL);
+        report_resumed_run(version, nphot, total, settings, settings_now, irestart);
     }
+    latest_settings = settings;
+    progress_start(total, done_before);
 
     // ---- Package loop
     int inucur = 1;
     int itbin = 0;
     double escape_angle = -1e30;
-    for (int iphot = iphot_start; iphot <= nphot_run; ++iphot) {
+    for (long long ip = iphot_start; ip <= nphot_run; ++ip) {
+        const int iphot = int(ip);
         photcount.iphot = iphot;
         if (iprogress > 999) {
             say("Photon nr ", iphot);
             flush_stdout();
             iprogress = 0;
         }
+        // An interrupt is taken here, where a backup of the regular cadence would be written: the resumed
+        // run starts with this package and these counters.
+        if (const int sig = pending_interrupt())
+            stop_on_interrupt(sig, toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust,
+                              iprogress, int(ibackup), settings);
         if (ibackup >= cntdump && iphot < nphot_run) {
             make_safety_backup(toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust, iprogress,
-                               ifast);
+                               0, settings);
             ibackup = 1;
         } else {
             ibackup += 1;
@@ -158,11 +243,17 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
             mcescape.escount(inucur, itbin) += 1;
         }
         iprogress += 1;
+        progress_update(ip);
     }
 
     statistics.close();
-    // The tallies of all ranks together, as one run of nphot packages with their package energy.
-    combine_rank_tallies(nphot_run, nphot, enphot, scatsrc, miquant, nr, nth2);
+    // The tallies of all ranks together, as one run of nphot packages with their package energy. A rank
+    // that is done waits there for the others, and an interrupt meanwhile stops it with a backup after
+    // its last package.
+    if (const int sig = combine_rank_tallies(nphot_run, nphot, enphot, scatsrc, miquant, nr, nth2))
+        stop_on_interrupt(sig, toggle, nphot_run, nr, nth2, int(nphot_run + 1LL), imethod, iseed, scatsrc, miquant,
+                          tdust, iprogress, 0, settings);
+    progress_finish();
     // The backup marker stays as it is here: the run counts as finished only once its results are on disk,
     // which the driver marks after writing them (a run killed before that resumes from its last backup).
 

@@ -16,6 +16,8 @@
 // tdust, spectrum, scatsrc and miquant are passed by reference.
 #pragma once
 
+#include <string>
+
 #include "core/state.h"
 
 namespace kivor {
@@ -96,6 +98,10 @@ void prep_monte_carlo(TdustArray& tdust, CellFreqArray& scatsrc, CellFreqArray& 
 // emisquant_cum, and the package energy enphot for nphot packages.
 void setup_sources(int nphot, double& enphot);
 
+// The energy of one package of a run of nphot packages, from the source luminosities that setup_sources
+// has set: half their sum over nphot (a resumed run takes it for the nphot of its backup).
+double package_energy(int nphot);
+
 // ---------------------------------------------------------------- emission tables
 
 // db_temp(1..ntemp) = temp0 (temp1/temp0)^((i-1)/(ntemp-1)). ntemp above DB_NTEMP_MAX or below 2 stops
@@ -148,23 +154,51 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
 
 // ---------------------------------------------------------------- safety backup
 
+// The settings of a Monte Carlo run that its results depend on besides the model files: a backup records
+// them, and a run resumed from it must have the same (the seed aside, see read_safety_backup).
+struct RunSettings {
+    int seed_start;  // the seed variable at the start of the run
+    int ifast;
+    int itempdecoup;
+    int iquantum;
+    int istarsurf;
+    int ntemp;
+    double enthres;
+    double temp0;
+    double temp1;
+};
+
+// The settings of the latest Monte Carlo run (those of the interrupted run when it was resumed), for a
+// backup written after the run has ended.
+const RunSettings& latest_run_settings();
+
 // Write kivor_save_e.dat (toggle != 0) or kivor_save_o.dat, then the marker kivor_save.info; flip toggle.
 // In a parallel run of several ranks the names carry the rank (kivor_save_r3_e.dat, see backup.cpp).
-// enerabs, enerlast, enerspare and escount are taken from their blocks.
+// iphot is the package the resumed run launches first, iprogress and ibackup the progress and backup
+// counters it starts with. enerabs, enerlast, enerspare, escount, the visit counts and the skipped-package
+// count are taken from their blocks, the model input files from the recorded fingerprint
+// (core/fingerprint.h).
 void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int imethod, int& iseed,
                         const CellFreqArray& scatsrc, const CellFreqArray& miquant, const TdustArray& tdust,
-                        int iprogress, int ifast);
+                        int iprogress, int ibackup, const RunSettings& settings);
 
 // Mark the run as finished: kivor_save.info becomes the single line "-" (a restart then refuses to run).
 // The driver calls it once the results of a Monte Carlo run are written (see main/driver.cpp).
 void mark_safety_backup_finished();
 
+// The data file that the latest backup went to, given the toggle after it.
+std::string latest_backup_name(int toggle);
+
 // Read the backup named by kivor_save.info into these variables and arrays (and enerabs, enerlast,
-// enerspare, escount), restore the generator, set seed and flip the toggle. nr and nth2 hold the present
-// model's sizes on entry; a backup that does not fit them (or the frequency count, species, iquantum), or
-// is damaged, is refused with stop code 13.
-void read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, int& imethod, int& seed,
-                        CellFreqArray& scatsrc, CellFreqArray& miquant, TdustArray& tdust, int& iprogress);
+// enerspare, escount, the visit counts and the skipped-package count), restore the generator, set seed
+// and flip the toggle; returns the format of the file (1 or 2). nr and nth2 hold the present model's sizes
+// on entry, settings the present run's. A backup that does not fit them (or the frequency count, species,
+// iquantum, the recorded model input files), or is damaged, is refused with stop code 13. settings.seed_start
+// becomes the backup's (format 2; the seed is not compared). A file of format 1 restores no visit counts
+// (they stay as the preparation cleared them) and gives a skipped-package count and ibackup of 0.
+int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, int& imethod, int& seed,
+                       CellFreqArray& scatsrc, CellFreqArray& miquant, TdustArray& tdust, int& iprogress, int& ibackup,
+                       RunSettings& settings);
 
 // ---------------------------------------------------------------- run
 

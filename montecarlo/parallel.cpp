@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/ffio.h"
+#include "core/fingerprint.h"
+#include "core/interrupt.h"
 #include "core/stop.h"
 #include "montecarlo/montecarlo.h"
 
@@ -96,16 +98,87 @@ void sum_in_rank_order(std::vector<double>& v) {
     }
 }
 
+// Channels of their own for the interrupt announcements and the progress counts, apart from the
+// collectives of the run (MPI_COMM_WORLD).
+MPI_Comm ctl_comm = MPI_COMM_NULL;
+constexpr int kInterruptTag = 1;
+constexpr int kProgressTag = 2;
+
+bool announced = false;  // this rank has told the others of its own signal
+int received_signal = 0;  // the signal that another rank has announced
+int announce_in = 0;      // the buffer of that announcement
+MPI_Request announce_recv = MPI_REQUEST_NULL;
+int announce_out = 0;
+std::vector<MPI_Request> announce_sends;
+int poll_countdown = 0;
+
+long long progress_out = 0;  // the count a rank > 0 sends to rank 0
+MPI_Request progress_send = MPI_REQUEST_NULL;
+long long progress_nsent = 0;
+std::vector<long long> progress_latest;     // on rank 0: the latest count of each rank
+std::vector<long long> progress_nreceived;  // on rank 0: the counts received from each rank in this run
+
+void receive_progress_count(int source) {
+    long long v = 0;
+    MPI_Recv(&v, 1, MPI_LONG_LONG, source, kProgressTag, ctl_comm, MPI_STATUS_IGNORE);
+    progress_latest[std::size_t(source)] = v;
+    ++progress_nreceived[std::size_t(source)];
+}
+
+// Rank 0: take every progress count that has arrived.
+void drain_progress_counts() {
+    for (;;) {
+        int flag = 0;
+        MPI_Status st;
+        MPI_Iprobe(MPI_ANY_SOURCE, kProgressTag, ctl_comm, &flag, &st);
+        if (!flag) return;
+        receive_progress_count(st.MPI_SOURCE);
+    }
+}
+
+// End of a run's package loops on every rank: rank 0 receives every count still under way (each rank
+// says how many it sent), so that none is left over for the next run.
+void finish_progress_counts() {
+    if (progress_send != MPI_REQUEST_NULL) MPI_Wait(&progress_send, MPI_STATUS_IGNORE);
+    std::vector<long long> nsent(my_rank == 0 ? std::size_t(n_ranks) : 0);
+    MPI_Gather(&progress_nsent, 1, MPI_LONG_LONG, nsent.data(), 1, MPI_LONG_LONG, 0, ctl_comm);
+    if (my_rank == 0)
+        for (int r = 1; r < n_ranks; ++r)
+            while (progress_nreceived[std::size_t(r)] < nsent[std::size_t(r)]) receive_progress_count(r);
+    progress_nsent = 0;
+    std::fill(progress_latest.begin(), progress_latest.end(), 0);
+    std::fill(progress_nreceived.begin(), progress_nreceived.end(), 0);
+}
+
 // Wait until every rank has come here, sleeping rather than polling: the MPI library would keep a waiting
 // rank busy at full speed, and on a machine with more processes than cores (or shared with other jobs)
 // that takes the core from a rank that still follows its packages. A millisecond of latency is nothing
-// against a package loop.
-void wait_for_all_ranks() {
+// against a package loop. Returns 0, or the signal of an interrupt that came meanwhile (the wait is then
+// given up).
+int wait_for_all_ranks() {
     MPI_Request req;
     MPI_Ibarrier(MPI_COMM_WORLD, &req);
     int done = 0;
     MPI_Test(&req, &done, MPI_STATUS_IGNORE);
     while (!done) {
+        poll_countdown = 0;  // look at the other ranks' announcements at every turn
+        if (const int sig = pending_interrupt()) return sig;
+        if (my_rank == 0) drain_progress_counts();
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+        MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+    }
+    return 0;
+}
+
+// After an interrupt: wait (sleeping) until every rank has come here too, for at most `seconds`.
+void wait_for_interrupted_ranks(double seconds) {
+    MPI_Request req;
+    MPI_Ibarrier(ctl_comm, &req);
+    int done = 0;
+    const double t0 = MPI_Wtime();
+    MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+    while (!done && MPI_Wtime() - t0 < seconds) {
         const timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
         MPI_Test(&req, &done, MPI_STATUS_IGNORE);
@@ -124,21 +197,89 @@ void parallel_start() {
     MPI_Comm_size(MPI_COMM_WORLD, &n_ranks);
     MPI_Comm_rank(MPI_COMM_WORLD, &my_rank);
     if (my_rank != 0) set_quiet_process(true, " (rank " + std::to_string(my_rank) + ")");
+    MPI_Comm_dup(MPI_COMM_WORLD, &ctl_comm);
+    progress_latest.assign(std::size_t(n_ranks), 0);
+    progress_nreceived.assign(std::size_t(n_ranks), 0);
+    if (n_ranks > 1) MPI_Irecv(&announce_in, 1, MPI_INT, MPI_ANY_SOURCE, kInterruptTag, ctl_comm, &announce_recv);
 }
 
 int parallel_end(int status) {
-    if (status != 0 && n_ranks > 1) MPI_Abort(MPI_COMM_WORLD, status);
+    if (status != 0 && n_ranks > 1) {
+        if (status > 128) wait_for_interrupted_ranks(60.0);
+        MPI_Abort(MPI_COMM_WORLD, status);
+    }
+    if (announce_recv != MPI_REQUEST_NULL) {
+        MPI_Cancel(&announce_recv);
+        MPI_Wait(&announce_recv, MPI_STATUS_IGNORE);
+    }
+    for (MPI_Request& r : announce_sends) MPI_Wait(&r, MPI_STATUS_IGNORE);
+    if (progress_send != MPI_REQUEST_NULL) MPI_Wait(&progress_send, MPI_STATUS_IGNORE);
+    MPI_Comm_free(&ctl_comm);
     MPI_Finalize();
     return status;
 }
 
-void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
-                          int nr, int nth2) {
+int pending_interrupt() {
+    if (const int mine = interrupt_signal()) {
+        if (!announced) {
+            announced = true;
+            announce_out = mine;
+            for (int r = 0; r < n_ranks; ++r) {
+                if (r == my_rank) continue;
+                announce_sends.emplace_back();
+                MPI_Isend(&announce_out, 1, MPI_INT, r, kInterruptTag, ctl_comm, &announce_sends.back());
+            }
+        }
+        return mine;
+    }
+    // Another rank's announcement: looked for at every 64th call only, which is often enough between
+    // packages and keeps the cost of asking the MPI library out of the package loop.
+    if (received_signal == 0 && n_ranks > 1 && --poll_countdown <= 0) {
+        poll_countdown = 64;
+        int flag = 0;
+        MPI_Test(&announce_recv, &flag, MPI_STATUS_IGNORE);
+        if (flag) received_signal = announce_in;
+    }
+    return received_signal;
+}
+
+long long packages_done_over_ranks(long long mine) {
+    if (n_ranks == 1) return mine;
+    if (my_rank != 0) {
+        int done = 1;
+        if (progress_send != MPI_REQUEST_NULL) MPI_Test(&progress_send, &done, MPI_STATUS_IGNORE);
+        if (done) {
+            progress_out = mine;
+            MPI_Isend(&progress_out, 1, MPI_LONG_LONG, 0, kProgressTag, ctl_comm, &progress_send);
+            ++progress_nsent;
+        }
+        return mine;
+    }
+    drain_progress_counts();
+    long long sum = mine;
+    for (int r = 1; r < n_ranks; ++r) sum += progress_latest[std::size_t(r)];
+    return sum;
+}
+
+long long sum_over_ranks(long long v) {
+    if (n_ranks == 1) return v;
+    long long total = 0;
+    MPI_Allreduce(&v, &total, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+    return total;
+}
+
+void synchronize_ranks() {
+    if (n_ranks > 1) MPI_Barrier(MPI_COMM_WORLD);
+}
+
+int combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
+                         int nr, int nth2) {
     if (n_ranks == 1) {
         nphot = nphot_run;
-        return;
+        return 0;
     }
-    wait_for_all_ranks();
+    if (const int sig = wait_for_all_ranks()) return sig;
+    finish_progress_counts();
     long long mine = nphot_run;
     long long total = 0;
     MPI_Allreduce(&mine, &total, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
@@ -168,14 +309,13 @@ void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArr
     double enphot_total = total > 0 ? enphot * double(nphot_run) / double(total) : enphot;
     MPI_Bcast(&enphot_total, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
     enphot = enphot_total;
+    return 0;
 }
 
 void check_ranks_agree(const char* what, const void* data, std::size_t bytes) {
     if (n_ranks == 1) return;
     // FNV-1a over the bytes; equal data give equal hashes, and different ones almost surely differ.
-    std::uint64_t h = 1469598103934665603ULL;
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+    std::uint64_t h = fnv1a64(data, bytes);
     std::uint64_t lo = 0, hi = 0;
     MPI_Allreduce(&h, &lo, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
     MPI_Allreduce(&h, &hi, 1, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
@@ -192,11 +332,20 @@ void parallel_start() {}
 
 int parallel_end(int status) { return status; }
 
-void combine_rank_tallies(int nphot_run, int& nphot, double&, CellFreqArray&, CellFreqArray&, int, int) {
+int combine_rank_tallies(int nphot_run, int& nphot, double&, CellFreqArray&, CellFreqArray&, int, int) {
     nphot = nphot_run;
+    return 0;
 }
 
 void check_ranks_agree(const char*, const void*, std::size_t) {}
+
+long long sum_over_ranks(long long v) { return v; }
+
+void synchronize_ranks() {}
+
+int pending_interrupt() { return interrupt_signal(); }
+
+long long packages_done_over_ranks(long long mine) { return mine; }
 
 #endif
 

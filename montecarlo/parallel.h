@@ -26,7 +26,9 @@ void parallel_start();
 
 // End of the process with the exit status of kivor_main. A normal end (status 0) leaves the job in order
 // (MPI_Finalize) and returns 0. A stop ends the whole job: with more than one rank MPI_Abort(status) is
-// called, which does not return; with one rank the job is left in order and status is returned.
+// called, which does not return; with one rank the job is left in order and status is returned. After an
+// interrupt (status 128 + signal) the rank first waits, for at most a minute, until every rank has
+// written its backup and come here too, so that no rank is ended in the middle of its backup.
 int parallel_end(int status);
 
 // Number of ranks N of the job and the index r = 0..N-1 of this process (1 and 0 before
@@ -59,8 +61,27 @@ std::string rank_file_name(const std::string& stem, const std::string& suffix);
 // counts (photcount.nvisit) and the skipped-package count are summed; enphot becomes the energy of a
 // package of a run of nphot packages, enphot_0 nphot_0 / nphot (rank 0's values, the same on every
 // rank). nr and nth2 bound the cells that hold tallies. With one rank only nphot = nphot_run is set.
-void combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
-                          int nr, int nth2);
+// Returns 0 when the tallies were combined, or the signal of an interrupt (pending_interrupt) that came
+// while this rank waited for the others: then nothing is combined, and the run stops.
+int combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
+                         int nr, int nth2);
+
+// The sum of v over all ranks (v itself with one rank). Every rank must call it.
+long long sum_over_ranks(long long v);
+
+// Wait until every rank has come here (nothing with one rank).
+void synchronize_ranks();
+
+// Interrupts (core/interrupt.h) of a parallel job: the signal that asked this process to stop, or, in a
+// job of several ranks, one that another rank has received and announced; 0 if none. A rank that finds a
+// signal of its own announces it to the others, so that every rank finishes its package, writes its
+// backup and stops, whichever of them the signal reached. Cheap enough to be called between packages.
+int pending_interrupt();
+
+// Packages done by all ranks together, as far as this process knows: on rank 0 its own count `mine` plus
+// the latest counts the other ranks have sent it; on the others `mine`, which they send to rank 0
+// without waiting (for the progress display). Call it at most a few times a second.
+long long packages_done_over_ranks(long long mine);
 
 // Stop (code 91600, with a message naming `what`) unless `bytes` bytes at `data` are the same on every
 // rank: the model that the next Monte Carlo run starts from must agree everywhere. Nothing with one rank.

@@ -239,8 +239,11 @@ void setup_sources(int nphot, double& enphot) {
         say("L_emisquant/L_star = ", emsqt.L_emisquant / radbound.L_star);
     }
 
-    enphot = 0.5 * (radbound.L_star + radbound.L_ext + qpl.L_qplus + emslc.L_emisloc + emsqt.L_emisquant) /
-             double(nphot);
+    enphot = package_energy(nphot);
+}
+
+double package_energy(int nphot) {
+    return 0.5 * (radbound.L_star + radbound.L_ext + qpl.L_qplus + emslc.L_emisloc + emsqt.L_emisquant) / double(nphot);
 }
 
 }  // namespace kivor

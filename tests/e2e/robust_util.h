@@ -22,17 +22,19 @@
 
 namespace kivor::test {
 
-// A kivor process started in dir with its standard output going to log and its standard error to
-// errlog, by default log + ".err" (both outside dir).
+// A kivor process started in dir with its standard output going to log (outside dir) and its standard
+// error to errlog, by default log + ".err" (to log itself when log is a device, such as /dev/full).
 struct Child {
     pid_t pid = -1;
     std::string log;
 };
 
+inline std::string error_log_of(const std::string& log) { return log.rfind("/dev/", 0) == 0 ? log : log + ".err"; }
+
 // Start kivor in dir; fsize_limit > 0 sets RLIMIT_FSIZE (bytes) for the child.
 inline Child start_kivor(const std::filesystem::path& dir, const std::string& log, long fsize_limit = 0,
                          std::string errlog = "") {
-    if (errlog.empty()) errlog = log + ".err";
+    if (errlog.empty()) errlog = error_log_of(log);
     Child c;
     c.log = log;
     c.pid = fork();
@@ -88,9 +90,9 @@ inline RunResult run_kivor_limited(const std::filesystem::path& dir, long fsize_
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     r.output = read_file(log);
-    r.errors = read_file(log + ".err");
+    r.errors = read_file(error_log_of(log));
     std::filesystem::remove(log);
-    std::filesystem::remove(log + ".err");
+    std::filesystem::remove(error_log_of(log));
     return r;
 }
 

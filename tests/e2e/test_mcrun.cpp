@@ -216,7 +216,7 @@ TEST(McRunE2E, ThickShellConservesEnergy) {
     EXPECT_GT(scatsum, 0.0);
 }
 
-const char* const kCompared[] = {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat"};
+const char* const kCompared[] = {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat", "photstat.info"};
 
 TEST(McRunE2E, RestartFromTheSecondBackupIsByteIdenticalToTheUninterruptedRun) {
     ScratchDir dir;

@@ -135,7 +135,7 @@ TEST(Robustness, FailedBackupLeavesTheMarkerAtTheLastCompleteBackup) {
     write_file(dir.path() / "kivor.inp", read_file(dir.path() / "kivor.inp") + "irestart = 3\n");
     r = run_kivor(dir.path());
     ASSERT_EQ(r.status, 0) << r.output;
-    for (const char* f : {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat"})
+    for (const char* f : {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat", "photstat.info"})
         EXPECT_TRUE(read_file(dir.path() / f) == read_file(ref.path() / f)) << f << " differs";
     EXPECT_EQ(read_file(dir.path() / "kivor_save.info"), "-\n");
 }
@@ -169,8 +169,7 @@ void kill_and_resume(int rounds, unsigned seed) {
     RunResult r = run_kivor(ref.path());
     const double tref = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_EQ(r.status, 0) << r.output;
-    // photstat.info is not compared: the per-cell package counts start again from zero in a resumed run.
-    const char* compared[] = {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat"};
+    const char* compared[] = {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat", "photstat.info"};
     std::vector<std::string> expected;
     for (const char* f : compared) expected.push_back(read_file(ref.path() / f));
     // A restart after the finished run refuses with the ten lines and changes nothing.
@@ -228,7 +227,7 @@ void kill_and_resume(int rounds, unsigned seed) {
         const int st = wait_kivor(c);
         const std::string first = read_file(log);
         fs::remove(log);
-        fs::remove(log + ".err");
+        fs::remove(error_log_of(log));
         if (st == 0) {  // the run ended before the kill
             ++ended;
             for (std::size_t i = 0; i < std::size(compared); ++i)

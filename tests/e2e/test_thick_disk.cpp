@@ -5,7 +5,7 @@
 //     Carlo result and a backup after the last package, and says how many cells the region needs;
 //   - a build with a larger DIFF_NMAX (KIVOR_BIGDIFF_BINARY, built by run-tests with DIFF_NMAX = 2000)
 //     solves the region with the sparse solver, and resumes the stopped run from its backup with the
-//     Monte Carlo results unchanged.
+//     Monte Carlo results unchanged and the fix-up of a run of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,9 +146,17 @@ TEST(DiffusionCapacity, LargerBuildResumesTheStoppedRunWithoutRepeatingItsMonteC
     EXPECT_TRUE(has_line(lines, "     !   AT PHOTON NR     10001      !   ")) << r.output;
     for (const auto& l : lines) EXPECT_NE(l.rfind(" Photon nr ", 0), 0u) << "a package was followed: " << l;
     EXPECT_TRUE(has_line(lines, " Now fixing low-statistics cells near midplane with a diffusion method"));
+    EXPECT_EQ(lines.back(), " DONE...") << r.output;
     EXPECT_EQ(read_file("dusttemp_mc.dat"), mc);
     EXPECT_EQ(read_file("spectrum_all.dat"), spectrum);
     EXPECT_EQ(read_file("scatsource.dat"), scat);
+    // The backup carries the cells' visit counts, so the resumed fix-up treats the region that the larger
+    // build finds in a run of its own, with the same result.
+    ScratchDir direct;
+    copy_fixture(kFixture, direct.path());
+    ASSERT_EQ(run_binary(direct.path(), kBigBinary).status, 0);
+    for (const char* f : {"photstat.info", "diffusion.info", "dusttemp_final.dat"})
+        EXPECT_EQ(read_file(f), read_file(direct.path() / f)) << f;
 }
 
 // Cells that no package visited (T = 0): how many and where, and what to do, for each kind of run. With

@@ -6,6 +6,9 @@
 //   backups and restart  a four-rank run killed while it writes backups resumes to the very results of the
 //                        uninterrupted run; a restart with another rank count is refused; a stop on one
 //                        rank ends the whole job and shows that rank's message
+//   interrupts, lock     a job stopped by SIGUSR1, sent to mpirun or to one rank only, writes the backups of
+//                        all ranks and resumes to the very results of the uninterrupted job; a second job in
+//                        the same directory is refused
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,8 +300,109 @@ TEST(ParallelRun, KilledRunResumesExactlyAndOnlyWithItsRankCount) {
     const RunResult resumed = run_ranks("killed", 4);
     ASSERT_EQ(resumed.status, 0) << resumed.output;
     EXPECT_NE(resumed.output.find("RESTARTING THE SIMULATION"), std::string::npos);
-    // photstat.info is not compared: the visit counts of a resumed run start again from zero.
-    expect_same_files("whole", "killed", {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat"});
+    expect_same_files("whole", "killed", {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat", "photstat.info"});
     for (int r = 0; r < 4; ++r)
         EXPECT_EQ(read_file(fs::path("killed") / ("kivor_save_r" + std::to_string(r) + ".info")), "-\n");
+}
+
+namespace {
+
+// The pid of rank r among the processes below `root`, from their environment (Open MPI's rank variable).
+pid_t rank_pid(pid_t root, int r) {
+    const std::string want = "OMPI_COMM_WORLD_RANK=" + std::to_string(r);
+    for (pid_t p : descendants(root)) {
+        const std::string env = read_file(fs::path("/proc") / std::to_string(p) / "environ");
+        std::size_t at = 0;
+        while (at < env.size()) {
+            const std::size_t end = env.find('\0', at);
+            if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, want) == 0) return p;
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    return -1;
+}
+
+// Start a job of np ranks in dir (exec'd by a shell, output to dir/run.log); its pid.
+pid_t start_job(const fs::path& dir, int np) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        const std::string cmd = "exec " + mpirun_command(np) + " > run.log 2> run.err < /dev/null";
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+bool wait_for_line(const fs::path& log, const std::string& line, int seconds = 60) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds)) {
+        std::istringstream in(read_file(log));
+        std::string l;
+        while (std::getline(in, l))
+            if (l == line) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+int wait_status(pid_t pid) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+const std::string kLongParams = "nphot = 1000000\niseed = -17933201\nimethod = 2\nistarsurf = 1\nnphotdiff = 30\n";
+
+}  // namespace
+
+TEST(ParallelRun, InterruptedJobWritesEveryRanksBackupAndResumesExactly) {
+    ScratchDir dir;
+    make_model("whole", kLongParams);
+    ASSERT_EQ(run_ranks("whole", 4).status, 0);
+    struct Case {
+        const char* what;
+        int rank;  // the rank that gets the signal, -1: mpirun
+    };
+    for (const Case& c : {Case{"SIGUSR1 to mpirun", -1}, Case{"SIGUSR1 to rank 2 only", 2}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path d = c.rank < 0 ? "stopped_job" : "stopped_rank";
+        make_model(d, kLongParams);
+        const pid_t job = start_job(d, 4);
+        ASSERT_TRUE(wait_for_line(d / "run.log", " Photon nr 50000")) << read_file(d / "run.log");
+        const pid_t target = c.rank < 0 ? job : rank_pid(job, c.rank);
+        ASSERT_GT(target, 0);
+        kill(target, SIGUSR1);
+        const int status = wait_status(job);
+        EXPECT_EQ(status, 138) << read_file(d / "run.log");
+        for (int r = 0; r < 4; ++r)
+            EXPECT_GT(marker_photon(d / ("kivor_save_r" + std::to_string(r) + ".info")), 0) << "rank " << r;
+        EXPECT_NE(read_file(d / "run.log").find(" Interrupted by SIGUSR1: safety backup before photon package "),
+                  std::string::npos)
+            << read_file(d / "run.log");
+        EXPECT_FALSE(fs::exists(d / "dusttemp_final.dat"));
+
+        write_file(d / "kivor.inp", kLongParams + "irestart = 3\n");
+        const RunResult resumed = run_ranks(d, 4);
+        ASSERT_EQ(resumed.status, 0) << resumed.output;
+        EXPECT_NE(resumed.output.find(" Completing the interrupted run of 1000000 photon packages"), std::string::npos);
+        expect_same_files("whole", d,
+                          {"dusttemp_final.dat", "dusttemp_mc.dat", "spectrum_all.dat", "scatsource.dat",
+                           "photstat.info", "diffusion.info"});
+    }
+}
+
+TEST(ParallelRun, ASecondJobInTheSameDirectoryIsRefused) {
+    ScratchDir dir;
+    make_model("shared", kLongParams);
+    const pid_t first = start_job("shared", 4);
+    ASSERT_TRUE(wait_for_line("shared/run.log", " Photon nr 20000"));
+    const RunResult second = run_ranks("shared", 2);
+    EXPECT_NE(second.status, 0);
+    EXPECT_NE(second.output.find(" ERROR: another kivor is running in this directory"), std::string::npos)
+        << second.output;
+    EXPECT_EQ(wait_status(first), 0) << read_file("shared/run.log");
+    EXPECT_TRUE(fs::exists("shared/dusttemp_final.dat"));
+    EXPECT_FALSE(fs::exists("shared/kivor.lock"));
 }

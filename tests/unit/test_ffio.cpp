@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/ffio.h"
+#include "core/fingerprint.h"
 #include "core/stop.h"
 #include "tests/testutil.h"
 
@@ -434,3 +435,77 @@ TEST(StopMechanism, ExplanationForStandardError) {
     EXPECT_EQ(stop_line(cases[0].stop), " STOP 13");
     EXPECT_EQ(stop_line(cases[2].stop), " STOP  ");
 }
+
+namespace kivor {
+namespace {
+
+std::uint64_t fnv_of(const std::string& text) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (char c : text) h = (h ^ std::uint8_t(c)) * 1099511628211ULL;
+    return h;
+}
+
+}  // namespace
+
+// While recording, every file FFReader opens is noted once, in the order first opened, with its length and
+// FNV-1a hash; a rewrite of a noted file by TextWriter (also one that a quiet process discards) updates it;
+// a FIFO is noted without being read; nothing is noted outside the recording.
+TEST(InputFingerprint, NotesTheFilesReadAndTheirRewrites) {
+    test::ScratchDir dir;
+    test::write_file("a.inp", "1\n2.5\n");
+    test::write_file("b.inp", "7\n");
+    ASSERT_EQ(mkfifo("pipe.inp", 0644), 0);
+    test::write_file("outside.inp", "0\n");
+    { FFReader outside("outside.inp"); }  // not recorded: recording is off
+    begin_input_fingerprint();
+    {
+        FFReader a("a.inp");
+        int i = 0;
+        a.read(i);
+        FFReader b("b.inp");
+        FFReader again("a.inp");
+        note_input_file("pipe.inp");  // as FFReader notes a file it has opened
+    }
+    end_input_fingerprint();
+    FFReader late("b.inp");
+    const std::vector<InputFilePrint> expected = {
+        {"a.inp", 6, fnv_of("1\n2.5\n")}, {"b.inp", 2, fnv_of("7\n")}, {"pipe.inp", 0, 0}};
+    auto same = [](const std::vector<InputFilePrint>& x, const std::vector<InputFilePrint>& y) {
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (x[i].name != y[i].name || x[i].size != y[i].size || x[i].hash != y[i].hash) return false;
+        return true;
+    };
+    EXPECT_TRUE(same(input_fingerprint(), expected));
+
+    {
+        TextWriter w("b.inp", TextWriter::Replace::whole);
+        w.record(1, 2.5);
+        w.line("x");
+        w.close();
+    }
+    set_quiet_process(true, " (rank 1)");
+    {
+        TextWriter w("a.inp");  // discarded by a quiet process, and noted all the same
+        w.record(3);
+        w.close();
+    }
+    set_quiet_process(false);
+    {
+        TextWriter w("c.inp");  // not part of the fingerprint: not added
+        w.record(4);
+        w.close();
+    }
+    EXPECT_EQ(test::read_file("a.inp"), "1\n2.5\n");
+    const std::vector<InputFilePrint> rewritten = {
+        {"a.inp", 2, fnv_of("3\n")}, {"b.inp", 8, fnv_of("1 2.5\nx\n")}, {"pipe.inp", 0, 0}};
+    EXPECT_TRUE(same(input_fingerprint(), rewritten));
+    EXPECT_EQ(fnv1a64("1 2.5\nx\n", 8), fnv_of("1 2.5\nx\n"));
+    EXPECT_EQ(fnv1a64("x\n", 2, fnv1a64("1 2.5\n", 6)), fnv_of("1 2.5\nx\n"));
+
+    begin_input_fingerprint();  // a new recording forgets the old one
+    end_input_fingerprint();
+    EXPECT_TRUE(input_fingerprint().empty());
+}
+
+}  // namespace kivor

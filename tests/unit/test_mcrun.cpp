@@ -2,13 +2,18 @@
 // binning, the finished-run marker and the final temperatures, on small models built in the model state.
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/ffio.h"
+#include "core/interrupt.h"
 #include "core/state.h"
+#include "core/stop.h"
 #include "montecarlo/escape_bin.h"
 #include "montecarlo/montecarlo.h"
+#include "nrecip/nrecip.h"
 #include "tests/testutil.h"
 
 namespace kivor {
@@ -79,10 +84,16 @@ struct McRun {
     int cntdump = 10000000;
     int irestart = 0;
     int ntemp = 300;
+    double temp0 = 0.009999999776482582;
+    double temp1 = 100000.0;
     void go() {
-        do_monte_carlo(nphot, driver_arrays.spectrum, driver_arrays.tdust, driver_arrays.scatsrc,
-                       driver_arrays.miquant, imethod, ifast, enthres, iseed, cntdump, irestart, ntemp,
-                       0.009999999776482582, 100000.0);
+        do_monte_carlo(nphot, driver_arrays.spectrum, driver_arrays.tdust, driver_arrays.scatsrc, driver_arrays.miquant,
+                       imethod, ifast, enthres, iseed, cntdump, irestart, ntemp, temp0, temp1);
+    }
+    // The settings that a backup of this run records.
+    RunSettings settings() const {
+        return RunSettings{iseed, ifast, tempmode.itempdecoup, tempmode.iquantum, starsurf.istarsurf, ntemp, enthres,
+                           temp0, temp1};
     }
 };
 
@@ -96,9 +107,10 @@ std::vector<std::string> lines_containing(const std::string& out, const std::str
 // iphot and nphot recorded in the backup data file of the given kind ('e' or 'o').
 std::pair<int, int> backup_iphot(char kind, const ModelSpec& m) {
     write_file("kivor_save.info", std::string(1, kind) + "\n");
-    int toggle = 0, nphot = 0, nr = m.nr, nth2 = m.nth2, iphot = 0, imethod = 0, seed = 0, iprogress = 0;
+    int toggle = 0, nphot = 0, nr = m.nr, nth2 = m.nth2, iphot = 0, imethod = 0, seed = 0, iprogress = 0, ibackup = 0;
+    RunSettings settings = McRun{}.settings();
     read_safety_backup(toggle, nphot, nr, nth2, iphot, imethod, seed, driver_arrays.scatsrc, driver_arrays.miquant,
-                       driver_arrays.tdust, iprogress);
+                       driver_arrays.tdust, iprogress, ibackup, settings);
     return {iphot, nphot};
 }
 
@@ -169,18 +181,29 @@ TEST(DoMonteCarlo, BackupsAreWrittenEveryCntdumpPackagesButNeverBeforeTheLast) {
 // Results of a run that the tests compare between an uninterrupted and a resumed run.
 struct Snapshot {
     std::vector<double> spectrum, tdust, scatsrc;
-    std::vector<int> escount;
+    std::vector<int> escount, nvisit;
     int iseed;
 };
 
 Snapshot take_snapshot(int iseed) {
     Snapshot s;
+    s.nvisit.assign(photcount.nvisit.data(), photcount.nvisit.data() + photcount.nvisit.size());
     s.spectrum.assign(driver_arrays.spectrum.data(), driver_arrays.spectrum.data() + driver_arrays.spectrum.size());
     s.tdust.assign(driver_arrays.tdust.data(), driver_arrays.tdust.data() + driver_arrays.tdust.size());
     s.scatsrc.assign(driver_arrays.scatsrc.data(), driver_arrays.scatsrc.data() + driver_arrays.scatsrc.size());
     s.escount.assign(mcescape.escount.data(), mcescape.escount.data() + mcescape.escount.size());
     s.iseed = iseed;
     return s;
+}
+
+// Every result of the run got equals that of the run want.
+void expect_same_run(const Snapshot& got, const Snapshot& want) {
+    EXPECT_EQ(got.iseed, want.iseed);
+    EXPECT_EQ(got.escount, want.escount);
+    EXPECT_EQ(got.spectrum, want.spectrum);
+    EXPECT_EQ(got.tdust, want.tdust);
+    EXPECT_EQ(got.scatsrc, want.scatsrc);
+    EXPECT_EQ(got.nvisit, want.nvisit);
 }
 
 // A model in which packages are absorbed and re-emitted many times (and scattered), so that a resumed
@@ -193,6 +216,8 @@ ModelSpec absorbing_model() {
     return m;
 }
 
+// The resumed run completes the run of its backup: the package energy of the backup's nphot whatever
+// kivor.inp says now (a line says so), the restored visit counts, the exact generator.
 TEST(DoMonteCarlo, RestartFromTheSecondBackupReproducesTheUninterruptedRun) {
     ScratchDir dir;
     make_model(absorbing_model());
@@ -204,40 +229,181 @@ TEST(DoMonteCarlo, RestartFromTheSecondBackupReproducesTheUninterruptedRun) {
     const std::string full_out = testing::internal::GetCapturedStdout();
     const Snapshot expected = take_snapshot(full.iseed);
     const std::string e_file = read_file("kivor_save_e.dat");
+    const std::string o_file = read_file("kivor_save_o.dat");
 
-    write_file("kivor_save.info", "o\n");
+    for (const int keyword_nphot : {3000, 300, 30000}) {
+        SCOPED_TRACE("nphot in kivor.inp " + std::to_string(keyword_nphot));
+        write_file("kivor_save.info", "o\n");
+        write_file("kivor_save_o.dat", o_file);
+        make_model(absorbing_model());
+        McRun resumed;
+        resumed.nphot = keyword_nphot;
+        resumed.cntdump = 1000;
+        resumed.irestart = 3;
+        resumed.iseed = -1;  // not used by an exact restart
+        testing::internal::CaptureStdout();
+        resumed.go();
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        std::vector<std::string> banner = {
+            " ****************************************",
+            "     !   RESTARTING THE SIMULATION   !   ",
+            "     !   AT PHOTON NR      2000      !   ",
+            "     ( ran2: restoring exact random  )",
+            "     (       set as during save      )",
+            " ****************************************",
+            " Completing the interrupted run of 3000 photon packages",
+        };
+        if (keyword_nphot != 3000)
+            banner.push_back(" NOTE: kivor.inp has nphot = " + std::to_string(keyword_nphot) +
+                             "; a resumed run completes the nphot of its backup");
+        banner.push_back(" NOTE: the backup continues a run started from iseed = -17933201 (kivor.inp: iseed = -1)");
+        const std::vector<std::string> lines = lines_of(out);
+        auto at = std::find(lines.begin(), lines.end(), banner[0]);
+        ASSERT_NE(at, lines.end()) << out;
+        EXPECT_EQ(std::vector<std::string>(at, at + std::min<long>(banner.size(), lines.end() - at)), banner);
+        EXPECT_EQ(lines_containing(out, "Photon nr"), lines_containing(full_out, "Photon nr 3000"));
+
+        EXPECT_EQ(resumed.nphot, 3000);
+        EXPECT_EQ(read_file("kivor_save_e.dat"), e_file) << "the resumed run writes no further backup";
+        expect_same_run(take_snapshot(resumed.iseed), expected);
+    }
+}
+
+// The seed a re-seeding restart starts its generator from: irestart = 1 the seed variable saved in the
+// backup, irestart = 2 the keyword iseed, each negated if positive and passed to ran2 once. The backup
+// names package nphot + 1, so that the resumed run follows no package and its seed is the one the
+// restart made.
+TEST(DoMonteCarlo, ReseedingRestartsStartFromTheSavedSeedOrTheKeyword) {
+    struct Case {
+        int irestart;
+        int keyword_iseed;
+        int expected_start;  // the seed variable handed to ran2 for the re-seeding
+    };
+    constexpr int kSaved = 123456789;  // the seed variable at the backup: positive, as ran2 leaves it
+    const Case cases[] = {{1, -42, -kSaved}, {2, -42, -42}, {2, 77, -77}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("irestart " + std::to_string(c.irestart) + ", iseed " + std::to_string(c.keyword_iseed));
+        ScratchDir dir;
+        make_model({});
+        McRun run;
+        run.nphot = 50;
+        int nr = 0, nth2 = 0, imirt = 0;
+        prep_monte_carlo(driver_arrays.tdust, driver_arrays.scatsrc, driver_arrays.miquant, nr, nth2, imirt);
+        int saved = -9;
+        for (int k = 0; k < 5; ++k) ran2(saved);  // a generator state that is neither seed's
+        saved = kSaved;
+        int toggle = 1;
+        make_safety_backup(toggle, run.nphot, nr, nth2, run.nphot + 1, 2, saved, driver_arrays.scatsrc,
+                           driver_arrays.miquant, driver_arrays.tdust, 1, 0, run.settings());
+
+        make_model({});
+        run.irestart = c.irestart;
+        run.iseed = c.keyword_iseed;
+        testing::internal::CaptureStdout();
+        run.go();
+        testing::internal::GetCapturedStdout();
+        const int after_restart = run.iseed;
+        std::vector<double> got, want;
+        for (int k = 0; k < 3; ++k) got.push_back(ran2(run.iseed));
+        // A generator started afresh from the expected seed draws the same numbers.
+        int fresh = c.expected_start;
+        (void)ran2(fresh);  // the re-seeding call; the number it returns is discarded
+        EXPECT_EQ(after_restart, fresh);
+        for (int k = 0; k < 3; ++k) want.push_back(ran2(fresh));
+        EXPECT_EQ(got, want);
+    }
+}
+
+// A signal between two packages: the run finishes the package, writes a backup from which the resumed
+// run launches the next one, says how to resume and stops; the resumed run gives the results of the
+// uninterrupted one and writes its later backups where that one did. The signal is raised when the run
+// prints " Photon nr 1000" (through the hook before every line of standard output), so that the
+// interrupt falls on package 1000, between two backups of the cadence 700.
+TEST(DoMonteCarlo, AnInterruptedRunResumesToTheUninterruptedResults) {
+    ScratchDir dir;
     make_model(absorbing_model());
-    McRun resumed;
-    resumed.nphot = 3000;  // the package energy comes from this value, as in the interrupted run
-    resumed.cntdump = 1000;
+    McRun full;
+    full.nphot = 3000;
+    full.cntdump = 700;
+    testing::internal::CaptureStdout();
+    full.go();
+    testing::internal::GetCapturedStdout();
+    const Snapshot expected = take_snapshot(full.iseed);
+    const std::string last_backup = read_file("kivor_save_o.dat");  // before package 2800: e, o, e, o
+    std::filesystem::remove("kivor_save_e.dat");
+    std::filesystem::remove("kivor_save_o.dat");
+
+    install_interrupt_handlers();
+    static bool raised;
+    raised = false;
+    set_before_stdout_line([] {
+        if (!raised && photcount.iphot >= 1000) {
+            raised = true;
+            std::raise(SIGUSR1);
+        }
+    });
+    make_model(absorbing_model());
+    McRun interrupted = full;
+    interrupted.iseed = -17933201;
+    testing::internal::CaptureStdout();
+    const KivorStop stop = KIVOR_EXPECT_STOP(interrupted.go());
+    const std::string out = testing::internal::GetCapturedStdout();
+    set_before_stdout_line(nullptr);
+    clear_interrupt();
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) std::signal(sig, SIG_DFL);
+    EXPECT_EQ(stop.kind, KivorStop::Kind::interrupted);
+    EXPECT_EQ(stop.code, SIGUSR1);
+    EXPECT_EQ(stop_exit_status(stop), 138);
+    EXPECT_EQ(lines_of(out).back(),
+              " Interrupted by SIGUSR1: safety backup before photon package 1000 written to kivor_save_o.dat; to "
+              "resume, set irestart = 3 in kivor.inp and run kivor again");
+    EXPECT_EQ(read_file("kivor_save.info"), "o\n1000 3000\n");
+
+    make_model(absorbing_model());
+    McRun resumed = full;
     resumed.irestart = 3;
-    resumed.iseed = -1;  // not used by an exact restart
     testing::internal::CaptureStdout();
     resumed.go();
+    testing::internal::GetCapturedStdout();
+    expect_same_run(take_snapshot(resumed.iseed), expected);
+    // Its backups before 1400, 2100 and 2800 went to e, o, e: the last is that of the uninterrupted run.
+    EXPECT_TRUE(read_file("kivor_save_e.dat") == last_backup);
+}
+
+// nphot may be the largest 32-bit count: the last packages of such a run (resumed near its end) are
+// followed, the package number stops at 2147483647, and the package and backup counters, which then
+// stand at the largest value, do not overflow (the sanitizer build would stop on a signed overflow).
+TEST(DoMonteCarlo, TheLargestPackageCountEndsWithoutOverflow) {
+    constexpr int kMax = 2147483647;
+    ScratchDir dir;
+    make_model({});
+    McRun run;
+    run.nphot = kMax;
+    run.cntdump = kMax;
+    int nr = 0, nth2 = 0, imirt = 0;
+    prep_monte_carlo(driver_arrays.tdust, driver_arrays.scatsrc, driver_arrays.miquant, nr, nth2, imirt);
+    int seed = -5;
+    (void)ran2(seed);
+    int toggle = 1;
+    // Three packages left; the backup counter reaches cntdump at the last one.
+    make_safety_backup(toggle, kMax, nr, nth2, kMax - 2, 2, seed, driver_arrays.scatsrc, driver_arrays.miquant,
+                       driver_arrays.tdust, 998, kMax - 2, run.settings());
+
+    make_model({});
+    run.irestart = 3;
+    testing::internal::CaptureStdout();
+    run.go();
     const std::string out = testing::internal::GetCapturedStdout();
-
-    const std::vector<std::string> banner = {
-        " ****************************************",
-        "     !   RESTARTING THE SIMULATION   !   ",
-        "     !   AT PHOTON NR      2000      !   ",
-        "     ( ran2: restoring exact random  )",
-        "     (       set as during save      )",
-        " ****************************************",
-    };
-    const std::vector<std::string> lines = lines_of(out);
-    auto at = std::find(lines.begin(), lines.end(), banner[0]);
-    ASSERT_NE(at, lines.end()) << out;
-    EXPECT_EQ(std::vector<std::string>(at, at + std::min<long>(banner.size(), lines.end() - at)), banner);
-    EXPECT_EQ(lines_containing(out, "Photon nr"), lines_containing(full_out, "Photon nr 3000"));
-
-    EXPECT_EQ(resumed.nphot, 3000);
-    EXPECT_EQ(read_file("kivor_save_e.dat"), e_file) << "the resumed run writes no further backup";
-    const Snapshot got = take_snapshot(resumed.iseed);
-    EXPECT_EQ(got.iseed, expected.iseed);
-    EXPECT_EQ(got.escount, expected.escount);
-    EXPECT_EQ(got.spectrum, expected.spectrum);
-    EXPECT_EQ(got.tdust, expected.tdust);
-    EXPECT_EQ(got.scatsrc, expected.scatsrc);
+    EXPECT_EQ(photcount.iphot, kMax);
+    EXPECT_EQ(lines_containing(out, "Photon nr"), std::vector<std::string>{" Photon nr 2147483647"});
+    EXPECT_EQ(lines_containing(out, "Completing"),
+              std::vector<std::string>{" Completing the interrupted run of 2147483647 photon packages"});
+    long nesc = 0;
+    for (int it = 1; it <= nth2; ++it)
+        for (int inu = 1; inu <= 20; ++inu) nesc += mcescape.escount(inu, it);
+    EXPECT_EQ(nesc, 3);
+    EXPECT_FALSE(file_exists("kivor_save_o.dat")) << "no backup is due before the last package";
 }
 
 TEST(DoMonteCarlo, RestartModesPrintTheirBannerAndAnUnknownModeStops) {
