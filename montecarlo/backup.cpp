@@ -23,7 +23,8 @@
 //   1  iformat (1 when the run has ifast = 0, 2 otherwise), the format version 2
 //   2  nphot, nr, nth2, nspec
 //   3  iphot (the package the resumed run launches first), the progress counter, the backup counter the
-//      resumed run starts with, the number of packages skipped so far
+//      resumed run starts with, the number of packages skipped so far, and of these (block mcskip) the
+//      ones at a failed crossing, at a failed consistency check and the ones reported one by one
 //   4  35 integers: words 2..36 of randbk (seed, idum2, iy, iv(1..32))
 //   5  imethod
 //   6  the run's settings (RunSettings): the seed variable at the start of the run, ifast, itempdecoup,
@@ -424,8 +425,9 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     w.ints(head, 2);
     const std::int32_t sizes[4] = {nphot, nr, nth2, nspec};
     w.ints(sizes, 4);
-    const std::int32_t counters[4] = {iphot, iprogress, ibackup, photcount.nskip};
-    w.ints(counters, 4);
+    const std::int32_t counters[7] = {iphot,        iprogress,    ibackup,      photcount.nskip,
+                                      mcskip.ncross, mcskip.ncheck, mcskip.nshown};
+    w.ints(counters, 7);
     std::int32_t gen[GEN_WORDS];
     for (int k = 0; k < GEN_WORDS; ++k) gen[k] = randbk.words(2 + k);
     w.ints(gen, GEN_WORDS);
@@ -536,9 +538,10 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
         rd.refuse("it was written for nr = " + std::to_string(f_nr) + ", nth2 = " + std::to_string(f_nth2) +
                   ", nspec = " + std::to_string(f_nspec) + ", the present model has nr = " + std::to_string(nr) +
                   ", nth2 = " + std::to_string(nth2) + ", nspec = " + std::to_string(idust.dust_nr_species));
-    std::int32_t counters[4] = {0, 0, 0, 0};  // format 1: the backup counter and the skipped count are 0
-    rd.ints(counters, rd.version >= 2 ? 4 : 2);
-    if (counters[0] < 1 || counters[0] > f_nphot + 1LL || counters[2] < 0 || counters[3] < 0)
+    std::int32_t counters[7] = {0, 0, 0, 0, 0, 0, 0};  // format 1: the counters after the second are 0
+    rd.ints(counters, rd.version >= 2 ? 7 : 2);
+    if (counters[0] < 1 || counters[0] > f_nphot + 1LL || counters[2] < 0 || counters[3] < 0 || counters[4] < 0 ||
+        counters[5] < 0 || counters[6] < 0 || counters[4] + (long long)counters[5] != counters[3])
         rd.refuse("its package counters are damaged");
     std::int32_t gen[GEN_WORDS];
     rd.ints(gen, GEN_WORDS);
@@ -602,6 +605,7 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
     iprogress = counters[1];
     ibackup = counters[2];
     photcount.nskip = counters[3];
+    mcskip = McSkip{counters[4], counters[5], counters[6]};
     imethod = f_imethod;
     for (int k = 0; k < GEN_WORDS; ++k) randbk.words(2 + k) = gen[k];
 

@@ -58,6 +58,7 @@ void set_model(const Model& m, int iquantum) {
     for (int it = 1; it <= m.nth2; ++it)
         for (int inu = 1; inu <= m.nfreq; ++inu) mcescape.escount(inu, it) = it * 100 + inu;
     photcount.nskip = 7;
+    mcskip = McSkip{5, 2, 6};
 }
 
 // Everything that a backup carries, copied out for comparison.
@@ -65,6 +66,7 @@ struct Snapshot {
     std::vector<double> scatsrc, miquant, enerabs, enerlast, enerspare, tdust;
     std::vector<int> escount, nvisit;
     int nskip;
+    int ncross, ncheck, nshown;
 };
 Snapshot snapshot(const Model& m) {
     Snapshot s;
@@ -86,6 +88,9 @@ Snapshot snapshot(const Model& m) {
     for (int it = 1; it <= m.nth2; ++it)
         for (int inu = 1; inu <= m.nfreq; ++inu) s.escount.push_back(mcescape.escount(inu, it));
     s.nskip = photcount.nskip;
+    s.ncross = mcskip.ncross;
+    s.ncheck = mcskip.ncheck;
+    s.nshown = mcskip.nshown;
     return s;
 }
 
@@ -320,6 +325,9 @@ TEST(SafetyBackup, RoundTripRestoresEveryArrayTheVisitCountsAndTheGenerator) {
         EXPECT_EQ(after.escount, before.escount);
         EXPECT_EQ(after.nvisit, before.nvisit);
         EXPECT_EQ(after.nskip, 7);
+        EXPECT_EQ(after.ncross, 5);
+        EXPECT_EQ(after.ncheck, 2);
+        EXPECT_EQ(after.nshown, 6);
     }
 }
 
@@ -342,11 +350,10 @@ TEST(SafetyBackup, RecordsFollowTheDocumentedOrderEachWithItsChecksum) {
 
             const std::vector<std::uint32_t> head = {std::uint32_t(ifast != 0 ? 2 : 1), 2};
             for (std::size_t i = 0; i < head.size(); ++i) EXPECT_EQ(f.word(R_HEAD, i), head[i]);
-            const std::vector<std::uint32_t> sizes = {5000, 3, 2, 2}, counters = {9, 17, 4, 7};
-            for (std::size_t i = 0; i < 4; ++i) {
-                EXPECT_EQ(f.word(R_SIZES, i), sizes[i]);
-                EXPECT_EQ(f.word(R_COUNTERS, i), counters[i]);
-            }
+            const std::vector<std::uint32_t> sizes = {5000, 3, 2, 2}, counters = {9, 17, 4, 7, 5, 2, 6};
+            for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(f.word(R_SIZES, i), sizes[i]);
+            EXPECT_EQ(f.recs[R_COUNTERS].len, 4 * counters.size());
+            for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_EQ(f.word(R_COUNTERS, i), counters[i]);
             EXPECT_EQ(f.recs[R_GEN].len, 140u);
             for (int k = 0; k < 35; ++k) EXPECT_EQ(f.word(R_GEN, k), std::uint32_t(randbk.words(2 + k)));
             EXPECT_EQ(f.word(R_GEN, 0), std::uint32_t(seed));
@@ -561,6 +568,7 @@ TEST(SafetyBackup, DamagedOrForeignBackupsAreRefused) {
         {"package number 0", [] { edit_word(R_COUNTERS, 0, 0); }, "counters"},
         {"package number beyond nphot", [] { edit_word(R_COUNTERS, 0, 5002); }, "counters"},
         {"negative skipped count", [] { edit_word(R_COUNTERS, 3, std::uint32_t(-1)); }, "counters"},
+        {"skipped kinds not adding up", [] { edit_word(R_COUNTERS, 5, 3); }, "counters"},
         {"other frequency count", [] { ifrequencies.freq_nr = 5; }, "length"},
         {"shuffle value iy negative", [] { edit_word(R_GEN, 2, std::uint32_t(-1)); }, "generator"},
         {"shuffle value iy too large", [] { edit_word(R_GEN, 2, 2147483563u); }, "generator"},
