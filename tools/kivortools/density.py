@@ -10,7 +10,7 @@ import math
 import numpy as np
 
 from . import ModelError
-from .constants import DUST_SPECIES_MAX
+from .build import resolve
 from .fortio import RecordReader, fmt_double, write_lines
 
 
@@ -89,11 +89,12 @@ def _as_species(rho):
     return rho
 
 
-def check_density(rho, grid=None, nspec=None):
+def check_density(rho, grid=None, nspec=None, build=None):
     rho = _as_species(rho)
-    if rho.shape[0] > DUST_SPECIES_MAX:
-        raise ModelError(f"dustdens.inp: {rho.shape[0]} species exceed the capacity "
-                         f"DUST_SPECIES_MAX = {DUST_SPECIES_MAX}")
+    build = resolve(build)
+    if rho.shape[0] > build.DUST_SPECIES_MAX:
+        raise ModelError("dustdens.inp: " + build.exceeded("DUST_SPECIES_MAX", rho.shape[0],
+                                                           "dust species"))
     if nspec is not None and rho.shape[0] != nspec:
         raise ModelError(f"dustdens.inp: {rho.shape[0]} species, but the opacity set-up "
                          f"has {nspec}")
@@ -105,10 +106,10 @@ def check_density(rho, grid=None, nspec=None):
     return rho
 
 
-def write_dustdens(path, rho, grid=None, nspec=None):
+def write_dustdens(path, rho, grid=None, nspec=None, build=None):
     """Write dustdens.inp: 'nspec nr nth 1', then one density per line, species outer,
     ir middle, it inner."""
-    rho = check_density(rho, grid, nspec)
+    rho = check_density(rho, grid, nspec, build)
     ns, nr, nth = rho.shape
     write_lines(path, [f"{ns} {nr} {nth} 1"] + [fmt_double(v) for v in rho.ravel()])
 

@@ -13,8 +13,9 @@ import os
 import numpy as np
 
 from . import ModelError
-from .constants import DUST_SPECIES_MAX, MICRON
-from .fortio import RecordReader, fmt_double, write_lines
+from .build import resolve
+from .constants import MICRON
+from .fortio import RecordReader, fmt_double, parse_double, read_text, split_tokens, write_lines
 from .grids import wavelengths_from_frequencies
 from .mie import mie_cross_sections
 
@@ -73,15 +74,14 @@ def loglog_interp(x, xp, fp, extrapolate="error"):
 def read_table(path):
     """Numeric rows of a text table; '#', '!', ';' and non-numeric lines are skipped."""
     rows = []
-    with open(path) as f:
-        for line in f:
-            s = line.strip()
-            if not s or s[0] in "#!;":
-                continue
-            try:
-                rows.append([float(t.replace("D", "E").replace("d", "e")) for t in s.split()])
-            except ValueError:
-                continue
+    for line in read_text(path).split("\n"):
+        toks = split_tokens(line)
+        if not toks or toks[0][0] in "#!;":
+            continue
+        try:
+            rows.append([parse_double(t) for t in toks])
+        except ValueError:
+            continue
     return rows
 
 
@@ -234,7 +234,7 @@ def read_dustopac_file(path):
     return ka, ks
 
 
-def write_dustopac(directory, opacities, nu, indices=None):
+def write_dustopac(directory, opacities, nu, indices=None, build=None):
     """Write dustopac.inp and one dustopac_<index>.inp per species into `directory`.
 
     opacities: list of (kappa_abs, kappa_sca) on the model frequencies nu, or Opacity
@@ -244,9 +244,10 @@ def write_dustopac(directory, opacities, nu, indices=None):
     nu = np.asarray(nu, dtype=float)
     if len(opacities) < 1:
         raise ModelError("dustopac.inp needs at least one species")
-    if len(opacities) > DUST_SPECIES_MAX:
-        raise ModelError(f"dustopac.inp: {len(opacities)} species exceed the capacity "
-                         f"DUST_SPECIES_MAX = {DUST_SPECIES_MAX}")
+    build = resolve(build)
+    if len(opacities) > build.DUST_SPECIES_MAX:
+        raise ModelError("dustopac.inp: " + build.exceeded("DUST_SPECIES_MAX", len(opacities),
+                                                           "dust species"))
     if indices is None:
         indices = list(range(1, len(opacities) + 1))
     if len(indices) != len(opacities) or len(set(indices)) != len(indices):

@@ -215,3 +215,33 @@ def test_optional_sources_round_trip_and_checks(tmp_path, small_grid):
     assert float((tmp_path / "q.inp").read_text().split("\n")[1 + 1 * g.nth + 2]) == q[1, 2]
     with pytest.raises(ModelError, match="do not match"):
         write_qplus(tmp_path / "q.inp", q[:, :-1], g)
+
+
+@pytest.mark.parametrize("text,expect", [
+    ("nphot=5000\n  iseed =  -3 ; seed\n;comment\n\ntemp1 = 2d4 rest\n",
+     {"nphot": 5000, "iseed": -3, "temp1": 2e4, "cntdump": 10000000}),
+    # the older positional layout: version 1 lacks ifast/enthres and nvstr..ivstrt, and
+    # changes the defaults of cntdump and istarsurf
+    ("1\n3000\n0.0\n-77\n2\n", {"nphot": 3000, "iseed": -77, "cntdump": 10000, "istarsurf": 0}),
+    ("2\n3000\n0\n-7\n2\n1\n0.05\n500\n", {"ifast": 1, "enthres": 0.05, "cntdump": 500}),
+])
+def test_kivor_inp_is_read_as_the_solver_reads_it(tmp_path, text, expect):
+    (tmp_path / "kivor.inp").write_text(text)
+    p = read_kivor_inp(tmp_path / "kivor.inp")
+    assert {k: p[k] for k in expect} == expect
+
+
+@pytest.mark.parametrize("text,match", [
+    ("nphot = 1e5\n", "not an integer"),
+    ("nphot = 10\nnphot = 10\n", "given twice"),
+    ("Nphot = 10\n", "unknown keyword"),
+    ("nphot 10\n", "unknown keyword"),
+    ("temp1 = hot\n", "not a number"),
+    ("; c\n" * 100, "at most 99"),
+    ("1\n100\n", "ends before iseed"),
+    ("", "empty"),
+])
+def test_kivor_inp_reader_refuses_what_the_solver_refuses(tmp_path, text, match):
+    (tmp_path / "kivor.inp").write_text(text)
+    with pytest.raises(ModelError, match=match):
+        read_kivor_inp(tmp_path / "kivor.inp")
