@@ -119,7 +119,7 @@ def cmd_opacity(a):
         if not rho_grain:
             raise ModelError("give --rho-grain (the material density)")
         lam = grids.wavelengths_from_frequencies(nu)
-        n, k = opacity.interpolate_nk(lam, lam_t, n_t, k_t)
+        n, k = opacity.interpolate_nk(lam, lam_t, n_t, k_t, a.extrapolate)
         if a.a:
             op = opacity.mie_opacity(lam, n, k, rho_grain, a_micron=a.a)
         else:
@@ -128,16 +128,9 @@ def cmd_opacity(a):
     else:
         raise ModelError("give one of --table, --efficiencies, --nk")
     op = op.on_frequencies(nu, a.extrapolate)
-    opacity.write_dustopac_file(_p(a, f"dustopac_{a.index}.inp"), op.kappa_abs, op.kappa_sca,
-                                nu.size)
     indices = [int(i) for i in a.all_indices.split(",")] if a.all_indices else [a.index]
-    tables = []
-    for i in indices:
-        if i == a.index:
-            tables.append((op.kappa_abs, op.kappa_sca))
-        else:
-            tables.append(opacity.read_dustopac_file(_p(a, f"dustopac_{i}.inp")))
-    opacity.write_dustopac(a.dir, tables, nu, indices)
+    opacity.write_dustopac_master(a.dir, indices)
+    opacity.write_dustopac_file(_p(a, f"dustopac_{a.index}.inp"), op.kappa_abs, op.kappa_sca, nu)
 
 
 def cmd_params(a):

@@ -8,7 +8,9 @@ from kivortools.constants import AU, PC, R_SUN, SIGMA_SB, SSTAR_FACTOR
 from kivortools.density import (dust_mass, pascucci_disk, powerlaw_disk, powerlaw_envelope,
                                 read_dustdens, scale_to_mass, solver_dust_mass, write_dustdens)
 from kivortools.grids import Grid, log_radial_grid, theta_grid
-from kivortools.opacity import (Opacity, loglog_interp, read_dustopac, write_dustopac)
+from kivortools.opacity import (Opacity, interpolate_nk, loglog_interp, read_dustopac,
+                                read_opacity_file, write_dustopac)
+from kivortools.build import Build
 from kivortools.params import KEYWORDS, read_kivor_inp, write_kivor_inp
 from kivortools.sources import (read_external_meanint, read_qplus, write_external_meanint,
                                 write_qplus)
@@ -133,6 +135,53 @@ def test_dustopac_round_trip(tmp_path):
         assert np.array_equal(ka, ea) and np.array_equal(ks, es)
     lines = (tmp_path / "dustopac_3.inp").read_text().split("\n")
     assert lines[0] == "12 1" and float(lines[13]) == k1[1][0]
+
+
+def test_opacity_files_record_their_frequency_grid_after_the_values(tmp_path):
+    nu = np.geomspace(1e15, 1e12, 12)
+    ka, ks = np.linspace(1, 2, 12) * 1e3, np.linspace(0, 1, 12) * 1e2
+    write_dustopac(tmp_path, [(ka, ks)], nu)
+    lines = (tmp_path / "dustopac_1.inp").read_text().splitlines()
+    # the values the solver reads come first and are unchanged; the record follows them
+    assert lines[0] == "12 1" and [float(v) for v in lines[1:25]] == list(ka) + list(ks)
+    assert lines[25].startswith("# frequency grid of this table [Hz]: 12 points")
+    f = read_opacity_file(tmp_path / "dustopac_1.inp")
+    assert np.array_equal(f.nu_record, nu) and np.array_equal(f.kappa_abs[:, 0], ka)
+
+
+def test_grain_sizes_of_a_species_where_the_build_allows_them(tmp_path):
+    nu = np.geomspace(1e15, 1e12, 6)
+    ka = np.arange(18.0).reshape(6, 3) + 1.0           # (frequency, size)
+    ks = ka / 10.0
+    with pytest.raises(ModelError, match="3 grain sizes exceed the capacity DUST_SIZE_MAX = 1"):
+        write_dustopac(tmp_path, [(ka, ks)], nu)
+    write_dustopac(tmp_path, [(ka, ks)], nu, build=Build(DUST_SIZE_MAX=3))
+    lines = (tmp_path / "dustopac_1.inp").read_text().splitlines()
+    # frequency outer, size inner, as the solver reads them
+    assert lines[0] == "6 3" and [float(v) for v in lines[1:19]] == list(ka.ravel())
+    f = read_opacity_file(tmp_path / "dustopac_1.inp")
+    assert np.array_equal(f.kappa_abs, ka) and np.array_equal(f.kappa_sca, ks)
+    [(_, ka_sum, _)] = read_dustopac(tmp_path)      # per gram of the species: sizes add up
+    assert np.array_equal(ka_sum, ka.sum(1))
+
+
+def test_ranged_opacity_file_is_read_at_its_first_range(tmp_path):
+    (tmp_path / "dustopac_4.inp").write_text("-1 2\n1 0 2\n0 100\n5\n6\n0.5\n0.6\n"
+                                              "100 1500\n7\n8\n0.7\n0.8\n")
+    f = read_opacity_file(tmp_path / "dustopac_4.inp")
+    assert f.ranged and f.nranges == 2 and f.nu_record is None
+    assert f.kappa_abs[:, 0].tolist() == [5.0, 6.0] and f.kappa_sca[:, 0].tolist() == [0.5, 0.6]
+
+
+@pytest.mark.parametrize("mode,k200", [("constant", 0.01), ("powerlaw", 0.005)])
+def test_optical_constants_follow_the_extrapolation(mode, k200):
+    # k ~ 1/lambda over the table 1..100 micron; 200 micron lies beyond it
+    lam_t = np.array([1.0, 10.0, 100.0])
+    n, k = interpolate_nk([50.0, 200.0], lam_t, np.full(3, 1.5), np.array([1.0, 0.1, 0.01]), mode)
+    assert n == pytest.approx([1.5, 1.5])
+    assert k == pytest.approx([0.02, k200])
+    with pytest.raises(ModelError, match="outside the optical constants"):
+        interpolate_nk([200.0], lam_t, np.full(3, 1.5), np.full(3, 0.1))
 
 
 @pytest.mark.parametrize("tables,kw,match", [
