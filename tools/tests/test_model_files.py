@@ -5,6 +5,7 @@ import pytest
 
 from kivortools import ModelError
 from kivortools.constants import AU, PC, R_SUN, SIGMA_SB, SSTAR_FACTOR
+from kivortools import density as dens
 from kivortools.density import (dust_mass, pascucci_disk, powerlaw_disk, powerlaw_envelope,
                                 read_dustdens, scale_to_mass, solver_dust_mass, write_dustdens)
 from kivortools.grids import Grid, log_radial_grid, theta_grid
@@ -53,6 +54,112 @@ def test_envelope_and_sum(small_grid):
     assert dust_mass(g, disk + env) == pytest.approx(dust_mass(g, disk) + dust_mass(g, env))
     scaled = scale_to_mass(g, disk + env, 1e27)
     assert dust_mass(g, scaled) == pytest.approx(1e27, rel=1e-12)
+
+
+def _fine_grid(rin_au, rout_au, refine=3.0, nr=130, nth=50):
+    """A grid fine enough for a mass to converge to about 1 %: log radii, theta refined to
+    the midplane for a thin disk (refine 3) or nearly uniform for an envelope."""
+    return Grid(log_radial_grid(rin_au * AU, rout_au * AU, nr), theta_grid(nth, refine))
+
+
+CONE = math.radians(30.0)
+UNIFORM = lambda g: np.ones((g.nr, g.nth))     # noqa: E731
+
+
+# (law on a grid, its analytic mass, grid): every law against its analytic mass; the grid
+# samples each cell at its centre, and the sharp edges cost about half an edge cell
+@pytest.mark.parametrize("law,mass,grid", [
+    (lambda g: powerlaw_disk(g, 10.0, 10 * AU, 1.0, 0.5 * AU, 1.125, AU, 100 * AU),
+     dens.powerlaw_disk_mass(10.0, 10 * AU, 1.0, AU, 100 * AU), (0.8, 150, 3.0)),
+    (lambda g: dens.tapered_disk(g, 20.0, 30 * AU, 0.8, 2 * AU, 1.15, AU, 1000 * AU),
+     dens.tapered_disk_mass(20.0, 30 * AU, 0.8, AU, 1000 * AU), (0.8, 1500, 3.0)),
+    # a puffed-up rim changes the vertical profile only, not the surface density
+    (lambda g: dens.tapered_disk(g, 20.0, 30 * AU, 0.8, 2 * AU, 1.15, AU, 1000 * AU,
+                                 hrim=0.2, wrim=0.5 * AU),
+     dens.tapered_disk_mass(20.0, 30 * AU, 0.8, AU, 1000 * AU), (0.8, 1500, 3.0)),
+    (lambda g: powerlaw_disk(g, 10.0, 10 * AU, 1.0, 0.5 * AU, 1.125, AU, 100 * AU,
+                             hrim=0.12, wrim=2 * AU),
+     dens.powerlaw_disk_mass(10.0, 10 * AU, 1.0, AU, 100 * AU), (0.8, 150, 3.0)),
+    (lambda g: pascucci_disk(g, 1e-20, AU, 1000 * AU, 500 * AU, 125 * AU),
+     dens.pascucci_disk_mass(1e-20, AU, 1000 * AU, 500 * AU, 125 * AU), (0.9, 2000, 2.0)),
+    (lambda g: powerlaw_envelope(g, 1e-19, 10 * AU, 1.5, 3 * AU, 600 * AU),
+     dens.powerlaw_envelope_mass(1e-19, 10 * AU, 1.5, 3 * AU, 600 * AU), (3, 600, 1.0)),
+    (lambda g: dens.ulrich_envelope(g, 1e-18, 50 * AU, 50 * AU, 1500 * AU),
+     dens.ulrich_envelope_mass(1e-18, 50 * AU, 50 * AU, 1500 * AU), (45, 2000, 1.5)),
+    # inside the centrifugal radius the infall piles up towards the midplane
+    (lambda g: dens.ulrich_envelope(g, 1e-18, 50 * AU, 5 * AU, 1500 * AU),
+     dens.ulrich_envelope_mass(1e-18, 50 * AU, 5 * AU, 1500 * AU), (4.5, 2000, 1.5)),
+])
+def test_density_laws_hold_their_analytic_mass(law, mass, grid):
+    g = _fine_grid(*grid)
+    assert dust_mass(g, law(g)) == pytest.approx(mass, rel=0.015)
+
+
+def test_ulrich_envelope_turns_spherical_far_outside_the_centrifugal_radius():
+    mass = dens.ulrich_envelope_mass(1.0, AU, 1e3 * AU, 2e3 * AU)
+    sphere = dens.powerlaw_envelope_mass(1.0 / math.sqrt(2.0), AU, 1.5, 1e3 * AU, 2e3 * AU)
+    assert mass == pytest.approx(sphere, rel=1e-3)
+    g = _fine_grid(1e3, 2e3, refine=1.0, nr=4, nth=10)
+    rho = dens.ulrich_envelope(g, 1.0, AU, 900 * AU, 3e3 * AU)
+    # isotropic to order rc / r = 1e-3
+    assert np.ptp(rho, axis=1) / rho.mean(axis=1) == pytest.approx(np.zeros(4), abs=4e-3)
+
+
+def test_outflow_cavity_empties_a_cone_of_the_opening_angle():
+    g = _fine_grid(1, 100, refine=1.0, nr=40, nth=50)
+    rho = dens.outflow_cavity(g, UNIFORM(g), CONE, 10 * AU, shape=1.0, rho_cav=0.1)
+    f = 1.0 - math.cos(CONE)          # the cones' share of the sphere's volume
+    volume = 4.0 / 3.0 * math.pi * (g.ri[-1] ** 3 - g.ri[0] ** 3)
+    assert dust_mass(g, rho) == pytest.approx(volume * (1 - f) + 0.1 * volume * f, rel=0.01)
+    inside = g.theta < CONE
+    assert np.all(rho[:, inside] == 0.1) and np.all(rho[:, ~inside] == 1.0)
+
+
+@pytest.mark.parametrize("shape", [1.5, 2.0])
+def test_outflow_cavity_wall_passes_through_its_opening_angle_at_r0(shape):
+    g = _fine_grid(1, 100, refine=1.0, nr=60, nth=50)
+    rho = dens.outflow_cavity(g, UNIFORM(g), CONE, 10 * AU, shape=shape)
+    R, z = g.rz_centres()
+    wall = 10 * AU * math.cos(CONE) * (R / (10 * AU * math.sin(CONE))) ** shape
+    assert np.array_equal(rho == 0.0, z > wall)
+    ir = int(np.argmin(np.abs(g.r - 10 * AU)))      # at r0 the opening angle is CONE
+    empty = g.theta[rho[ir] == 0.0]
+    assert empty.max() < CONE < g.theta[rho[ir] == 1.0].min() + 0.05
+    # a wall with shape > 1 closes in above r0 and opens wider below it
+    assert np.sum(rho[-1] == 0.0) < np.sum(rho[ir] == 0.0) < np.sum(rho[5] == 0.0)
+
+
+def test_puffed_up_rim_raises_the_scale_height_at_the_inner_edge():
+    # columns just outside the inner edge at 100 AU, where the disk has h/R = 0.01, and
+    # twenty rim widths further out
+    g = Grid(np.array([100.6, 101.2, 300.0]) * AU, theta_grid(50, 3.0))
+    args = (10.0, 100 * AU, 1.0, 1.0 * AU, 1.0, 100 * AU, 1000 * AU)
+    plain = powerlaw_disk(g, *args)
+    rim = powerlaw_disk(g, *args, hrim=0.03, wrim=10 * AU)
+    R, z = g.rz_centres()
+    dth = np.diff(g.thetai)
+
+    def h_over_r(rho):                 # second moment of the vertical profile
+        return np.sqrt((rho * z**2 * dth).sum(1) / (rho * dth).sum(1)) / g.r
+    assert h_over_r(plain)[:2] == pytest.approx([0.01, 0.01], rel=0.01)
+    assert h_over_r(rim)[:2] == pytest.approx(0.01 + 0.02 * np.exp(-np.array([0.6, 1.2]) / 10),
+                                              rel=0.02)
+    assert h_over_r(rim)[2] == pytest.approx(h_over_r(plain)[2], rel=1e-6)
+
+
+@pytest.mark.parametrize("law,match", [
+    (lambda g: dens.tapered_disk(g, 1.0, AU, 2.5, AU, 1.0, AU, 9 * AU), "gamma"),
+    (lambda g: powerlaw_disk(g, 1.0, AU, 1.0, AU, 1.0, 5 * AU, 2 * AU), "rin < rout"),
+    (lambda g: powerlaw_disk(g, -1.0, AU, 1.0, AU, 1.0, AU, 2 * AU), "sigma0"),
+    (lambda g: powerlaw_disk(g, 1.0, AU, 1.0, 0.5 * AU, 1.0, AU, 9 * AU, hrim=0.2), "both"),
+    (lambda g: powerlaw_disk(g, 1.0, AU, 1.0, 0.5 * AU, 1.0, AU, 9 * AU, hrim=0.2, wrim=AU),
+     "higher than the disk"),
+    (lambda g: dens.outflow_cavity(g, UNIFORM(g), math.radians(95), AU), "between 0 and 90"),
+    (lambda g: dens.ulrich_envelope(g, 1.0, float("nan"), AU, 9 * AU), "rc"),
+])
+def test_density_laws_refuse_meaningless_parameters(small_grid, law, match):
+    with pytest.raises(ModelError, match=match):
+        law(small_grid)
 
 
 def test_dust_mass_of_a_uniform_sphere():
