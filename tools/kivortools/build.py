@@ -76,7 +76,7 @@ class Build:
     def describe(self):
         """Which build the capacities come from, for messages."""
         if self.path is None:
-            return "the default capacities (no kivor build reported its own)"
+            return "the default build (no kivor build reported its capacities)"
         return f"the kivor build {self.path} ({self.version}, found by {self.found_by})"
 
     def capacities(self):

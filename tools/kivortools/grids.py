@@ -227,6 +227,8 @@ class Grid:
     def __init__(self, r, theta, mirror=True, nu=None, ri=None, thetai=None):
         self.r = np.asarray(r, dtype=float)
         theta = np.asarray(theta, dtype=float)
+        self.mirror = bool(mirror)
+        self.theta_listed = theta          # the points of theta.inp as listed
         full_walls = theta_walls(theta, mirror) if thetai is None else np.asarray(thetai)
         ntheta = 2 * theta.size if mirror else theta.size
         nth2 = (ntheta + 1) // 2
@@ -249,6 +251,10 @@ class Grid:
     @property
     def nth(self):
         return self.theta.size
+
+    @property
+    def ntheta_listed(self):
+        return self.theta_listed.size
 
     def cell_volumes(self):
         """Volume of each cell in one hemisphere, shape (nr, nth), cm^3."""

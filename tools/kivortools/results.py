@@ -6,6 +6,7 @@ record order of the file.  Each result carries the model grid when it is known: 
 grid=..., or keep radius.inp and theta.inp in the directory of the result file.
 """
 
+import math
 import os
 from dataclasses import dataclass, field
 from typing import Optional
@@ -66,6 +67,31 @@ def read_dusttemp(path, grid=None):
 
 
 @dataclass
+class SED:
+    """One spectral energy distribution: the flux density fnu (erg/s/cm^2/Hz) at the
+    frequencies nu (Hz) as seen from distance_pc, with a label for plots.
+
+    This is the form plot_sed draws: the Monte Carlo inclination bins of spectrum_all.dat
+    (Spectrum.seds), and any other SED, e.g. one ray-traced at a given inclination or an
+    observed one, made into an SED with its own label."""
+    nu: np.ndarray
+    fnu: np.ndarray
+    label: str
+    inclination: Optional[float] = None
+    distance_pc: float = 1.0
+
+    @property
+    def lam(self):
+        """Wavelengths in micron."""
+        return C_LIGHT / np.asarray(self.nu, dtype=float) / MICRON
+
+
+# Five lines of sight evenly spaced in cos i (cos i = 0.9, 0.7, 0.5, 0.3, 0.1), so that each
+# stands for a fifth of all observers: 26, 46, 60, 73 and 84 deg.
+DEFAULT_INCLINATIONS = tuple(round(math.degrees(math.acos(c)), 1) for c in (0.9, 0.7, 0.5, 0.3, 0.1))
+
+
+@dataclass
 class Spectrum:
     """The escaping spectrum per inclination bin: F_nu at 1 pc (erg/s/cm^2/Hz).
 
@@ -102,6 +128,17 @@ class Spectrum:
     def nu_lnu(self):
         """nu L_nu = 4 pi (1 pc)^2 nu F_nu(1 pc), erg/s, of an isotropic emitter."""
         return 4.0 * np.pi * PC**2 * self.nu_fnu(1.0)
+
+    def seds(self, inclinations=DEFAULT_INCLINATIONS):
+        """The SEDs (at 1 pc) of the bins that hold the inclinations (deg; each bin once, in
+        the order of the bins); inclinations=None gives every bin."""
+        if inclinations is None:
+            bins = range(self.flux.shape[0])
+        else:
+            bins = sorted({self.bin_of(i) for i in inclinations})
+        return [SED(self.nu, self.flux[b],
+                    f"i = {self.theta_lo[b]:.3g}-{self.theta_hi[b]:.3g} deg (bin {b + 1})",
+                    float(self.inclination[b])) for b in bins]
 
 
 def read_spectrum(path):
