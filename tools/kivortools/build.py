@@ -50,8 +50,17 @@ DEFAULTS = {
     "MPI": 0,                 # 1 for a parallel (MPI) build
 }
 
-SOURCE_TREE_BINARY = os.path.normpath(os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build", "kivor"))
+def _source_tree_binary():
+    """build/kivor of the repository these tools run from, or None for an installed copy."""
+    tools = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    root = os.path.dirname(tools)
+    if os.path.isfile(os.path.join(tools, "setup.py")) and \
+            os.path.isfile(os.path.join(root, "CMakeLists.txt")):
+        return os.path.join(root, "build", "kivor")
+    return None
+
+
+SOURCE_TREE_BINARY = _source_tree_binary()
 
 QUERY_TIMEOUT = 30.0
 
@@ -134,7 +143,8 @@ def find_kivor(explicit=None, environ=None):
         if not (os.path.isfile(path) and os.access(path, os.X_OK)):
             raise ModelError(f"{how} {given}: no executable kivor there")
         return os.path.abspath(path), how
-    if os.path.isfile(SOURCE_TREE_BINARY) and os.access(SOURCE_TREE_BINARY, os.X_OK):
+    if SOURCE_TREE_BINARY and os.path.isfile(SOURCE_TREE_BINARY) and \
+            os.access(SOURCE_TREE_BINARY, os.X_OK):
         return SOURCE_TREE_BINARY, "the source tree's build/kivor"
     on_path = shutil.which("kivor", path=environ.get("PATH"))
     if on_path:

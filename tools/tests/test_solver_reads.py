@@ -12,7 +12,8 @@ from kivortools.grids import read_frequency
 from kivortools.opacity import read_opacity_file, write_dustopac_file
 
 KIVOR = build.SOURCE_TREE_BINARY
-needs_kivor = pytest.mark.skipif(not os.access(KIVOR, os.X_OK), reason=f"{KIVOR} is not built")
+needs_kivor = pytest.mark.skipif(not (KIVOR and os.access(KIVOR, os.X_OK)),
+                                 reason=f"{KIVOR} is not built")
 
 RESULTS = ("dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat", "photstat.info")
 
