@@ -122,8 +122,8 @@ class Parser(argparse.ArgumentParser):
 
     def error(self, message):
         self.print_usage(sys.stderr)
-        where = self.prog[len(PROG):].strip()
-        self.exit(2, f"{PROG}: error: {where + ': ' if where else ''}{message}\n")
+        prog, _, where = self.prog.partition(" ")
+        self.exit(2, f"{prog}: error: {where + ': ' if where else ''}{message}\n")
 
 
 class KivorAction(argparse.Action):
@@ -628,12 +628,37 @@ def build_parser():
     return ap
 
 
-def _show_warning(message, category, filename, lineno, file=None, line=None):
-    print(f"{PROG}: warning: {message}", file=sys.stderr)
+def _warnings_as_lines(prog):
+    def show(message, category, filename, lineno, file=None, line=None):
+        print(f"{prog}: warning: {message}", file=sys.stderr)
+    warnings.showwarning = show
+
+
+def script_parser(prog, description):
+    """The argument parser of a script built on the tools (the examples' make_inputs.py):
+    errors as for kivor-tools, and --version."""
+    ap = Parser(prog=prog, description=description)
+    ap.add_argument("--version", action="version", version=f"{prog} (kivor-tools {__version__})")
+    return ap
+
+
+def run_script(prog, fn, *args):
+    """fn(*args) as the work of a script: a bad model ends in `prog: error: ...` and status
+    2, warnings are lines `prog: warning: ...`.  Returns the exit status."""
+    _warnings_as_lines(prog)
+    try:
+        fn(*args)
+    except ModelError as e:
+        print(f"{prog}: error: {e}", file=sys.stderr)
+        return 2
+    except OSError as e:
+        print(f"{prog}: error: {e.filename or prog}: {e.strerror or e}", file=sys.stderr)
+        return 2
+    return 0
 
 
 def main(argv=None):
-    warnings.showwarning = _show_warning
+    _warnings_as_lines(PROG)
     try:
         return _main(argv)
     finally:
