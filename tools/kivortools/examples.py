@@ -23,7 +23,7 @@ DATA_DIR = next((d for d in (os.path.join(_HERE, "data"), os.path.join(_HERE, os
                  if os.path.isdir(d)), os.path.join(_HERE, os.pardir, "data"))
 PASCUCCI_DUST = os.path.join(DATA_DIR, "dust_a0.12um_Csca_Cext.dat")
 
-# The benchmark problem (Pascucci et al. 2004, A&A 417, 793).
+# The benchmark problem of Pascucci et al. (2004), A&A 417, 793.
 PASCUCCI_TSTAR = 5800.0
 PASCUCCI_RIN = 1.0 * AU
 PASCUCCI_ROUT = 1000.0 * AU
