@@ -284,4 +284,6 @@ def read_dustdens(path):
     """Read dustdens.inp: array (nspec, nr, nth)."""
     rd = RecordReader(path)
     ns, nr, nth, _ = rd.ints(4)
+    if min(ns, nr, nth) < 1:
+        raise ModelError(f"{path}: header counts {ns} species, {nr} x {nth} cells")
     return rd.column(ns * nr * nth).reshape(ns, nr, nth)

@@ -174,8 +174,15 @@ class RecordReader:
     def column(self, count, nvalues=1):
         """Read `count` records of `nvalues` doubles each; returns an array (count, nvalues).
 
-        The common case of one value per line is handled in bulk.
+        The common case of one value per line is handled in bulk.  A count below 0, or above
+        the number of lines left (every record starts on a line of its own), is refused before
+        anything is allocated.
         """
+        if count < 0:
+            self._fail(f"a count of {count} values")
+        if count > len(self.lines) - self.pos:
+            self._fail(f"file ends early: {count} values announced, {len(self.lines) - self.pos} "
+                       "lines left")
         if nvalues == 1:
             return self._column1(count)
         out = np.empty((count, nvalues))

@@ -48,6 +48,8 @@ def read_counted_column(path):
     frequency.inp, radius_i.dat, theta_i.dat)."""
     rd = RecordReader(path)
     n = rd.int()
+    if n < 0:
+        raise ModelError(f"{path}: a count of {n} values")
     return rd.column(n)
 
 
@@ -173,6 +175,8 @@ def read_theta(path):
     """Returns (listed theta values, mirror flag as bool)."""
     rd = RecordReader(path)
     n, flag = rd.ints(2)
+    if n < 0:
+        raise ModelError(f"{path}: a count of {n} theta points")
     return rd.column(n), flag != 0
 
 
@@ -227,6 +231,9 @@ class Grid:
     def __init__(self, r, theta, mirror=True, nu=None, ri=None, thetai=None):
         self.r = np.asarray(r, dtype=float)
         theta = np.asarray(theta, dtype=float)
+        if self.r.ndim != 1 or self.r.size < 2 or theta.ndim != 1 or theta.size < 2:
+            raise ModelError(f"a grid needs at least 2 radial and 2 theta points, not "
+                             f"{self.r.size} and {theta.size} (the solver's walls need two)")
         self.mirror = bool(mirror)
         self.theta_listed = theta          # the points of theta.inp as listed
         full_walls = theta_walls(theta, mirror) if thetai is None else np.asarray(thetai)
@@ -284,10 +291,17 @@ def read_grid(directory="."):
     theta, mirror = read_theta(p("theta.inp"))
     nu = read_frequency(p("frequency.inp")) if os.path.exists(p("frequency.inp")) else None
     ri = thetai = None
-    if os.path.exists(p("radius_i.dat")):
-        ri = read_walls(p("radius_i.dat"))
-    if os.path.exists(p("theta_i.dat")):
-        thetai = read_walls(p("theta_i.dat"))
+    ntheta = 2 * theta.size if mirror else theta.size
+    for name, count in (("radius_i.dat", r.size + 1), ("theta_i.dat", ntheta + 1)):
+        if os.path.exists(p(name)):
+            walls = read_walls(p(name))
+            if walls.size != count or not np.all(np.isfinite(walls)) or np.any(np.diff(walls) <= 0):
+                raise ModelError(f"{p(name)}: {walls.size} walls, not the {count} increasing ones "
+                                 "of radius.inp and theta.inp (written by another run?)")
+            if name == "radius_i.dat":
+                ri = walls
+            else:
+                thetai = walls
     return Grid(r, theta, mirror, nu, ri=ri, thetai=thetai)
 
 

@@ -138,7 +138,8 @@ def density_and_tau(directory, grid, lam_micron=LAMBDA_V):
     try:
         nu = read_frequency(path_in(directory, "frequency.inp"))
         species = read_dustopac_setup(directory)
-        if len(species) != rho.shape[0]:
+        if len(species) != rho.shape[0] or nu.size == 0 or not np.all(nu > 0) or \
+                any(sp.opacity.nfreq != nu.size for sp in species):
             return rho.sum(axis=0), None
         kext, _ = kappa_ext_at(nu, species, lam_micron)
     except (ModelError, OSError):

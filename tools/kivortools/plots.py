@@ -240,11 +240,12 @@ def plot_temperature_map(tdust, out=None, species=0, view="zr", rlim=None, zmax=
     grid = _need_grid(tdust.grid)
     _check_view(view)
     _species_index(species, tdust.t.shape[0])
-    t = tdust.t[species]
+    t = np.ma.masked_invalid(tdust.t[species])
     rlim, zmax = _extent(grid, density, rlim, zmax)
     fig, ax, own = _axes(ax, (7.5, 4.8))
-    shown = t[_visible(grid, view, rlim, zmax) & (t > 0)]
-    pos = shown if shown.size else t[t > 0]
+    good = np.isfinite(tdust.t[species]) & (tdust.t[species] > 0)
+    shown = tdust.t[species][_visible(grid, view, rlim, zmax) & good]
+    pos = shown if shown.size else tdust.t[species][good]
     if pos.size == 0:
         raise ModelError("every temperature of this species is 0 K: nothing to plot")
     vmin, vmax = max(pos.min(), 1e-3), max(pos.max(), pos.min() * 1.01)
@@ -268,7 +269,7 @@ def plot_density_map(dens, out=None, species=0, view="zr", rlim=None, zmax=None,
     grid = _need_grid(dens.grid)
     _check_view(view)
     _species_index(species, dens.rho.shape[0])
-    rho = dens.rho[species]
+    rho = np.where(np.isfinite(dens.rho[species]), dens.rho[species], 0.0)
     rlim, zmax = _extent(grid, rho, rlim, zmax)
     v = np.ma.masked_less_equal(rho, 1e-80)
     if v.count() == 0:

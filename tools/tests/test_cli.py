@@ -189,3 +189,38 @@ def test_check_reports_a_clean_model_and_exits_0(model, capsys):
                  "largest cell optical depth", "smallest cell optical depth",
                  "stellar luminosity L_star", "check: 0 error(s), 0 warning(s)"):
         assert what in out, what
+
+
+def _spoil(path, edit):
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(edit(text))
+
+
+# (result file, how it is damaged, the plot, what the error names)
+DAMAGED = [
+    ("spectrum_all.dat", lambda t: "-5 3\n" + t.split("\n", 1)[1], "sed", "header count of -5"),
+    ("spectrum_all.dat", lambda t: "99999999 2\n" + t.split("\n", 1)[1], "sed", "ends early"),
+    ("dusttemp_final.dat", lambda t: "1 7 5 1\n\n0\n", "temp-map", "header count of 0 sizes"),
+    ("dusttemp_final.dat", lambda t: t.replace("1001.0", "nan", 1), "temp-map", None),
+    ("radius.inp", lambda t: "1\n1e13\n", "temp-map", "at least 2 radial"),
+]
+
+
+@pytest.mark.parametrize("name,edit,kind,names", DAMAGED, ids=[f"{d[0]}-{k}" for k, d in enumerate(DAMAGED)])
+def test_damaged_result_files_end_in_one_error_line(run_dir, capsys, name, edit, kind, names):
+    _spoil(os.path.join(run_dir, name), edit)
+    status, _, err = run(["plot", kind, "--dir", run_dir, "--out", os.path.join(run_dir, "x.png")], capsys)
+    assert "Traceback" not in err
+    if names is None:            # a NaN temperature is left blank in the map, the rest drawn
+        assert status == 0 and os.path.exists(os.path.join(run_dir, "x.png"))
+    else:
+        assert status == 2 and names in err.strip().splitlines()[-1], err
+
+
+def test_wall_files_of_another_grid_are_refused(run_dir, capsys):
+    with open(os.path.join(run_dir, "radius_i.dat"), "w") as f:
+        f.write("3\n1e13\n2e13\n3e13\n")
+    status, _, err = run(["plot", "temp-map", "--dir", run_dir], capsys)
+    assert status == 2 and "radius_i.dat: 3 walls, not the 8" in err

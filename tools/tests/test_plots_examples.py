@@ -1,13 +1,12 @@
-import math
 import os
 
 import numpy as np
 import pytest
 
 from kivortools import cli, examples
-from kivortools.constants import AU, M_SUN
+from kivortools.constants import M_SUN
 from kivortools.density import dust_mass, read_dustdens
-from kivortools.grids import read_frequency, read_grid, read_radius, read_theta
+from kivortools.grids import read_frequency, read_grid
 from kivortools.opacity import read_dustopac
 from kivortools.params import read_kivor_inp
 from kivortools.star import read_starspectrum
