@@ -196,16 +196,21 @@ def _contour_both(ax, grid, view, values, levels, **kw):
     return cs
 
 
-NICE_T = (5, 10, 15, 20, 30, 50, 70, 100, 150, 200, 300, 500, 700, 1000, 1500, 2000, 3000)
+ROUND_T = (5, 10, 20, 30, 50, 100, 200, 300, 500, 1000, 2000, 3000)
+FINER_T = (15, 70, 150, 700, 1500)
 
 
 def temperature_levels(tmin, tmax, most=6):
-    """Up to `most` round temperatures strictly inside (tmin, tmax), spread over the range."""
-    inside = [t for t in NICE_T if tmin < t < tmax]
-    if len(inside) <= most:
-        return inside
-    pick = np.unique(np.round(np.linspace(0, len(inside) - 1, most)).astype(int))
-    return [inside[i] for i in pick]
+    """Up to `most` round temperatures strictly inside (tmin, tmax), spread over the range:
+    1, 2, 3, 5 times a power of ten, and over a narrow range also 15, 70, 150 and the like."""
+    inside = [t for t in ROUND_T if tmin < t < tmax]
+    if len(inside) < 3:
+        inside = sorted(inside + [t for t in FINER_T if tmin < t < tmax])
+    # too many: drop the 3s first, then the 2s, then every other one of the rest
+    for digit in ("3", "2"):
+        while len(inside) > most and any(str(t)[0] == digit for t in inside):
+            inside.remove(next(t for t in inside if str(t)[0] == digit))
+    return inside if len(inside) <= most else inside[::2]
 
 
 def _visible(grid, view, rlim, zmax):
@@ -325,8 +330,8 @@ def plot_diffusion_map(diff, out=None, view="zr", rlim=None, zmax=None, ax=None)
     cmap = ListedColormap(["#dddddd", "#E69F00", "#0072B2"])
     norm = BoundaryNorm([-0.5, 0.5, 1.5, 2.5], cmap.N)
     fig, ax, own = _axes(ax, (7.5, 4.8))
-    m = _map(ax, grid, diff.values, view, rlim, zmax, cmap=cmap, norm=norm, edgecolors="white",
-             linewidth=0.2)
+    cells = dict(edgecolors="white", linewidth=0.2) if zoom else {}     # zoomed: show the cells
+    m = _map(ax, grid, diff.values, view, rlim, zmax, cmap=cmap, norm=norm, **cells)
     cb = fig.colorbar(m, ax=ax, ticks=[0, 1, 2])
     cb.ax.set_yticklabels(["Monte Carlo", "boundary", "diffusion"])
     n1, n2 = int(np.sum(diff.values == 1)), int(np.sum(diff.values == 2))

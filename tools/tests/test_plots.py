@@ -216,3 +216,13 @@ def test_plots_of_result_files(solver_output, small_grid, tmp_path):
                                          tmp_path / "d.png")):
         assert isinstance(fig, matplotlib.figure.Figure)
     assert all(_is_png(tmp_path / f"{k}.png") for k in "abcd")
+
+
+@pytest.mark.parametrize("tmin,tmax,levels", [
+    (28.0, 330.0, [30, 50, 100, 200, 300]),
+    (12.0, 628.0, [20, 50, 100, 200, 300, 500]),
+    (100.0, 180.0, [150]),                   # a narrow range gets the finer values
+    (3.0, 3000.0, [5, 10, 50, 100, 500, 1000]),
+])
+def test_isotherms_are_round_temperatures_inside_the_range(tmin, tmax, levels):
+    assert plots.temperature_levels(tmin, tmax) == levels
