@@ -502,11 +502,11 @@ def _full(rlim, grid):
 def build_parser():
     common = Parser(add_help=False)
     common.add_argument("--version", action=VersionAction)
+    common.add_argument("--kivor", metavar="PATH", action=KivorAction,
+                        help="the kivor binary whose capacities to check against (default: $KIVOR, "
+                             "the source tree's build/kivor, kivor on PATH)")
     ap = Parser(prog=PROG, parents=[common],
                 description="Set up KIVOR models, check them, and read and plot results.")
-    ap.add_argument("--kivor", metavar="PATH", action=KivorAction,
-                    help="the kivor binary whose capacities to check against (default: $KIVOR, "
-                         "the source tree's build/kivor, kivor on PATH)")
     sub = ap.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
 
     def add(name, fn, help_):

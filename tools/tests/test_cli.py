@@ -166,6 +166,7 @@ def test_capacities_follow_the_build_named_on_the_command_line(tmp_path, capsys,
     status, _, err = run(["--kivor", big] + argv, capsys)
     assert status == 0 and read_radius(os.path.join(d, "radius.inp")).size == 180
     assert f"capacities of the kivor build {big}" in err       # it says which build it used
+    assert run(argv + ["--kivor", big], capsys)[0] == 0         # also after the command
     monkeypatch.setenv("KIVOR", big)                            # the same through KIVOR
     assert run(argv, capsys)[0] == 0
 
