@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Input files of a spherical dusty envelope heated from inside by its star and from
 outside by an interstellar radiation field.
 
@@ -12,7 +12,6 @@ theta rows only bin the escaping spectrum), the 61 wavelengths of the dust table
 
     make_inputs.py [--dir DIR] [--nphot N] [--no-isrf]
 """
-import argparse
 import os
 import sys
 
@@ -21,6 +20,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "tools"))
 
+from kivortools.cli import integer, run_script, script_parser  # noqa: E402
 from kivortools.constants import AU, M_SUN, R_SUN  # noqa: E402
 from kivortools.density import powerlaw_envelope, scale_to_mass, write_dustdens  # noqa: E402
 from kivortools.examples import pascucci_opacity  # noqa: E402
@@ -66,9 +66,9 @@ def make(directory, nphot, isrf=True):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap = script_parser("make_inputs.py", __doc__.split("\n\n")[0])
     ap.add_argument("--dir", default=HERE)
-    ap.add_argument("--nphot", type=int, default=1_000_000)
+    ap.add_argument("--nphot", type=integer(1, 2**31 - 1), default=1_000_000)
     ap.add_argument("--no-isrf", action="store_true", help="star only, no external field")
     a = ap.parse_args()
-    make(a.dir, a.nphot, not a.no_isrf)
+    sys.exit(run_script("make_inputs.py", make, a.dir, a.nphot, not a.no_isrf))

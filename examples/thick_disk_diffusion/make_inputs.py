@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Input files of an optically thick disk around a T Tauri star, with the diffusion
 fix-up of the cells deep in the disk that few photon packages reach.
 
@@ -13,13 +13,13 @@ refined towards the midplane, the 61 wavelengths of the dust table.
 With --nvstr K the run also iterates the vertical structure K times (the model of
 examples/thick_disk_vstruct).
 """
-import argparse
 import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "tools"))
 
+from kivortools.cli import integer, run_script, script_parser  # noqa: E402
 from kivortools.constants import AU, M_SUN, R_SUN  # noqa: E402
 from kivortools.density import powerlaw_disk, scale_to_mass, write_dustdens  # noqa: E402
 from kivortools.examples import pascucci_opacity  # noqa: E402
@@ -57,9 +57,9 @@ def make(directory, nphot, nvstr=0):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap = script_parser("make_inputs.py", __doc__.split("\n\n")[0])
     ap.add_argument("--dir", default=HERE)
-    ap.add_argument("--nphot", type=int, default=500_000)
-    ap.add_argument("--nvstr", type=int, default=0)
+    ap.add_argument("--nphot", type=integer(1, 2**31 - 1), default=500_000)
+    ap.add_argument("--nvstr", type=integer(0), default=0)
     a = ap.parse_args()
-    make(a.dir, a.nphot, a.nvstr)
+    sys.exit(run_script("make_inputs.py", make, a.dir, a.nphot, a.nvstr))

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Input files of the optically thick disk of examples/thick_disk_diffusion with three
 iterations of the vertical structure in hydrostatic equilibrium (nvstr = 3, diffusion
 fix-up nphotdiff = 30).  The run rewrites dustdens.inp (the input density is kept as
@@ -6,9 +6,9 @@ dustdens_orig.inp); run this script again to restore the starting model.
 
     make_inputs.py [--dir DIR] [--nphot N] [--nvstr K]
 """
-import argparse
 import importlib.util
 import os
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 _spec = importlib.util.spec_from_file_location(
@@ -17,9 +17,10 @@ thick_disk = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(thick_disk)
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    from kivortools.cli import integer, run_script, script_parser
+    ap = script_parser("make_inputs.py", __doc__.split("\n\n")[0])
     ap.add_argument("--dir", default=HERE)
-    ap.add_argument("--nphot", type=int, default=500_000)
-    ap.add_argument("--nvstr", type=int, default=3)
+    ap.add_argument("--nphot", type=integer(1, 2**31 - 1), default=500_000)
+    ap.add_argument("--nvstr", type=integer(0), default=3)
     a = ap.parse_args()
-    thick_disk.make(a.dir, a.nphot, a.nvstr)
+    sys.exit(run_script("make_inputs.py", thick_disk.make, a.dir, a.nphot, a.nvstr))

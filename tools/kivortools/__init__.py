@@ -13,13 +13,19 @@ opacity     opacity tables, optical constants; dustopac.inp, dustopac_<i>.inp
 sources     external_meanint.inp, qplus.inp
 params      kivor.inp
 results     readers of all result files
-plots       PNG plots of temperatures, SEDs, photon counts, diffusion map
+plots       plots of temperatures, SEDs, photon counts, diffusion map, density
 examples    the small example disk and the Pascucci et al. (2004) benchmark disks
+build       the kivor build that will run the model, and its capacities
+model       a model directory read as the solver reads it; optical depths, luminosities
+check       ``kivor-tools check``: a model checked before any run
 cli         the ``kivor-tools`` command line
 """
+
+__version__ = "0.1"
+
 
 class ModelError(ValueError):
     """A model that the solver would reject (or that is malformed)."""
 
 
-__all__ = ["ModelError"]
+__all__ = ["ModelError", "__version__"]

@@ -20,10 +20,13 @@ SSTAR_FACTOR = 3.030841e36
 # Spectrum normalisation: 2 pi pc^2
 SPEC_FACTOR = 5.982640396473411e+37
 
-# Capacities of the solver build.
-FRSIZE_X = 130           # radial points
-FRSIZE_Y = 100           # theta points after mirror doubling
-FRSIZE_FREQ = 130        # frequencies
-DUST_SPECIES_MAX = 2     # dust species
-DUST_SIZE_MAX = 1        # grain sizes per species
-NTEMP_MAX = 3000         # temperature grid points of the emission database
+# Capacities of the reference build.  The tools check a model against the capacities of
+# the kivor build that will run it (kivortools.build.current()); these are its defaults.
+from .build import DEFAULTS as _DEFAULTS  # noqa: E402
+
+FRSIZE_X = _DEFAULTS["FRSIZE_X"]                  # radial points
+FRSIZE_Y = _DEFAULTS["FRSIZE_Y"]                  # theta points after mirror doubling
+FRSIZE_FREQ = _DEFAULTS["FRSIZE_FREQ"]            # frequencies
+DUST_SPECIES_MAX = _DEFAULTS["DUST_SPECIES_MAX"]  # dust species
+DUST_SIZE_MAX = _DEFAULTS["DUST_SIZE_MAX"]        # grain sizes per species
+NTEMP_MAX = _DEFAULTS["DB_NTEMP_MAX"]             # temperature points of the emission tables

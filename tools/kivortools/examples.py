@@ -16,10 +16,14 @@ from .opacity import opacity_from_cross_sections, read_cross_section_table, writ
 from .params import write_kivor_inp
 from .star import write_blackbody_star
 
-DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "data")
+# The published data files: installed inside the package (kivortools/data), in the source
+# tree beside it (tools/data).
+_HERE = os.path.dirname(os.path.abspath(__file__))
+DATA_DIR = next((d for d in (os.path.join(_HERE, "data"), os.path.join(_HERE, os.pardir, "data"))
+                 if os.path.isdir(d)), os.path.join(_HERE, os.pardir, "data"))
 PASCUCCI_DUST = os.path.join(DATA_DIR, "dust_a0.12um_Csca_Cext.dat")
 
-# The benchmark problem (Pascucci et al. 2004, A&A 417, 793).
+# The benchmark problem of Pascucci et al. (2004), A&A 417, 793.
 PASCUCCI_TSTAR = 5800.0
 PASCUCCI_RIN = 1.0 * AU
 PASCUCCI_ROUT = 1000.0 * AU

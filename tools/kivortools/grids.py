@@ -15,24 +15,24 @@ import warnings
 import numpy as np
 
 from . import ModelError
-from .constants import (C_LIGHT, FRSIZE_FREQ, FRSIZE_X, FRSIZE_Y, MICRON, PI_MIRROR,
-                        TWOPI_GHOST)
+from .build import resolve
+from .constants import C_LIGHT, MICRON, PI_MIRROR, TWOPI_GHOST
 from .fortio import RecordReader, fmt_double, write_lines
 
 HALF_PI = 0.5 * math.pi
 
 
 # ------------------------------------------------------------- counted columns of values
-def check_points(values, filename, what, capacity_name, capacity, minimum, too_few):
+def check_points(values, filename, what, capacity_name, build, minimum, too_few):
     """values as a float array, checked as the solver checks a counted list of positive
     numbers: at least `minimum` of them (else ModelError(too_few)), no more than the
-    capacity, finite and positive."""
+    capacity `capacity_name` of the build (None: the current build), finite and positive."""
     v = np.asarray(values, dtype=float)
     if v.ndim != 1 or v.size < minimum:
         raise ModelError(too_few)
-    if v.size > capacity:
-        raise ModelError(f"{filename}: {v.size} {what} exceed the capacity "
-                         f"{capacity_name} = {capacity}")
+    build = resolve(build)
+    if v.size > getattr(build, capacity_name):
+        raise ModelError(f"{filename}: " + build.exceeded(capacity_name, v.size, what))
     if not np.all(np.isfinite(v)) or np.any(v <= 0.0):
         raise ModelError(f"{filename}: {what} must be finite and positive")
     return v
@@ -48,6 +48,8 @@ def read_counted_column(path):
     frequency.inp, radius_i.dat, theta_i.dat)."""
     rd = RecordReader(path)
     n = rd.int()
+    if n < 0:
+        raise ModelError(f"{path}: a count of {n} values")
     return rd.column(n)
 
 
@@ -90,17 +92,17 @@ def radial_walls(r):
     return np.sqrt(ext[:-1] * ext[1:])
 
 
-def check_radial_grid(r):
-    r = check_points(r, "radius.inp", "radial points", "FRSIZE_X", FRSIZE_X, 2,
+def check_radial_grid(r, build=None):
+    r = check_points(r, "radius.inp", "radial points", "FRSIZE_X", build, 2,
                      "radius.inp needs at least 2 radial points")
     if np.any(np.diff(r) <= 0.0):
         raise ModelError("radius.inp: radii must increase outward")
     return r
 
 
-def write_radius(path, r):
+def write_radius(path, r, build=None):
     """Write radius.inp: nr, then one radius (cm) per line."""
-    write_counted_column(path, check_radial_grid(r))
+    write_counted_column(path, check_radial_grid(r, build))
 
 
 read_radius = read_counted_column
@@ -148,15 +150,16 @@ def theta_walls(theta, mirror=True):
     return 0.5 * (ext[:-1] + ext[1:])
 
 
-def check_theta_grid(theta, mirror=True):
+def check_theta_grid(theta, mirror=True, build=None):
     theta = np.asarray(theta, dtype=float)
     if theta.ndim != 1 or theta.size < 2:
         raise ModelError("theta.inp needs at least 2 theta points")
     ntheta = 2 * theta.size if mirror else theta.size
-    if ntheta > FRSIZE_Y:
-        raise ModelError(f"theta.inp: {theta.size} points give {ntheta} theta points "
-                         f"(after mirroring), more than the capacity FRSIZE_Y = "
-                         f"{FRSIZE_Y}" + ("; at most 50 can be listed" if mirror else ""))
+    build = resolve(build)
+    if ntheta > build.FRSIZE_Y:
+        what = (f"theta points (the {theta.size} listed ones mirrored; at most "
+                f"{build.FRSIZE_Y // 2} can be listed)" if mirror else "theta points")
+        raise ModelError("theta.inp: " + build.exceeded("FRSIZE_Y", ntheta, what))
     if not np.all(np.isfinite(theta)) or np.any(theta < 0.0):
         raise ModelError("theta.inp: theta values must be finite and not negative")
     if np.any(np.diff(theta) <= 0.0):
@@ -177,9 +180,9 @@ def check_theta_grid(theta, mirror=True):
     return theta
 
 
-def write_theta(path, theta, mirror=True):
+def write_theta(path, theta, mirror=True, build=None):
     """Write theta.inp: 'n mirrorflag', then one angle (rad) per line."""
-    theta = check_theta_grid(theta, mirror)
+    theta = check_theta_grid(theta, mirror, build)
     write_lines(path, [f"{theta.size} {1 if mirror else 0}"] + [fmt_double(v) for v in theta])
 
 
@@ -187,6 +190,8 @@ def read_theta(path):
     """Returns (listed theta values, mirror flag as bool)."""
     rd = RecordReader(path)
     n, flag = rd.ints(2)
+    if n < 0:
+        raise ModelError(f"{path}: a count of {n} theta points")
     return rd.column(n), flag != 0
 
 
@@ -210,8 +215,8 @@ def log_wavelength_grid(lmin_micron, lmax_micron, n):
     return np.geomspace(lmin_micron, lmax_micron, n)
 
 
-def check_frequencies(nu):
-    nu = check_points(nu, "frequency.inp", "frequencies", "FRSIZE_FREQ", FRSIZE_FREQ, 1,
+def check_frequencies(nu, build=None):
+    nu = check_points(nu, "frequency.inp", "frequencies", "FRSIZE_FREQ", build, 1,
                       "frequency.inp needs at least one frequency")
     d = np.diff(nu)
     if nu.size > 1 and not (np.all(d > 0) or np.all(d < 0)):
@@ -222,9 +227,9 @@ def check_frequencies(nu):
     return nu
 
 
-def write_frequency(path, nu):
+def write_frequency(path, nu, build=None):
     """Write frequency.inp: freq_nr, then one frequency (Hz) per line."""
-    write_counted_column(path, check_frequencies(nu))
+    write_counted_column(path, check_frequencies(nu, build))
 
 
 read_frequency = read_counted_column
@@ -241,6 +246,11 @@ class Grid:
     def __init__(self, r, theta, mirror=True, nu=None, ri=None, thetai=None):
         self.r = np.asarray(r, dtype=float)
         theta = np.asarray(theta, dtype=float)
+        if self.r.ndim != 1 or self.r.size < 2 or theta.ndim != 1 or theta.size < 2:
+            raise ModelError(f"a grid needs at least 2 radial and 2 theta points, not "
+                             f"{self.r.size} and {theta.size} (the solver's walls need two)")
+        self.mirror = bool(mirror)
+        self.theta_listed = theta          # the points of theta.inp as listed
         full_walls = theta_walls(theta, mirror) if thetai is None else np.asarray(thetai)
         ntheta = 2 * theta.size if mirror else theta.size
         nth2 = (ntheta + 1) // 2
@@ -263,6 +273,10 @@ class Grid:
     @property
     def nth(self):
         return self.theta.size
+
+    @property
+    def ntheta_listed(self):
+        return self.theta_listed.size
 
     def cell_volumes(self):
         """Volume of each cell in one hemisphere, shape (nr, nth), cm^3."""
@@ -292,10 +306,17 @@ def read_grid(directory="."):
     theta, mirror = read_theta(p("theta.inp"))
     nu = read_frequency(p("frequency.inp")) if os.path.exists(p("frequency.inp")) else None
     ri = thetai = None
-    if os.path.exists(p("radius_i.dat")):
-        ri = read_walls(p("radius_i.dat"))
-    if os.path.exists(p("theta_i.dat")):
-        thetai = read_walls(p("theta_i.dat"))
+    ntheta = 2 * theta.size if mirror else theta.size
+    for name, count in (("radius_i.dat", r.size + 1), ("theta_i.dat", ntheta + 1)):
+        if os.path.exists(p(name)):
+            walls = read_walls(p(name))
+            if walls.size != count or not np.all(np.isfinite(walls)) or np.any(np.diff(walls) <= 0):
+                raise ModelError(f"{p(name)}: {walls.size} walls, not the {count} increasing ones "
+                                 "of radius.inp and theta.inp (written by another run?)")
+            if name == "radius_i.dat":
+                ri = walls
+            else:
+                thetai = walls
     return Grid(r, theta, mirror, nu, ri=ri, thetai=thetai)
 
 

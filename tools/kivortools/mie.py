@@ -7,14 +7,19 @@ refractive index is m = n + i k (time dependence exp(-i omega t), k >= 0 absorbs
 
 The routine is vectorised over many (x, m) pairs at once: pairs are sorted by size
 parameter and processed in chunks, so that all members of a chunk need a similar number
-of terms.  Terms beyond a member's own n_stop are masked out.
+of terms.  Terms beyond a member's own n_stop are masked out.  A chunk holds at most
+_CHUNK pairs and at most _CHUNK_TERMS terms (pairs times n_stop), so that the table of
+D_n stays below about 100 MB whatever the sizes; size parameters above MIE_X_MAX
+(a = 1.6 mm at 0.1 micron) are refused.
 """
 
 import numpy as np
 
-__all__ = ["mie_efficiencies", "mie_cross_sections"]
+__all__ = ["mie_efficiencies", "mie_cross_sections", "MIE_X_MAX"]
 
 _CHUNK = 256
+_CHUNK_TERMS = 1 << 22
+MIE_X_MAX = 1.0e5
 
 
 def _bhmie_chunk(x, m):
@@ -88,13 +93,21 @@ def mie_efficiencies(x, m):
     m = m.ravel()
     if np.any(~np.isfinite(x)) or np.any(x <= 0.0):
         raise ValueError("Mie: size parameters must be finite and positive")
-    if np.any(m.imag < 0.0) or np.any(m.real <= 0.0):
+    if np.any(x > MIE_X_MAX):
+        raise ValueError(f"Mie: size parameters above {MIE_X_MAX:g} are not summed")
+    if np.any(m.imag < 0.0) or np.any(m.real <= 0.0) or not np.all(np.isfinite(m)):
         raise ValueError("Mie: refractive index needs n > 0 and k >= 0 (m = n + i k)")
     order = np.argsort(x)
     out = np.empty((3, x.size))
-    for start in range(0, x.size, _CHUNK):
-        idx = order[start:start + _CHUNK]
+    start = 0
+    while start < x.size:
+        # the chunk ends before its largest member's terms times its size exceed the budget
+        stop = min(start + _CHUNK, x.size)
+        while stop - start > 1 and (stop - start) * (x[order[stop - 1]] + 20.0) > _CHUNK_TERMS:
+            stop = start + max(1, (stop - start) // 2)
+        idx = order[start:stop]
         out[:, idx] = _bhmie_chunk(x[idx], m[idx])
+        start = stop
     qext, qsca, g = (a.reshape(shape) for a in out)
     return qext, qsca, qext - qsca, g
 

@@ -273,6 +273,20 @@ def plot_image(img, ax=None, k=0, dynamic_range=1e4, cmap="inferno"):
     return fig
 
 
+def _inclination_list(text):
+    """The inclinations of --incl [deg], each a finite number from 0 to 180."""
+    values = []
+    for item in text.split(","):
+        try:
+            v = float(item)
+        except ValueError:
+            raise ModelError(f"--incl: {item!r} is not a number") from None
+        if not (0.0 <= v <= 180.0):
+            raise ModelError(f"--incl: {item!r}: an inclination lies between 0 and 180 deg")
+        values.append(v)
+    return values
+
+
 def cmd_observed(a):
     """kivor-tools observed sed|image: plot a result of kivor-observe to PNG."""
     import matplotlib
@@ -282,7 +296,7 @@ def cmd_observed(a):
         path = a.file or os.path.join(a.dir, "sed_observed.dat")
         spec = os.path.join(os.path.dirname(path) or ".", "spectrum_all.dat")
         escape = read_spectrum(spec) if os.path.exists(spec) and not a.no_escape else None
-        incl = [float(x) for x in a.incl.split(",")] if a.incl else None
+        incl = _inclination_list(a.incl) if a.incl else None
         fig = plot_sed(read_sed(path), incl=incl, escape=escape)
         out = a.out or os.path.splitext(path)[0] + ".png"
     else:
@@ -294,17 +308,23 @@ def cmd_observed(a):
                                  + (f"{len(found)} image files in {a.dir}" if found else
                                     f"no image_*.fits in {a.dir}") + ")")
             path = os.path.join(a.dir, found[0])
-        fig = plot_image(read_image(path), k=a.plane)
+        img = read_image(path)
+        nplanes = len(_value(img.lam))
+        if not 0 <= a.plane < nplanes:
+            raise ModelError(f"--plane {a.plane}: {path} holds the planes 0..{nplanes - 1}")
+        fig = plot_image(img, k=a.plane)
         out = a.out or os.path.splitext(path)[0] + f"_{a.plane}.png"
     fig.savefig(out, dpi=120, bbox_inches="tight")
     print(out)
 
 
-def add_parser(sub):
-    """Register the subcommand `observed` on the kivor-tools command line."""
+def add_parser(sub, parents=()):
+    """Register the subcommand `observed` on the kivor-tools command line (with the options
+    of every command, `parents`)."""
     p = sub.add_parser("observed", help="plot an SED or an image of kivor-observe to PNG",
                        description="plot an SED (sed_observed.dat, over the escape-binned "
-                                   "spectrum_all.dat beside it) or an image cube of kivor-observe")
+                                   "spectrum_all.dat beside it) or an image cube of kivor-observe",
+                       parents=list(parents))
     p.set_defaults(func=cmd_observed)
     p.add_argument("kind", choices=["sed", "image"])
     p.add_argument("--dir", default=".")

@@ -3,31 +3,55 @@ theory, interpolation onto the model frequency grid, and the files dustopac.inp 
 dustopac_<index>.inp.
 
 Opacities are per gram of dust (cm^2/g).  The solver's Monte Carlo transport accepts
-only temperature-independent opacities of one grain size per species, so every species
-is written as input style -1 with a plain opacity file (one size, no temperature range).
+only temperature-independent opacities, so every species is written as input style -1
+with a plain opacity file (no temperature range).  A species may hold several grain sizes
+where the build allows it (capacity DUST_SIZE_MAX): the opacity of size bin i is then
+given per gram of the whole species (the bin's mass fraction times its own opacity), so
+that the bins add up to the opacity of the distribution, as the solver adds them, and each
+bin gets a temperature of its own.
+
+After its values every opacity file written here records the frequency grid it was made
+for: lines beginning with FREQ_RECORD, which the solver never reads (it stops reading at
+the last value), so that `kivor-tools check` can tell when frequency.inp was rewritten
+after the opacities were made.
 """
 
 import math
 import os
+from dataclasses import dataclass
+from typing import Optional
 
 import numpy as np
 
 from . import ModelError
-from .constants import DUST_SPECIES_MAX, MICRON
-from .fortio import RecordReader, fmt_double, write_lines
+from .build import resolve
+from .constants import MICRON
+from .fortio import RecordReader, fmt_double, parse_double, read_text, split_tokens, write_lines
 from .grids import wavelengths_from_frequencies
-from .mie import mie_cross_sections
+from .mie import MIE_X_MAX, mie_cross_sections
 
 
 class Opacity:
-    """Absorption and scattering opacity (cm^2/g) on a wavelength grid (micron)."""
+    """Absorption and scattering opacity (cm^2/g) on a wavelength grid (micron).
 
-    def __init__(self, lam_micron, kappa_abs, kappa_sca):
+    kappa_abs and kappa_sca have the shape (nlam,) for one grain size, or (nlam, nsize)
+    for size bins, each per gram of the whole species; mass_fraction (nsize) then gives
+    the bins' shares of the species' mass.
+    """
+
+    def __init__(self, lam_micron, kappa_abs, kappa_sca, mass_fraction=None):
         self.lam = np.asarray(lam_micron, dtype=float)
         self.kappa_abs = np.asarray(kappa_abs, dtype=float)
         self.kappa_sca = np.asarray(kappa_sca, dtype=float)
-        if not (self.lam.shape == self.kappa_abs.shape == self.kappa_sca.shape):
+        self.mass_fraction = None if mass_fraction is None else np.asarray(mass_fraction)
+        if not (self.kappa_abs.shape == self.kappa_sca.shape
+                and self.kappa_abs.shape[:1] == self.lam.shape and self.lam.ndim == 1
+                and self.kappa_abs.ndim in (1, 2)):
             raise ModelError("opacity table columns differ in length")
+
+    @property
+    def nsize(self):
+        return 1 if self.kappa_abs.ndim == 1 else self.kappa_abs.shape[1]
 
     def on_frequencies(self, nu, extrapolate="error"):
         """Opacity interpolated (log-log in wavelength) onto frequencies nu (Hz).
@@ -36,25 +60,31 @@ class Opacity:
         continues the log-log slope of the end intervals.
         """
         lam_t = wavelengths_from_frequencies(nu)
-        return Opacity(lam_t, loglog_interp(lam_t, self.lam, self.kappa_abs, extrapolate),
-                       loglog_interp(lam_t, self.lam, self.kappa_sca, extrapolate))
+
+        def interp(k):
+            if k.ndim == 1:
+                return loglog_interp(lam_t, self.lam, k, extrapolate)
+            return np.stack([loglog_interp(lam_t, self.lam, c, extrapolate) for c in k.T], 1)
+        return Opacity(lam_t, interp(self.kappa_abs), interp(self.kappa_sca), self.mass_fraction)
 
 
-def loglog_interp(x, xp, fp, extrapolate="error"):
+def loglog_interp(x, xp, fp, extrapolate="error", what="opacity table"):
     """Interpolate f(x) linearly in (log x, log f); zeros in fp stay zero in between."""
+    if extrapolate not in ("error", "constant", "powerlaw"):
+        raise ModelError(f"unknown extrapolation {extrapolate!r} (error, constant, powerlaw)")
     x = np.asarray(x, dtype=float)
     order = np.argsort(xp)
     xp = np.asarray(xp, dtype=float)[order]
     fp = np.asarray(fp, dtype=float)[order]
-    if np.any(fp < 0.0):
-        raise ModelError("cannot interpolate negative opacities")
+    if np.any(fp < 0.0) or not np.all(np.isfinite(fp)):
+        raise ModelError(f"the {what} holds negative or non-finite values")
     lo, hi = xp[0], xp[-1]
     outside = (x < lo * (1 - 1e-12)) | (x > hi * (1 + 1e-12))
     if np.any(outside) and extrapolate == "error":
         bad = x[outside]
         raise ModelError(f"wavelengths {bad.min():.4g}..{bad.max():.4g} micron lie outside "
-                         f"the opacity table ({lo:.4g}..{hi:.4g} micron); choose an "
-                         "extrapolation (constant or powerlaw)")
+                         f"the {what} ({lo:.4g}..{hi:.4g} micron); choose an "
+                         "extrapolation (--extrapolate constant or powerlaw)")
     tiny = 1e-300
     lx, lxp, lfp = np.log(x), np.log(xp), np.log(np.maximum(fp, tiny))
     out = np.interp(lx, lxp, lfp)
@@ -63,9 +93,8 @@ def loglog_interp(x, xp, fp, extrapolate="error"):
         s_hi = (lfp[-1] - lfp[-2]) / (lxp[-1] - lxp[-2])
         out = np.where(lx < lxp[0], lfp[0] + s_lo * (lx - lxp[0]), out)
         out = np.where(lx > lxp[-1], lfp[-1] + s_hi * (lx - lxp[-1]), out)
-    elif extrapolate not in ("error", "constant", "powerlaw"):
-        raise ModelError(f"unknown extrapolation {extrapolate!r}")
-    res = np.exp(out)
+    with np.errstate(over="ignore"):
+        res = np.exp(out)
     return np.where(res <= 1e-299, 0.0, res)
 
 
@@ -73,15 +102,14 @@ def loglog_interp(x, xp, fp, extrapolate="error"):
 def read_table(path):
     """Numeric rows of a text table; '#', '!', ';' and non-numeric lines are skipped."""
     rows = []
-    with open(path) as f:
-        for line in f:
-            s = line.strip()
-            if not s or s[0] in "#!;":
-                continue
-            try:
-                rows.append([float(t.replace("D", "E").replace("d", "e")) for t in s.split()])
-            except ValueError:
-                continue
+    for line in read_text(path).split("\n"):
+        toks = split_tokens(line)
+        if not toks or toks[0][0] in "#!;":
+            continue
+        try:
+            rows.append([parse_double(t) for t in toks])
+        except ValueError:
+            continue
     return rows
 
 
@@ -148,59 +176,124 @@ def read_optical_constants(path):
         raise ModelError(f"{path}: no 'lambda n k' rows found")
     t = np.array(rows)
     t = t[np.argsort(t[:, 0])]
+    if not np.all(np.isfinite(t)) or np.any(t[:, 0] <= 0) or np.any(t[:, 1] <= 0) \
+            or np.any(t[:, 2] < 0):
+        raise ModelError(f"{path}: optical constants need wavelength > 0, n > 0, k >= 0")
+    if np.any(np.diff(t[:, 0]) <= 0):
+        raise ModelError(f"{path}: a wavelength is listed twice")
     return t[:, 0], t[:, 1], t[:, 2], rho
 
 
-def interpolate_nk(lam, lam_t, n_t, k_t):
-    """n and k at wavelengths lam, interpolated log-log in wavelength (within the table)."""
+def interpolate_nk(lam, lam_t, n_t, k_t, extrapolate="error"):
+    """n and k at wavelengths lam, interpolated log-log in wavelength.
+
+    Outside the table as for opacities: "error" raises, "constant" holds the end values,
+    "powerlaw" continues the log-log slope of the end intervals (for k of a dielectric in
+    the far infrared close to k ~ 1/lambda, with n nearly constant)."""
     lam = np.asarray(lam, dtype=float)
-    if lam.min() < lam_t[0] * (1 - 1e-9) or lam.max() > lam_t[-1] * (1 + 1e-9):
-        raise ModelError(f"wavelengths {lam.min():.4g}..{lam.max():.4g} micron lie outside "
-                         f"the optical constants ({lam_t[0]:.4g}..{lam_t[-1]:.4g} micron)")
-    ll = np.log(lam_t)
-    n = np.exp(np.interp(np.log(lam), ll, np.log(n_t)))
-    k = np.exp(np.interp(np.log(lam), ll, np.log(np.maximum(k_t, 1e-300))))
+    n = loglog_interp(lam, lam_t, n_t, extrapolate, "optical constants")
+    k = loglog_interp(lam, lam_t, k_t, extrapolate, "optical constants")
     return n, k
 
 
 def mie_opacity(lam_micron, n, k, rho_grain, a_micron=None, amin=None, amax=None,
-                q=3.5, nsizes=40):
+                q=3.5, nsizes=40, nbins=1):
     """Opacity (cm^2/g) of spheres by Mie theory at wavelengths lam (micron).
 
     One size a_micron, or a power-law size distribution dN/da ~ a^-q from amin to amax
-    (micron) sampled by `nsizes` radii log-spaced; kappa = int C n(a) da / int m n(a) da.
-    n, k are the refractive index (m = n + i k) at the wavelengths lam.
+    (micron): kappa = int C n(a) da / int m n(a) da.  With nbins > 1 the distribution is
+    split into nbins bins of equal width in log a, each written as one grain size of the
+    species: column i holds int_bin C n da / int_all m n da, the bin's opacity per gram of
+    the whole species, so the columns add up to the distribution's opacity (and
+    mass_fraction gives each bin's share of the mass).  Each bin (the whole distribution
+    when nbins = 1) is sampled by `nsizes` radii log-spaced over it, integrated with the
+    trapezoidal rule in ln a.  n, k are the refractive index (m = n + i k) at lam.
     """
     lam = np.asarray(lam_micron, dtype=float)
     m = np.asarray(n, dtype=float) + 1j * np.asarray(k, dtype=float)
+    if not (np.isfinite(rho_grain) and rho_grain > 0.0):
+        raise ModelError("the material density must be positive")
     if a_micron is not None:
+        _check_size_parameter(a_micron, lam)
         _, c_sca, c_abs, _ = mie_cross_sections(a_micron * MICRON, lam * MICRON, m)
         mg = grain_mass(a_micron, rho_grain)
         return Opacity(lam, c_abs / mg, c_sca / mg)
-    if amin is None or amax is None or not (0.0 < amin < amax):
+    if amin is None or amax is None or not (0.0 < amin < amax < math.inf):
         raise ModelError("give either a grain radius or 0 < amin < amax")
     if nsizes < 2:
         raise ModelError("a size distribution needs at least 2 sizes")
-    a = np.geomspace(amin, amax, nsizes)
-    # Trapezoidal rule in ln a: dN = a^(1-q) d ln a.
-    la = np.log(a)
-    w = np.zeros(nsizes)
-    w[:-1] += 0.5 * np.diff(la)
-    w[1:] += 0.5 * np.diff(la)
-    w *= a ** (1.0 - q)
-    _, c_sca, c_abs, _ = mie_cross_sections(a[:, None] * MICRON, lam[None, :] * MICRON,
-                                            m[None, :])
-    mass = np.sum(w * grain_mass(a, rho_grain))
-    return Opacity(lam, (w[:, None] * c_abs).sum(0) / mass, (w[:, None] * c_sca).sum(0) / mass)
+    if nbins < 1:
+        raise ModelError("a size distribution needs at least 1 bin")
+    if not math.isfinite(q):
+        raise ModelError("the size distribution exponent q must be finite")
+    _check_size_parameter(amax, lam)
+    edges = np.geomspace(amin, amax, nbins + 1)
+    c_abs_bins, c_sca_bins, mass_bins = [], [], []
+    for lo, hi in zip(edges[:-1], edges[1:]):
+        a = np.geomspace(lo, hi, nsizes)
+        la = np.log(a)
+        w = np.zeros(nsizes)
+        w[:-1] += 0.5 * np.diff(la)
+        w[1:] += 0.5 * np.diff(la)
+        w *= a ** (1.0 - q)        # dN = a^(1-q) d ln a
+        _, c_sca, c_abs, _ = mie_cross_sections(a[:, None] * MICRON, lam[None, :] * MICRON,
+                                                m[None, :])
+        c_abs_bins.append((w[:, None] * c_abs).sum(0))
+        c_sca_bins.append((w[:, None] * c_sca).sum(0))
+        mass_bins.append(np.sum(w * grain_mass(a, rho_grain)))
+    mass = sum(mass_bins)
+    ka = np.stack(c_abs_bins, 1) / mass
+    ks = np.stack(c_sca_bins, 1) / mass
+    if nbins == 1:
+        return Opacity(lam, ka[:, 0], ks[:, 0])
+    return Opacity(lam, ka, ks, np.array(mass_bins) / mass)
+
+
+def size_bin_mass_fractions(amin, amax, q, nbins):
+    """The mass fraction of each of nbins log-equal bins of dN/da ~ a^-q (analytic:
+    int a^3 a^-q da over the bin, over the same integral from amin to amax)."""
+    edges = np.geomspace(amin, amax, nbins + 1)
+    if abs(q - 4.0) < 1e-12:
+        m = np.diff(np.log(edges))
+    else:
+        m = np.diff(edges ** (4.0 - q))
+    return m / m.sum()
+
+
+def _check_size_parameter(a_micron, lam):
+    """Refuse grains whose size parameter 2 pi a / lambda exceeds what the Mie series can
+    sum in bounded time and memory."""
+    if not (np.isfinite(a_micron) and a_micron > 0.0):
+        raise ModelError(f"grain radius {a_micron!r} micron: must be positive")
+    lam_min = float(np.min(lam))
+    x = 2.0 * math.pi * a_micron / lam_min
+    if x > MIE_X_MAX:
+        raise ModelError(f"grain radius {a_micron:g} micron at {lam_min:.4g} micron is a Mie size "
+                         f"parameter of {x:.3g}; the Mie routine sums series up to "
+                         f"{MIE_X_MAX:.0e} (radii up to {MIE_X_MAX * lam_min / (2 * math.pi):.4g} "
+                         "micron at this wavelength)")
 
 
 # ------------------------------------------------------------------------------ files
-def check_opacity(kappa_abs, kappa_sca, nfreq, name="dustopac file"):
+# The first line of the record of the frequency grid after an opacity file's values.
+FREQ_RECORD = "# frequency grid of this table [Hz]:"
+
+
+def check_opacity(kappa_abs, kappa_sca, nfreq, name="dustopac file", build=None):
+    """The tables as arrays (nfreq, nsize), checked as the solver checks them."""
     ka = np.asarray(kappa_abs, dtype=float)
     ks = np.asarray(kappa_sca, dtype=float)
-    if ka.shape != (nfreq,) or ks.shape != (nfreq,):
-        raise ModelError(f"{name}: opacity has {ka.size} frequencies, the model "
+    if ka.ndim == 1:
+        ka = ka[:, None]
+    if ks.ndim == 1:
+        ks = ks[:, None]
+    if ka.shape[0] != nfreq or ks.shape != ka.shape:
+        raise ModelError(f"{name}: opacity has {ka.shape[0]} frequencies, the model "
                          f"frequency grid has {nfreq}")
+    build = resolve(build)
+    if ka.shape[1] > build.DUST_SIZE_MAX:
+        raise ModelError(f"{name}: " + build.exceeded("DUST_SIZE_MAX", ka.shape[1],
+                                                      "grain sizes"))
     if not (np.all(np.isfinite(ka)) and np.all(np.isfinite(ks))):
         raise ModelError(f"{name}: opacities must be finite")
     if np.any(ka <= 0.0):
@@ -211,86 +304,191 @@ def check_opacity(kappa_abs, kappa_sca, nfreq, name="dustopac file"):
     return ka, ks
 
 
-def write_dustopac_file(path, kappa_abs, kappa_sca, nfreq=None):
-    """Write one plain opacity file: 'nfreq 1', nfreq absorption, nfreq scattering values."""
-    n = len(kappa_abs) if nfreq is None else nfreq
-    ka, ks = check_opacity(kappa_abs, kappa_sca, n, os.path.basename(str(path)))
-    write_lines(path, [f"{n} 1"] + [fmt_double(v) for v in ka] + [fmt_double(v) for v in ks])
+def write_dustopac_file(path, kappa_abs, kappa_sca, nu=None, build=None):
+    """Write one plain opacity file: 'nfreq nsize', the absorption values (frequency
+    outer, size inner), the scattering values likewise, and, when the frequency grid nu
+    (Hz) is given, its record after the values (see FREQ_RECORD)."""
+    nfreq = len(kappa_abs) if nu is None else len(nu)
+    ka, ks = check_opacity(kappa_abs, kappa_sca, nfreq, os.path.basename(str(path)), build)
+    lines = [f"{nfreq} {ka.shape[1]}"] + [fmt_double(v) for v in ka.ravel()] + \
+        [fmt_double(v) for v in ks.ravel()]
+    if nu is not None:
+        lines.append(f"{FREQ_RECORD} {nfreq} points, those of frequency.inp when the table "
+                     "was made (kivor reads no further than the values)")
+        lines += [f"# {fmt_double(v)}" for v in nu]
+    write_lines(path, lines)
+
+
+@dataclass
+class OpacityFile:
+    """One dustopac_<i>.inp as the solver reads it: kappa_abs, kappa_sca (nfreq, nsize) of
+    the first temperature range; nranges; nu_record, the frequency grid recorded after
+    the values (None when the file has no record)."""
+    path: str
+    kappa_abs: np.ndarray
+    kappa_sca: np.ndarray
+    nranges: int = 1
+    ranged: bool = False
+    nu_record: Optional[np.ndarray] = None
+
+    @property
+    def nfreq(self):
+        return self.kappa_abs.shape[0]
+
+    @property
+    def nsize(self):
+        return self.kappa_abs.shape[1]
+
+
+def read_opacity_file(path):
+    """Read a plain or ranged opacity file (the first temperature range) and its record of
+    the frequency grid, if any."""
+    rd = RecordReader(path)
+    a, b = rd.ints(2)
+    nranges, ranged = 1, a == -1
+    if ranged:
+        nfreq = b
+        nsize, _, nranges = rd.ints(3)
+    else:
+        nfreq, nsize = a, b
+    if nfreq < 1 or nsize < 1 or nranges < 1:
+        raise ModelError(f"{path}: header gives {nfreq} frequencies, {nsize} sizes, "
+                         f"{nranges} temperature ranges (each must be at least 1)")
+    if nfreq * nsize > 10**8:
+        raise ModelError(f"{path}: {nfreq} frequencies x {nsize} sizes is no opacity table")
+    tables = []
+    for _ in range(nranges):
+        if ranged:
+            rd.doubles(2)
+        tables.append((rd.column(nfreq * nsize).reshape(nfreq, nsize),
+                       rd.column(nfreq * nsize).reshape(nfreq, nsize)))
+    record = None
+    rest = [line.strip() for line in rd.lines[rd.pos:]]
+    for i, line in enumerate(rest):
+        if line.startswith(FREQ_RECORD):
+            try:
+                n = int(line[len(FREQ_RECORD):].split()[0])
+                record = np.array([parse_double(v.lstrip("#").strip())
+                                   for v in rest[i + 1:i + 1 + n]])
+            except (ValueError, IndexError):
+                raise ModelError(f"{path}: the record of the frequency grid after the values "
+                                 "is damaged") from None
+            if record.size != n:
+                raise ModelError(f"{path}: the record of the frequency grid ends early")
+            break
+    return OpacityFile(str(path), tables[0][0], tables[0][1], nranges, ranged, record)
 
 
 def read_dustopac_file(path):
-    """Read a plain or ranged opacity file; returns (kappa_abs, kappa_sca) of size 1 and
-    the first temperature range, each of length nfreq."""
-    rd = RecordReader(path)
-    a, b = rd.ints(2)
-    if a == -1:
-        nfreq = b
-        nsize, _, nrange = rd.ints(3)
-        rd.doubles(2)
-    else:
-        nfreq, nsize = a, b
-    ka = rd.column(nfreq * nsize).reshape(nfreq, nsize)[:, 0]
-    ks = rd.column(nfreq * nsize).reshape(nfreq, nsize)[:, 0]
-    return ka, ks
+    """Read an opacity file; returns (kappa_abs, kappa_sca) of the species per gram (the
+    sum over its grain sizes, the first temperature range), each of length nfreq."""
+    f = read_opacity_file(path)
+    return f.kappa_abs.sum(axis=1), f.kappa_sca.sum(axis=1)
 
 
-def write_dustopac(directory, opacities, nu, indices=None):
-    """Write dustopac.inp and one dustopac_<index>.inp per species into `directory`.
-
-    opacities: list of (kappa_abs, kappa_sca) on the model frequencies nu, or Opacity
-    objects (interpolated onto nu with extrapolation "error").  indices: file indices
-    (default 1, 2, ...), each 0..999.
-    """
-    nu = np.asarray(nu, dtype=float)
-    if len(opacities) < 1:
+def write_dustopac_master(directory, indices, build=None):
+    """Write dustopac.inp: format 1, one species of input style -1 per file index."""
+    build = resolve(build)
+    if len(indices) < 1:
         raise ModelError("dustopac.inp needs at least one species")
-    if len(opacities) > DUST_SPECIES_MAX:
-        raise ModelError(f"dustopac.inp: {len(opacities)} species exceed the capacity "
-                         f"DUST_SPECIES_MAX = {DUST_SPECIES_MAX}")
-    if indices is None:
-        indices = list(range(1, len(opacities) + 1))
-    if len(indices) != len(opacities) or len(set(indices)) != len(indices):
-        raise ModelError("one distinct file index per species is needed")
-    tables = []
-    for idx, op in zip(indices, opacities):
+    if len(indices) > build.DUST_SPECIES_MAX:
+        raise ModelError("dustopac.inp: " + build.exceeded("DUST_SPECIES_MAX", len(indices),
+                                                           "dust species"))
+    if len(set(indices)) != len(indices):
+        raise ModelError("one distinct file index per species is needed (two species "
+                         "reading the same opacity file are one species counted twice)")
+    for idx in indices:
         if not (0 <= int(idx) <= 999):
             raise ModelError(f"opacity file index {idx} outside 0..999")
-        if isinstance(op, Opacity):
-            op = op.on_frequencies(nu)
-            op = (op.kappa_abs, op.kappa_sca)
-        tables.append(check_opacity(op[0], op[1], nu.size, f"dustopac_{idx}.inp"))
     lines = ["1               Format number of this file",
-             f"{len(tables)}               Number of dust species",
+             f"{len(indices)}               Number of dust species",
              "============================================================================"]
     for idx in indices:
         lines += ["-1              Input style: plain opacity file, no temperature limits",
                   f"{idx}               File index: dustopac_{idx}.inp",
                   "----------------------------------------------------------------------------"]
     write_lines(os.path.join(directory, "dustopac.inp"), lines)
+
+
+def write_dustopac(directory, opacities, nu, indices=None, build=None):
+    """Write dustopac.inp and one dustopac_<index>.inp per species into `directory`.
+
+    opacities: list of (kappa_abs, kappa_sca) on the model frequencies nu (arrays (nfreq,)
+    or (nfreq, nsize)), or Opacity objects (interpolated onto nu with extrapolation
+    "error").  indices: file indices (default 1, 2, ...), each 0..999.  Each opacity file
+    records nu after its values.
+    """
+    nu = np.asarray(nu, dtype=float)
+    if indices is None:
+        indices = list(range(1, len(opacities) + 1))
+    if len(indices) != len(opacities):
+        raise ModelError("one distinct file index per species is needed")
+    tables = []
+    for idx, op in zip(indices, opacities):
+        if isinstance(op, Opacity):
+            op = op.on_frequencies(nu)
+            op = (op.kappa_abs, op.kappa_sca)
+        tables.append(check_opacity(op[0], op[1], nu.size, f"dustopac_{idx}.inp", build))
+    write_dustopac_master(directory, indices, build)
     for idx, (ka, ks) in zip(indices, tables):
-        write_dustopac_file(os.path.join(directory, f"dustopac_{idx}.inp"), ka, ks, nu.size)
+        write_dustopac_file(os.path.join(directory, f"dustopac_{idx}.inp"), ka, ks, nu, build)
 
 
-def read_dustopac(directory):
-    """Read dustopac.inp and its opacity files: list of (index, kappa_abs, kappa_sca)."""
-    rd = RecordReader(os.path.join(directory, "dustopac.inp"))
+@dataclass
+class DustSpecies:
+    """One species of dustopac.inp: file index, input style, quantum mode, temperature
+    limits (0 when not given) and its opacity file."""
+    index: int
+    style: int
+    quantum_mode: int
+    temp_low: float
+    temp_high: float
+    opacity: OpacityFile
+
+    def __iter__(self):
+        """(index, kappa_abs, kappa_sca) per gram of the species (sizes summed)."""
+        return iter((self.index, self.opacity.kappa_abs.sum(1), self.opacity.kappa_sca.sum(1)))
+
+
+def read_dustopac_setup(directory):
+    """Read dustopac.inp and every opacity file it names, as the solver reads them:
+    a list of DustSpecies (each unpacks as (index, kappa_abs, kappa_sca))."""
+    path = os.path.join(directory, "dustopac.inp")
+    rd = RecordReader(path)
     fmt = rd.int()
     nspec = rd.int()
+    if nspec < 1:
+        raise ModelError(f"{path}: {nspec} dust species")
+    if nspec > 1000:
+        raise ModelError(f"{path}: {nspec} dust species is no dust set-up")
     rd.text()
     out = []
     for _ in range(nspec):
         style = rd.int()
+        mode = 0
         if fmt >= 2:
             mode = rd.int()
+            if mode == 3:
+                raise ModelError(f"{path}: quantum mode 3 (the solver stops, code 18099)")
             for _ in range({2: 1, 4: 2, 5: 3}.get(mode, 0)):
                 rd.double()
         idx = rd.int()
+        if not 0 <= idx <= 999:
+            raise ModelError(f"{path}: opacity file index {idx} outside 0..999")
+        low = high = 0.0
         if style == -2:
-            rd.double(); rd.double()
+            low, high = rd.double(), rd.double()
         elif style == -3:
-            for _ in range(4):
-                rd.double()
+            low, _, high, _ = rd.double(), rd.double(), rd.double(), rd.double()
+        elif style != -1:
+            raise ModelError(f"{path}: input style {style} (the solver reads -1, -2, -3)")
         rd.text()
-        ka, ks = read_dustopac_file(os.path.join(directory, f"dustopac_{idx}.inp"))
-        out.append((idx, ka, ks))
+        opac = read_opacity_file(os.path.join(directory, f"dustopac_{idx}.inp"))
+        out.append(DustSpecies(idx, style, mode, low, high, opac))
     return out
+
+
+def read_dustopac(directory):
+    """Read dustopac.inp and its opacity files: list of (index, kappa_abs, kappa_sca), the
+    opacities per gram of each species (sizes summed)."""
+    return [tuple(sp) for sp in read_dustopac_setup(directory)]

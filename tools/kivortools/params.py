@@ -1,12 +1,15 @@
 """The parameter file kivor.inp (keyword layout: one 'name = value' line per keyword)."""
 
+import math
+import re
+
 import numpy as np
 
 from . import ModelError
-from .constants import NTEMP_MAX
-from .fortio import RecordReader, fmt_double, parse_double, write_lines
+from .build import resolve
+from .fortio import RecordReader, fmt_double, parse_double, parse_int, read_text, write_lines
 
-# The 18 keywords of the solver: name -> (type, default)
+# The keywords of the solver: name -> (type, default)
 KEYWORDS = {
     "nphot": (int, 100000),
     "iseed": (int, -17933201),
@@ -26,7 +29,12 @@ KEYWORDS = {
     "ntemp": (int, 3000),
     "temp0": (float, 0.009999999776482582),
     "temp1": (float, 100000.0),
+    "imrw": (int, 0),
 }
+
+# Neighbouring temperatures of the emission tables' grid may differ by at most this factor: a coarser
+# grid makes the temperatures wrong by several per cent (the solver refuses it).
+MAX_TEMP_STEP = 1.2
 
 
 def _value(name, v):
@@ -41,7 +49,7 @@ def _value(name, v):
     return float(v)
 
 
-def check_params(values):
+def check_params(values, build=None):
     """Validate keyword values; returns the full set (defaults filled in)."""
     unknown = sorted(set(values) - set(KEYWORDS))
     if unknown:
@@ -61,20 +69,27 @@ def check_params(values):
     if p["nvstr"] > 0 and p["nphotdiff"] == 0:
         raise ModelError("kivor.inp: vertical-structure iteration (nvstr > 0) needs the "
                          "diffusion fix-up (nphotdiff > 0, e.g. 30)")
-    if not 2 <= p["ntemp"] <= NTEMP_MAX:
-        raise ModelError(f"kivor.inp: ntemp must be 2..{NTEMP_MAX}")
-    if not 0.0 < p["temp0"] < p["temp1"]:
-        raise ModelError("kivor.inp: need 0 < temp0 < temp1")
+    build = resolve(build)
+    if p["ntemp"] > build.DB_NTEMP_MAX:
+        raise ModelError("kivor.inp: ntemp = " + build.exceeded("DB_NTEMP_MAX", p["ntemp"],
+                                                               "temperature points"))
+    if not (0.0 < p["temp0"] < p["temp1"] and math.isfinite(p["temp1"])):
+        raise ModelError("kivor.inp: need 0 < temp0 < temp1, both finite")
+    nmin = math.ceil(math.log(p["temp1"] / p["temp0"]) / math.log(MAX_TEMP_STEP)) + 1
+    if p["ntemp"] < max(2, nmin):
+        raise ModelError(f"kivor.inp: ntemp = {p['ntemp']} is too small for temp0 = {p['temp0']:g} .. "
+                         f"temp1 = {p['temp1']:g} K: neighbouring grid temperatures may differ by a "
+                         f"factor of at most {MAX_TEMP_STEP} (ntemp >= {nmin})")
     if p["cntdump"] <= 0:
         raise ModelError("kivor.inp: cntdump must be positive")
     return p
 
 
-def write_kivor_inp(path, values=None, all_keywords=False):
+def write_kivor_inp(path, values=None, all_keywords=False, build=None):
     """Write kivor.inp with the given keyword values (others stay at the solver's
     defaults; with all_keywords every keyword is written)."""
     values = dict(values or {})
-    p = check_params(values)
+    p = check_params(values, build)
     names = [k for k in KEYWORDS if all_keywords or k in values]
     lines = []
     for k in names:
@@ -83,22 +98,83 @@ def write_kivor_inp(path, values=None, all_keywords=False):
     write_lines(path, lines)
 
 
+# The order of the values of the older positional layout; (v, name): read only from layout
+# version v on.
+_POSITIONAL = ((1, "nphot"), (1, None), (1, "iseed"), (1, "imethod"), (2, "ifast"), (2, "enthres"),
+               (1, "cntdump"), (1, "irestart"), (1, "itempdecoup"), (1, "iquantum"),
+               (1, "istarsurf"), (1, "nphotdiff"), (1, "errtol"), (3, "nvstr"), (3, "vserrtol"),
+               (3, "ivstrt"), (1, "ntemp"), (1, "temp0"), (1, "temp1"))
+
+
+def _parse_value(path, name, text):
+    try:
+        return parse_int(text) if KEYWORDS[name][0] is int else parse_double(text)
+    except ValueError:
+        kind = "an integer" if KEYWORDS[name][0] is int else "a number"
+        raise ModelError(f"{path}: {name} = {text!r} is not {kind}") from None
+
+
+def _split_line(line):
+    """(name, value) of one keyword line as the solver splits it; (None, None) for a line it
+    skips (blank, comment); (name or '', None) for a line it would report as unknown."""
+    s = line[:158].rstrip(" ")
+    if len(s) <= 1:
+        return None, None
+    body = s.lstrip(" ")
+    if not body or len(body) == 1:
+        return None, None
+    if body[0] == ";":
+        return None, None
+    m = re.match(r"([^ =]+)[ ]*=[ ]*([^ ;]+)", body)
+    if not m:
+        return body.split(" ")[0], None
+    return m.group(1), m.group(2)
+
+
 def read_kivor_inp(path):
-    """Read a keyword-layout kivor.inp; returns the full parameter set with defaults."""
+    """Read kivor.inp as the solver does (keyword layout, or the older positional one);
+    returns the full parameter set with defaults.  Raises ModelError for what the solver
+    refuses: an unknown or doubled keyword, a value that is not a number of the keyword's
+    type, more than 99 lines."""
+    lines = read_text(path).split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    if not lines:
+        raise ModelError(f"{path}: empty file (the solver cannot read its first line)")
     p = {k: d for k, (_, d) in KEYWORDS.items()}
+    first = lines[0][:80].lstrip(" \t")
+    if first[:1] in "123456789" and first[:1]:
+        return _read_positional(path, p)
+    if len(lines) > 99:
+        raise ModelError(f"{path}: {len(lines)} lines; the solver reads at most 99")
     seen = set()
-    with open(path) as f:
-        for line in f:
-            s = line.strip()
-            if not s or s.startswith(";") or len(s) < 2:
-                continue
-            name, _, rest = s.partition("=")
-            name = name.strip()
-            val = rest.strip().split(";")[0].split()
-            if name not in KEYWORDS or not val:
-                raise ModelError(f"{path}: unknown line {s!r}")
-            if name in seen:
-                raise ModelError(f"{path}: keyword {name} given twice")
-            seen.add(name)
-            p[name] = int(val[0]) if KEYWORDS[name][0] is int else parse_double(val[0])
+    for line in lines:
+        name, val = _split_line(line.replace("\t", " "))
+        if name is None:
+            continue
+        if name not in KEYWORDS or val is None:
+            raise ModelError(f"{path}: the solver stops on the line {line.strip()!r} "
+                             f"(unknown keyword or no value)")
+        if name in seen:
+            raise ModelError(f"{path}: keyword {name} given twice")
+        seen.add(name)
+        p[name] = _parse_value(path, name, val)
+    return p
+
+
+def _read_positional(path, p):
+    p["cntdump"] = 10000
+    p["istarsurf"] = 0
+    rd = RecordReader(path)
+    version = rd.int()
+    for i, (since, name) in enumerate(_POSITIONAL):
+        if version < since:
+            continue
+        if rd.at_end():
+            if i < 3:
+                raise ModelError(f"{path}: the positional layout ends before iseed")
+            break
+        tok = rd._tokens(1)[0]
+        if name is not None:
+            p[name] = _parse_value(path, name, tok)
     return p

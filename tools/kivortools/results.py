@@ -6,8 +6,9 @@ record order of the file.  Each result carries the model grid when it is known: 
 grid=..., or keep radius.inp and theta.inp in the directory of the result file.
 """
 
+import math
 import os
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Optional
 
 import numpy as np
@@ -20,16 +21,22 @@ from .grids import Grid, read_grid, read_walls
 
 
 def _grid_for(path, grid):
+    """The grid given, else that of radius.inp and theta.inp beside the file (a ModelError
+    when they are there but damaged or do not fit their wall files), else None."""
     if grid is not None:
         return grid
     d = os.path.dirname(os.path.abspath(path))
     if os.path.exists(os.path.join(d, "radius.inp")) and \
             os.path.exists(os.path.join(d, "theta.inp")):
-        try:
-            return read_grid(d)
-        except (ModelError, OSError, ValueError):
-            return None
+        return read_grid(d)
     return None
+
+
+def _check_counts(path, **counts):
+    """Every count of a header at least 1 (a result file of some other program, or damaged)."""
+    for what, n in counts.items():
+        if n < 1:
+            raise ModelError(f"{path}: a header count of {n} {what}")
 
 
 def _check_grid(grid, nr, nth, path):
@@ -54,15 +61,42 @@ def read_dusttemp(path, grid=None):
     """dusttemp_final.dat or dusttemp_mc.dat."""
     rd = RecordReader(path)
     nspec, nr, nth, _ = rd.ints(4)
+    _check_counts(path, species=nspec, nr=nr, nth=nth)
     per_species = []
     for _ in range(nspec):
         nsize = rd.int()
+        _check_counts(path, sizes=nsize)
         per_species.append(rd.column(nsize * nr * nth).reshape(nsize, nr, nth))
     if len({a.shape[0] for a in per_species}) > 1:
         raise ModelError(f"{path}: species with different numbers of grain sizes")
     grid = _grid_for(path, grid)
     _check_grid(grid, nr, nth, path)
     return DustTemperature(np.array(per_species), grid)
+
+
+@dataclass
+class SED:
+    """One spectral energy distribution: the flux density fnu (erg/s/cm^2/Hz) at the
+    frequencies nu (Hz) as seen from distance_pc, with a label for plots.
+
+    This is the form plot_sed draws: the Monte Carlo inclination bins of spectrum_all.dat
+    (Spectrum.seds), and any other SED, e.g. one ray-traced at a given inclination or an
+    observed one, made into an SED with its own label."""
+    nu: np.ndarray
+    fnu: np.ndarray
+    label: str
+    inclination: Optional[float] = None
+    distance_pc: float = 1.0
+
+    @property
+    def lam(self):
+        """Wavelengths in micron."""
+        return C_LIGHT / np.asarray(self.nu, dtype=float) / MICRON
+
+
+# Five lines of sight evenly spaced in cos i (cos i = 0.9, 0.7, 0.5, 0.3, 0.1), so that each
+# stands for a fifth of all observers: 26, 46, 60, 73 and 84 deg.
+DEFAULT_INCLINATIONS = tuple(round(math.degrees(math.acos(c)), 1) for c in (0.9, 0.7, 0.5, 0.3, 0.1))
 
 
 @dataclass
@@ -103,11 +137,25 @@ class Spectrum:
         """nu L_nu = 4 pi (1 pc)^2 nu F_nu(1 pc), erg/s, of an isotropic emitter."""
         return 4.0 * np.pi * PC**2 * self.nu_fnu(1.0)
 
+    def seds(self, inclinations=DEFAULT_INCLINATIONS):
+        """The SEDs (at 1 pc) of the bins that hold the inclinations (deg; each bin once, in
+        the order of the bins); inclinations=None gives every bin."""
+        if inclinations is None:
+            bins = range(self.flux.shape[0])
+        else:
+            bins = sorted({self.bin_of(i) for i in inclinations})
+        return [SED(self.nu, self.flux[b],
+                    f"i = {self.theta_lo[b]:.3g}-{self.theta_hi[b]:.3g} deg (bin {b + 1})",
+                    float(self.inclination[b])) for b in bins]
+
 
 def read_spectrum(path):
     """spectrum_all.dat (values in Fortran E format or any float form)."""
     rd = RecordReader(path)
     nfreq, nbins = rd.ints(2)
+    _check_counts(path, frequencies=nfreq, bins=nbins)
+    if nbins * (nfreq + 1) > len(rd.lines):
+        raise ModelError(f"{path}: file ends early: {nbins} bins of {nfreq} frequencies announced")
     lo = np.empty(nbins)
     hi = np.empty(nbins)
     flux = np.empty((nbins, nfreq))
@@ -118,7 +166,11 @@ def read_spectrum(path):
         if nu is None:
             nu = t[:, 0]
         flux[i] = t[:, 1]
-    return Spectrum(nu if nu is not None else np.empty(0), flux, lo, hi)
+    if not (np.all(lo < hi) and np.all(np.diff(lo) > 0) and lo[0] >= 0.0 and hi[-1] <= 90.0 + 1e-6):
+        raise ModelError(f"{path}: the inclination bins are not increasing ranges within 0..90 deg")
+    if not (np.all(np.isfinite(flux)) and np.all(np.isfinite(nu)) and np.all(nu > 0)):
+        raise ModelError(f"{path}: frequencies or fluxes that are not finite")
+    return Spectrum(nu, flux, lo, hi)
 
 
 @dataclass
@@ -133,6 +185,7 @@ def read_cell_spectrum(path, grid=None):
     """scatsource.dat or meanint_quantum.dat (records: inu outer, it, ir inner)."""
     rd = RecordReader(path)
     nfreq, nr, nth, _ = rd.ints(4)
+    _check_counts(path, frequencies=nfreq, nr=nr, nth=nth)
     v = rd.column(nfreq * nth * nr).reshape(nfreq, nth, nr).transpose(0, 2, 1)
     grid = _grid_for(path, grid)
     _check_grid(grid, nr, nth, path)
@@ -159,6 +212,7 @@ def read_photstat(path, grid=None):
     rd = RecordReader(path)
     rd.int()
     nr, nth = rd.ints(2)
+    _check_counts(path, nr=nr, nth=nth)
     grid = _grid_for(path, grid)
     _check_grid(grid, nr, nth, path)
     return CellMap(_read_rowmajor_map(rd, nr, nth), grid)
@@ -169,6 +223,7 @@ def read_diffusion(path, grid=None):
     rd = RecordReader(path)
     rd.int()
     nr, nth = rd.ints(2)
+    _check_counts(path, nr=nr, nth=nth)
     grid = _grid_for(path, grid)
     _check_grid(grid, nr, nth, path)
     return CellMap(_read_rowmajor_map(rd, nr, nth), grid)

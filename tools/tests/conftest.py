@@ -6,11 +6,37 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 
+from kivortools import build  # noqa: E402
 from kivortools.constants import AU  # noqa: E402
 from kivortools.fortio import fmt_double, fmt_fortran_e, write_lines  # noqa: E402
 from kivortools.grids import Grid, log_radial_grid, theta_grid, write_radius, write_theta  # noqa: E402
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "data")
+
+
+def fake_kivor(directory, name="kivor", capacities=None, text=None, version="9.9"):
+    """An executable that answers --version as a kivor build with these capacities does
+    (the defaults, updated by `capacities`), or prints `text` instead.  Returns its path."""
+    caps = dict(build.DEFAULTS, **(capacities or {}))
+    if text is None:
+        text = f" kivor {version}\n" + "".join(f" {k}={v}\n" for k, v in caps.items())
+    path = os.path.join(str(directory), name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\ncat <<'EOF'\n" + text + "EOF\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+@pytest.fixture(autouse=True)
+def default_build(tmp_path_factory, monkeypatch):
+    """Every test checks against a build of the default capacities (a fake kivor named by
+    KIVOR), whatever kivor is built or installed on this machine."""
+    d = tmp_path_factory.getbasetemp() / "default-kivor"
+    d.mkdir(exist_ok=True)
+    monkeypatch.setenv("KIVOR", fake_kivor(d))
+    build.forget()
+    yield
+    build.forget()
 
 
 @pytest.fixture

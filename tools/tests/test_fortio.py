@@ -1,7 +1,9 @@
+import os
+
 import numpy as np
 import pytest
 
-from kivortools import ModelError
+from kivortools import ModelError, fortio
 from kivortools.fortio import RecordReader, fmt_double, fmt_fortran_e, parse_double
 
 
@@ -55,3 +57,44 @@ def test_fmt_double_round_trips_and_rejects_nonfinite():
     assert all(float(fmt_double(x)) == x for x in xs)
     with pytest.raises(ModelError):
         fmt_double(float("nan"))
+
+
+def test_values_followed_by_a_comment_in_any_encoding_are_read(tmp_path):
+    p = tmp_path / "f.inp"
+    p.write_bytes(b"2   \xe9chantillon (Latin-1)\n1.5 \xc2\xb5m\n2.5\xa0\n")
+    rd = RecordReader(p)
+    assert rd.int() == 2
+    assert rd.double() == 1.5
+    # a Latin-1 NBSP is no separator for the solver: "2.5\xa0" is not a number
+    with pytest.raises(ModelError, match="expected 1 number"):
+        rd.double()
+
+
+@pytest.mark.parametrize("make,match", [
+    (lambda p: p.write_bytes(b"3\n\x00\x01\x02\xff"), "not a text file"),
+    (lambda p: p.mkdir(), "is a directory"),
+    (lambda p: os.mkfifo(p), "not a regular file"),
+    (lambda p: None, "no such file"),
+    (lambda p: p.write_text("1\n" * 40), "larger than any model"),
+])
+def test_files_that_are_no_model_files_are_refused(tmp_path, monkeypatch, make, match):
+    monkeypatch.setattr(fortio, "MAX_FILE_BYTES", 64)
+    p = tmp_path / "x.inp"
+    make(p)
+    with pytest.raises(ModelError, match=match):
+        RecordReader(p)
+
+
+@pytest.mark.parametrize("token", ["1_000", "0x10", "1.5f", "--3", "", "١٢"])
+def test_tokens_the_solver_does_not_read_as_numbers(token):
+    with pytest.raises(ValueError):
+        parse_double(token)
+
+
+def test_column_names_the_line_of_a_bad_value(tmp_path):
+    p = tmp_path / "f.inp"
+    p.write_text("3\n1.0\n\n2.0 ok\nabc\n")
+    rd = RecordReader(p)
+    rd.int()
+    with pytest.raises(ModelError, match=r"found 'abc' \(line 5\)"):
+        rd.column(3)

@@ -5,8 +5,10 @@ import os
 import numpy as np
 import pytest
 
+from kivortools import ModelError, mie
 from kivortools.mie import mie_efficiencies
-from kivortools.opacity import interpolate_nk, mie_opacity, read_optical_constants
+from kivortools.opacity import (interpolate_nk, mie_opacity, read_optical_constants,
+                                size_bin_mass_fractions)
 
 from conftest import DATA
 
@@ -169,3 +171,43 @@ def test_size_distribution_narrows_to_one_size():
     wide = mie_opacity(lam, n, k, 3.6, amin=0.005, amax=1.0, q=3.5)
     small = mie_opacity(lam, n, k, 3.6, a_micron=0.005)
     assert wide.kappa_abs[-1] == pytest.approx(small.kappa_abs[-1], rel=0.01)
+
+
+def test_size_bins_split_the_distribution_by_mass():
+    lam = np.geomspace(0.2, 500, 15)
+    n, k = np.full(15, 1.7), np.geomspace(0.03, 0.5, 15)
+    whole = mie_opacity(lam, n, k, 3.6, amin=0.005, amax=1.0, q=3.5, nsizes=120)
+    bins = mie_opacity(lam, n, k, 3.6, amin=0.005, amax=1.0, q=3.5, nsizes=40, nbins=3)
+    assert bins.kappa_abs.shape == (15, 3)
+    # the bins' mass shares are those of the power law, and their opacities per gram of
+    # the species add up to the opacity of the whole distribution
+    assert np.allclose(bins.mass_fraction, size_bin_mass_fractions(0.005, 1.0, 3.5, 3), rtol=2e-3)
+    assert np.allclose(bins.kappa_abs.sum(1), whole.kappa_abs, rtol=3e-3)
+    assert np.allclose(bins.kappa_sca.sum(1), whole.kappa_sca, rtol=3e-3)
+
+
+@pytest.mark.parametrize("q,expect", [(3.5, [1 / 3, 2 / 3]), (4.0, [0.5, 0.5]), (3.0, [0.2, 0.8])])
+def test_size_bin_mass_fractions_are_analytic(q, expect):
+    # bins [1, 4] and [4, 16] micron: a^(4-q) differences 1 : 2 for q = 3.5, 3 : 12 for q = 3
+    assert size_bin_mass_fractions(1.0, 16.0, q, 2) == pytest.approx(expect, rel=1e-12)
+
+
+def test_chunks_do_not_change_the_efficiencies(monkeypatch):
+    x = np.geomspace(0.01, 400.0, 300)
+    m = np.full(300, 1.5 + 0.02j)
+    ref = mie_efficiencies(x, m)
+    monkeypatch.setattr(mie, "_CHUNK_TERMS", 1000)      # chunks of one to a few members
+    # the downward recurrence of D_n starts at the largest member's start, so a smaller
+    # chunk changes the last digits only (Bohren & Huffman's start is good to ~1e-7)
+    assert all(np.allclose(a, b, rtol=1e-6, atol=0) for a, b in zip(ref, mie_efficiencies(x, m)))
+
+
+def test_grains_beyond_the_mie_range_are_refused_before_any_work():
+    lam = np.geomspace(0.1, 1000.0, 30)
+    n, k = np.full(30, 1.7), np.full(30, 0.1)
+    with pytest.raises(ModelError, match="size parameter of 6.28e\\+07.*up to 1592 micron"):
+        mie_opacity(lam, n, k, 3.6, a_micron=1e6)
+    with pytest.raises(ModelError, match="positive"):
+        mie_opacity(lam, n, k, 3.6, a_micron=-1.0)
+    with pytest.raises(ModelError, match="size parameter"):
+        mie_opacity(lam, n, k, 3.6, amin=1.0, amax=1e4)

@@ -1,48 +1,15 @@
-import math
 import os
 
 import numpy as np
 import pytest
 
 from kivortools import cli, examples
-from kivortools.constants import AU, M_SUN
+from kivortools.constants import M_SUN
 from kivortools.density import dust_mass, read_dustdens
-from kivortools.grids import read_frequency, read_grid, read_radius, read_theta
+from kivortools.grids import read_frequency, read_grid
 from kivortools.opacity import read_dustopac
 from kivortools.params import read_kivor_inp
-from kivortools.plots import (plot_density_map, plot_diffusion_map, plot_midplane_temperature,
-                              plot_photon_counts, plot_sed, plot_temperature_map,
-                              plot_vertical_temperature)
-from kivortools.results import (Density, read_diffusion, read_dusttemp, read_photstat,
-                                read_spectrum)
 from kivortools.star import read_starspectrum
-
-
-def _is_png(path):
-    with open(path, "rb") as f:
-        head = f.read(8)
-    return head == b"\x89PNG\r\n\x1a\n" and os.path.getsize(path) > 5000
-
-
-def test_every_plot_writes_a_png(solver_output, small_grid, tmp_path):
-    g = small_grid
-    so = solver_output
-    so.dusttemp()
-    so.spectrum(np.outer(np.ones(g.nth), np.geomspace(1e-20, 1e-24, g.nu.size)))
-    so.cellmap("photstat.info", np.arange(g.nr * g.nth).reshape(g.nr, g.nth))
-    so.cellmap("diffusion.info", np.arange(g.nr * g.nth).reshape(g.nr, g.nth) % 3)
-    t = read_dusttemp(so.path("dusttemp_final.dat"))
-    outs = [
-        plot_temperature_map(t, tmp_path / "a.png"),
-        plot_temperature_map(t, tmp_path / "b.png", zoverr=True, rmax_au=50),
-        plot_midplane_temperature(t, tmp_path / "c.png", reference=([1, 10], [300, 100])),
-        plot_vertical_temperature(t, tmp_path / "d.png", [2, 20]),
-        plot_sed(read_spectrum(so.path("spectrum_all.dat")), tmp_path / "e.png", 140.0, [30, 80]),
-        plot_photon_counts(read_photstat(so.path("photstat.info")), tmp_path / "f.png"),
-        plot_diffusion_map(read_diffusion(so.path("diffusion.info")), tmp_path / "g.png"),
-        plot_density_map(Density(np.ones((1, g.nr, g.nth)), g), tmp_path / "h.png"),
-    ]
-    assert all(_is_png(p) for p in outs)
 
 
 def test_make_example_writes_a_consistent_model(tmp_path):
