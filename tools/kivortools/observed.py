@@ -213,7 +213,7 @@ def plot_sed(sed, ax=None, incl=None, escape=None):
     """nu F_nu against wavelength at the inclinations incl (default all of the file); with
     escape (a kivortools.results.Spectrum, at 1 pc) the escape-binned SED of the bin holding
     each inclination, moved to the same distance, is drawn beneath."""
-    fig, ax = _figure(ax, figsize=(6.4, 4.8))
+    fig, ax = _figure(ax, figsize=(8.4, 4.8))
     lam = _value(sed.lam)
     order = np.argsort(lam)
     d = float(_value(sed.distance))
@@ -234,10 +234,14 @@ def plot_sed(sed, ax=None, incl=None, escape=None):
     ax.set_yscale("log")
     ax.set_xlabel(r"$\lambda$ [$\mu$m]")
     ax.set_ylabel(rf"$\nu F_\nu$ [erg s$^{{-1}}$ cm$^{{-2}}$] at {d:g} pc")
-    top = np.nanmax(sed.nu_fnu())
-    if top > 0:
-        ax.set_ylim(top * 1e-6, top * 3)
-    ax.legend(fontsize=7)
+    # The y range follows the ray-traced curves (down to 1e-7 of their peak at most); the legend stands
+    # beside the axes, not over the data.
+    shown = np.asarray([sed.nu_fnu()[sed.index_of(inc)] for inc in chosen], dtype=float)
+    positive = shown[np.isfinite(shown) & (shown > 0)]
+    if positive.size:
+        top = positive.max()
+        ax.set_ylim(max(positive.min(), top * 1e-7) / 2, top * 2)
+    ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0)
     return fig
 
 
