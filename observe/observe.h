@@ -62,10 +62,12 @@ struct Ray {
 // The ray through image point (u, v) [cm] for an observer at inclination incl [rad].
 Ray ray_at(double u, double v, double incl);
 
-// A piece of a ray inside one cell: the cell's index and the length ds [cm].
+// A piece of a ray inside one cell: the cell's index, the length ds [cm] and the position s [cm] along the
+// ray where it begins.
 struct Segment {
     int cell;
     double ds;
+    double s;
 };
 
 // The cell containing the point at distance r from the centre and height |z| above the equator, or -1

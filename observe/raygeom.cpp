@@ -115,7 +115,7 @@ void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<S
             if (cell == last)
                 out.back().ds += ds;
             else
-                out.push_back(Segment{cell, ds});
+                out.push_back(Segment{cell, ds, s_prev});
             last = cell;
         } else if (ds > 0.0) {
             last = -1;  // the hole: the pieces on either side stay apart

@@ -62,6 +62,21 @@ TEST(RayGeometry, SegmentsAddUpToTheChordThroughEveryShell) {
             ASSERT_GT(s.ds, 0.0);
             shell[std::size_t(s.cell / g.nth2)] += s.ds;
         }
+        // The pieces begin where the ray enters the outer sphere and follow each other, apart from the one
+        // gap of the central hole.
+        if (!segs.empty()) {
+            const double eps = 1e-12 * g.ri.back();
+            const double b2 = rr.ray.b * rr.ray.b;
+            EXPECT_NEAR(segs.front().s, -std::sqrt(g.ri.back() * g.ri.back() - b2), eps) << "ray " << n;
+            EXPECT_NEAR(segs.back().s + segs.back().ds, std::sqrt(g.ri.back() * g.ri.back() - b2), eps) << "ray " << n;
+            double gaps = 0.0;
+            for (std::size_t i = 1; i < segs.size(); ++i) {
+                const double gap = segs[i].s - (segs[i - 1].s + segs[i - 1].ds);
+                EXPECT_GT(gap, -eps) << "ray " << n << " piece " << i;
+                gaps += gap;
+            }
+            EXPECT_NEAR(gaps, chord(rr.ray.b, g.ri.front()), 2.0 * eps) << "ray " << n;
+        }
         for (int ir = 0; ir < g.nr; ++ir) {
             const double expect = chord(rr.ray.b, g.ri[std::size_t(ir + 1)]) - chord(rr.ray.b, g.ri[std::size_t(ir)]);
             EXPECT_NEAR(shell[std::size_t(ir)], expect, 1e-9 * g.ri.back())
@@ -157,6 +172,7 @@ TEST(RayGeometry, DeterministicRays) {
     ASSERT_EQ(segs.size(), std::size_t(g.nr));
     EXPECT_EQ(segs.front().cell, 0);
     EXPECT_NEAR(segs.front().ds, dr0, 1e-12 * g.ri.back());
+    EXPECT_NEAR(segs.front().s, g.ri[0], 1e-12 * g.ri.back());  // beyond the hole
 }
 
 }  // namespace
