@@ -69,12 +69,21 @@ struct Ray {
 // The ray through image point (u, v) [cm] for an observer at inclination incl [rad].
 Ray ray_at(double u, double v, double incl);
 
-// A piece of a ray inside one cell: the cell's index, the length ds [cm] and the position s [cm] along the
-// ray where it begins.
+// A piece of a ray inside one cell: the cell's index, the length ds [cm], the position s [cm] along the
+// ray where it begins, and the wall where it ends: 1/r of the sphere there [1/cm] (0 if it ends on a
+// cone), or |cos theta| of the cone there (0 at the equator, -1 if it ends on a sphere).
 struct Segment {
     int cell;
     double ds;
     double s;
+    double end_rinv;
+    double end_mu;
+};
+
+// A crossing of a ray with a double cone |cos theta| = mu (mu = 0: the equatorial plane) at s [cm].
+struct ConeRoot {
+    double s;
+    double mu;
 };
 
 // The cell containing the point at distance r from the centre and height |z| above the equator, or -1
@@ -85,7 +94,7 @@ int find_cell(const RayGrid& g, double r, double absz);
 // whichever is later) to the point where it leaves the outer sphere, in the order the ray passes them.
 // The central hole has no pieces. `roots` is scratch space, kept by the caller to avoid allocations.
 void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<Segment>& out,
-                  std::vector<double>& roots);
+                  std::vector<ConeRoot>& roots);
 
 // How the source function S = j / alpha varies inside a cell.
 enum class SourceForm {
@@ -171,7 +180,7 @@ struct RayPoint {
 
 struct TraceScratch {
     std::vector<Segment> segs;
-    std::vector<double> roots;
+    std::vector<ConeRoot> roots;
     std::vector<RayPoint> ends;  // the end of every piece
 };
 

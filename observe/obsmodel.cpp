@@ -266,9 +266,21 @@ void solve_linear(const ObsModel& m, const Ray& ray, const std::vector<Segment>&
         const double rinv = 1.0 / std::sqrt(b2 + s * s);
         return RayPoint{s, rinv, std::min(std::fabs(z0 + s * dz) * rinv, 1.0)};
     };
-    // The ends of all pieces first: independent square roots and divisions, which the processor overlaps.
+    // The ends of all pieces first, from the walls they end on: 1/r of a sphere with |mu| = |z| / r, |mu|
+    // of a cone with 1/r = |mu| / |z|; only at the equator a square root (a tenth of the time of an image
+    // went to the square roots of every end).
     seg_ends.resize(nseg);
-    for (std::size_t i = 0; i < nseg; ++i) seg_ends[i] = point(segs[i].s + segs[i].ds);
+    for (std::size_t i = 0; i < nseg; ++i) {
+        const Segment& seg = segs[i];
+        const double s = seg.s + seg.ds;
+        const double z = std::fabs(z0 + s * dz);
+        if (seg.end_rinv > 0.0)
+            seg_ends[i] = RayPoint{s, seg.end_rinv, std::min(z * seg.end_rinv, 1.0)};
+        else if (seg.end_mu > 0.0 && z > 0.0)
+            seg_ends[i] = RayPoint{s, seg.end_mu / z, seg.end_mu};
+        else
+            seg_ends[i] = point(s);
+    }
     // The cuts of the ray, in the order of s.
     double cuts[3];
     int ncuts = 0;
