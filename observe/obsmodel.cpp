@@ -192,7 +192,7 @@ inline PieceWeights linear_weights(double x) {
     // Below 1e-3 the series to the fourth order, where the closed form would lose digits (w_out = 1 - frac
     // to 2e-16 / x of itself): its first neglected terms are below 3e-15 of the weights, and
     // att = 1 - (w_in + w_out) is exact to rounding. Most parts of a disk are optically thin at most
-    // frequencies and take this branch (98.8 % of them for the SEDs of the tau_V = 1 benchmark disk).
+    // frequencies and take this branch (88 % of them for the SEDs of the tau_V = 1 benchmark disk).
     if (x < 1e-3) {
         constexpr double c3 = 1.0 / 3.0, c6 = 1.0 / 6.0, c24 = 1.0 / 24.0, c30 = 1.0 / 30.0, c120 = 1.0 / 120.0;
         const double w_in = x * (0.5 - x * (c3 - x * (0.125 - x * c30)));
