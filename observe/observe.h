@@ -113,7 +113,7 @@ struct SourceCoef {
 
 // The frame of a cell for its varying source function: the means of 1/r [1/cm] and |mu| over its volume,
 // and how far 1/r and |mu| may depart from linear along a part of a ray in it for S to stay linear along
-// the part to kBendTolerance (infinite where S has no slopes).
+// the part to 1 % of itself (infinite where S has no slopes).
 struct CellFrame {
     double rinv_bar;
     double mubar;
@@ -170,7 +170,6 @@ ModelResults read_model_results();
 // The grid of the model state (read_all() must have run).
 RayGrid grid_from_state();
 
-// Per-thread scratch of the ray tracer.
 // A point of a ray: its position s [cm], 1/r [1/cm] and |cos theta| there.
 struct RayPoint {
     double s;
@@ -178,6 +177,7 @@ struct RayPoint {
     double mu;
 };
 
+// Per-thread scratch of the ray tracer.
 struct TraceScratch {
     std::vector<Segment> segs;
     std::vector<ConeRoot> roots;
