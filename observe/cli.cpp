@@ -69,6 +69,8 @@ std::string percent(double x) {
 
 [[noreturn]] void fail(const std::string& msg) { throw std::runtime_error(msg); }
 
+const char* source_name(SourceForm f) { return f == SourceForm::linear ? "linear" : "constant"; }
+
 // The files that the observation needs, and what to do when one is missing.
 void check_model_files() {
     const char* inputs[] = {"radius.inp", "theta.inp", "frequency.inp", "dustopac.inp",
@@ -96,6 +98,7 @@ void write_sed_text(const std::string& path, const Options& opt, const std::vect
     if (background)
         w.line(std::string("# external field: ") +
                (opt.subtract_background ? "its background subtracted" : "included as the background behind the model"));
+    w.line(std::string("# source function in a cell: ") + source_name(opt.source));
     w.line("# columns: lambda [micron], nu [Hz], then F_nu [Jy] at each inclination");
     for (std::size_t k = 0; k < nu.size(); ++k) {
         std::string line = format_double(lambda[k]) + " " + format_double(nu[k]);
@@ -128,6 +131,8 @@ Options:
   --tol T            SEDs: relative accuracy of the flux in the ray density (default 0.01);
                      images: error budget of a pixel relative to its value (default 0.03)
   --max-rays N       SEDs: the most rays one inclination may use (default 4000000)
+  --source F         the source function inside a cell: linear (default), following the
+                     neighbouring cells, or constant, one value per cell
   --subtract-background  subtract the external field's intensity (the sky background)
   --threads N        threads (default: the machine's cores)
   --dir DIR          the model directory (default .)
@@ -185,6 +190,14 @@ Options parse_options(int argc, const char* const* argv) {
             o.max_rays = parse_count(a, value(), 1000, 1000000000);
         } else if (a == "--threads") {
             o.threads = int(parse_count(a, value(), 1, 1024));
+        } else if (a == "--source") {
+            const std::string v = value();
+            if (v == "linear")
+                o.source = SourceForm::linear;
+            else if (v == "constant")
+                o.source = SourceForm::constant;
+            else
+                throw UsageError("--source takes linear or constant: '" + v + "'");
         } else if (a == "--dir") {
             o.dir = value();
         } else if (a == "--out") {
@@ -246,7 +259,7 @@ int run_observe(const Options& opt) {
             lambda.push_back(l);
         }
     }
-    const ObsModel model = make_obs_model(res, nu);
+    const ObsModel model = make_obs_model(res, nu, opt.source);
     const int threads = opt.threads > 0 ? opt.threads : int(std::max(1u, std::thread::hardware_concurrency()));
     const double d = opt.distance_pc * kParsec;
     const double to_jy = 1.0 / (d * d * kJansky);
@@ -290,6 +303,7 @@ int run_observe(const Options& opt) {
         meta.incl_deg = opt.incl_deg;
         meta.lambda_um = lambda;
         meta.nu = nu;
+        meta.source = source_name(opt.source);
         write_sed_fits(base + ".fits", meta, jy);
         say("Wrote ", base, ".dat and ", base, ".fits");
         return 0;
@@ -319,6 +333,7 @@ int run_observe(const Options& opt) {
         meta.pa_deg = opt.pa_deg;
         meta.nrays = img.nrays;
         meta.lambda_um = lambda;
+        meta.source = source_name(opt.source);
         const std::string path = base + "_i" + short_number(inc) + ".fits";
         write_image_fits(path, jy, meta);
         std::string totals;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "observe/observe.h"
+
 namespace kivor::observe {
 
 // A bad command line: the message says what is wrong (exit status 2).
@@ -26,6 +28,7 @@ struct Options {
     double tol = 0.0;      // 0: the default (0.01 for SEDs, 0.03 for images)
     long max_rays = 4000000;
     bool subtract_background = false;
+    SourceForm source = SourceForm::linear;
     std::string out;       // base name of the result files; "" for the default
 };
 

@@ -129,6 +129,7 @@ void write_image_fits(const std::string& path, const std::vector<double>& jy_per
     for (std::size_t i = 0; i < meta.lambda_um.size(); ++i)
         f.key(numbered("LAMBDA", i).c_str(), meta.lambda_um[i], "wavelength of image plane [um]");
     f.key("NRAYS", meta.nrays, "rays traced");
+    f.key("SRCFUNC", meta.source, "source function inside a cell");
     f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
     fits_write_img(f.get(), TDOUBLE, 1, LONGLONG(npix * npix * nl), const_cast<double*>(jy_per_pixel.data()),
                    f.status());
@@ -159,6 +160,7 @@ void write_sed_fits(const std::string& path, const SedMeta& meta, const std::vec
     f.key("DISTANCE", meta.distance_pc, "distance [pc]");
     f.key("NINCL", long(ninc), "number of inclinations");
     for (std::size_t i = 0; i < ninc; ++i) f.key(numbered("INCL", i).c_str(), meta.incl_deg[i], "inclination [deg]");
+    f.key("SRCFUNC", meta.source, "source function inside a cell");
     f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
 
     std::vector<std::string> names{"WAVELENGTH", "FREQUENCY"};

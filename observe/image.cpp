@@ -5,8 +5,8 @@
 // is used, as Simpson's rule combines the two, and h^2 |A - B| estimates its error. A pixel is split into
 // four, recursively up to max_depth, when that error exceeds, at some wavelength, the pixel's budget: tol
 // times (the pixel's value plus the image's mean intensity times its area, so that faint outskirts need no
-// rays), halved at every level of splitting. Along a jump of the intensity (the cells' emission is
-// constant inside a cell), 2^d sub-pixels of level d hold the jump, so their budgets add up to the
+// rays), halved at every level of splitting. Along a jump of the intensity (the cells' emission jumps
+// at their walls), 2^d sub-pixels of level d hold the jump, so their budgets add up to the
 // pixel's: jumps are resolved as far as they matter to the pixel, not to the last level. A pixel is also
 // split while it is larger than the radial cell nearest to the centre that it covers (a 0.1 AU rim in a
 // 3 AU pixel would fall between all five samples).

@@ -7,8 +7,15 @@
 //   dI/ds = j - alpha I,   j = sum over species of rho kappa_abs B_nu(T) + j_scat,   alpha = alpha_a + alpha_s,
 //
 // where j_scat = alpha_s J_nu is the isotropic scattering emissivity that kivor wrote to scatsource.dat
-// (erg/s/cm^3/Hz/sr). Across a cell of constant alpha and j a ray of length ds gives
-//   I_out = I_in exp(-dtau) + j ds (1 - exp(-dtau)) / dtau,   dtau = alpha ds.
+// (erg/s/cm^3/Hz/sr). The extinction alpha is constant in a cell. The source function S = j / alpha is
+// either constant in a cell (SourceForm::constant), when a ray of length ds gives
+//   I_out = I_in exp(-dtau) + S (1 - exp(-dtau)),   dtau = alpha ds,
+// or varies inside the cell (SourceForm::linear, source.cpp): the thermal emission follows a linear
+// profile of the heating in 1/r and |cos theta| from the neighbouring cells, with the cell's spectrum, and
+// the scattering source is linear in 1/r and |cos theta| at every frequency; an optically thick cell then
+// shows the source function near its surface rather than its mean. The piece of the ray is cut where r
+// or |cos theta| turn or bend, and over each part S is taken linear in tau between its two ends:
+//   I_out = I_in exp(-dtau) + S_in [(1 - exp(-dtau)) / dtau - exp(-dtau)] + S_out [1 - (1 - exp(-dtau)) / dtau].
 //
 // Geometry. The model is axially symmetric and mirrored at the equator: a cell (it, ir) of the upper half
 // stands for itself and its mirror image, and a ray meets it in both hemispheres. A ray toward an observer
@@ -62,10 +69,21 @@ struct Ray {
 // The ray through image point (u, v) [cm] for an observer at inclination incl [rad].
 Ray ray_at(double u, double v, double incl);
 
-// A piece of a ray inside one cell: the cell's index and the length ds [cm].
+// A piece of a ray inside one cell: the cell's index, the length ds [cm], the position s [cm] along the
+// ray where it begins, and the wall where it ends: 1/r of the sphere there [1/cm] (0 if it ends on a
+// cone), or |cos theta| of the cone there (0 at the equator, -1 if it ends on a sphere).
 struct Segment {
     int cell;
     double ds;
+    double s;
+    double end_rinv;
+    double end_mu;
+};
+
+// A crossing of a ray with a double cone |cos theta| = mu (mu = 0: the equatorial plane) at s [cm].
+struct ConeRoot {
+    double s;
+    double mu;
 };
 
 // The cell containing the point at distance r from the centre and height |z| above the equator, or -1
@@ -76,7 +94,32 @@ int find_cell(const RayGrid& g, double r, double absz);
 // whichever is later) to the point where it leaves the outer sphere, in the order the ray passes them.
 // The central hole has no pieces. `roots` is scratch space, kept by the caller to avoid allocations.
 void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<Segment>& out,
-                  std::vector<double>& roots);
+                  std::vector<ConeRoot>& roots);
+
+// How the source function S = j / alpha varies inside a cell.
+enum class SourceForm {
+    constant,  // one value per cell and frequency: the cell's emission spread evenly over it
+    linear,    // linear in 1/r and |mu| = |cos theta| inside the cell, from the neighbouring cells
+};
+
+// The varying source function in one cell at one frequency: S = src + grad_rinv (1/r - rinv_bar) +
+// grad_mu (|mu| - mubar), and the extinction there.
+struct SourceCoef {
+    double alpha;      // extinction [1/cm]
+    double src;        // the cell's S = j / alpha [erg/s/cm^2/Hz/sr]
+    double grad_rinv;  // [S times cm]
+    double grad_mu;    // [S]
+};
+
+// The frame of a cell for its varying source function: the means of 1/r [1/cm] and |mu| over its volume,
+// and how far 1/r and |mu| may depart from linear along a part of a ray in it for S to stay linear along
+// the part to 1 % of itself (infinite where S has no slopes).
+struct CellFrame {
+    double rinv_bar;
+    double mubar;
+    double bend_rinv;
+    double bend_mu;
+};
 
 // The model as the observer's ray tracer needs it, at the frequencies of the observation.
 struct ObsModel {
@@ -90,19 +133,34 @@ struct ObsModel {
     double r_star = 0.0;             // stellar radius [cm]
     double r_out = 0.0;              // outer wall of the grid [cm]
     bool has_background = false;     // an external field is given
+    std::vector<double> jscat;       // the scattering part of emis [erg/s/cm^3/Hz/sr] at [cell * nf + k]
+    std::vector<double> heating;     // thermal emission per gram of dust, sum rho int kappa_abs B dnu / sum rho
+                                     // over the model's frequency grid [erg/s/g/sr] at [cell]
+    std::vector<double> heating_alpha;  // the Planck mean of the extinction at the dust's temperatures [1/cm]
+    SourceForm source = SourceForm::constant;
+    std::vector<SourceCoef> coef;  // the varying source function (add_source_slopes) at [cell * nf + k]
+    std::vector<CellFrame> frame;  // at [cell]
 };
+
+// The varying source function of every cell (see source.cpp) from alpha, emis, jscat and heating, and
+// m.source = SourceForm::linear. Its mean over the volume of a cell is the cell's S = j / alpha whatever
+// the slopes, so the emission of every cell, and with it the flux of an optically thin model, stays that
+// of kivor's cell; it is nowhere negative.
+void add_source_slopes(ObsModel& m);
 
 // The observation model from the model state that read_all() filled, the dust temperatures and the
 // scattering emissivity of ModelResults (the values of dusttemp_final.dat and scatsource.dat), at the
 // frequencies nu_obs [Hz] (each inside the model's frequency grid;
 // between grid points the opacities, the mean intensity behind the scattering source and the stellar and
-// external spectra are interpolated in log-log, the Planck function is exact).
+// external spectra are interpolated in log-log, the Planck function is exact), with the source function
+// of the given form.
 struct ModelResults {
     int npop = 0;               // dust populations: the grain sizes of every species, species outer
     std::vector<double> tdust;  // [pop * ncell + cell] [K]
     std::vector<double> jscat;  // [cell * freq_nr + inu - 1] [erg/s/cm^3/Hz/sr]
 };
-ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_obs);
+ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_obs,
+                        SourceForm form = SourceForm::linear);
 
 // dusttemp_final.dat and scatsource.dat of the model that read_all() read, checked against its grid,
 // frequencies and species. A file for another model, or a negative value, throws std::runtime_error; an
@@ -112,10 +170,18 @@ ModelResults read_model_results();
 // The grid of the model state (read_all() must have run).
 RayGrid grid_from_state();
 
+// A point of a ray: its position s [cm], 1/r [1/cm] and |cos theta| there.
+struct RayPoint {
+    double s;
+    double rinv;
+    double mu;
+};
+
 // Per-thread scratch of the ray tracer.
 struct TraceScratch {
     std::vector<Segment> segs;
-    std::vector<double> roots;
+    std::vector<ConeRoot> roots;
+    std::vector<RayPoint> ends;  // the end of every piece
 };
 
 // Intensity [erg/s/cm^2/Hz/sr] arriving at the observer along one ray at every frequency of the model,

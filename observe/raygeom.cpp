@@ -27,27 +27,27 @@ int find_cell(const RayGrid& g, double r, double absz) {
 namespace {
 
 // The real roots of a s^2 + b s + c = 0 (a linear equation where a is 0), without the cancellation of
-// the textbook formula.
-void push_quadratic_roots(double a, double b, double c, std::vector<double>& out) {
+// the textbook formula, as crossings of the cone with |cos theta| = mu.
+void push_quadratic_roots(double a, double b, double c, double mu, std::vector<ConeRoot>& out) {
     if (a == 0.0) {
-        if (b != 0.0) out.push_back(-c / b);
+        if (b != 0.0) out.push_back(ConeRoot{-c / b, mu});
         return;
     }
     const double disc = b * b - 4.0 * a * c;
     if (disc < 0.0) return;
     const double q = -0.5 * (b + std::copysign(std::sqrt(disc), b));
     if (q == 0.0) {  // b = 0 and c = 0: a double root at 0
-        out.push_back(0.0);
+        out.push_back(ConeRoot{0.0, mu});
         return;
     }
-    out.push_back(q / a);
-    out.push_back(c / q);
+    out.push_back(ConeRoot{q / a, mu});
+    out.push_back(ConeRoot{c / q, mu});
 }
 
 }  // namespace
 
 void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<Segment>& out,
-                  std::vector<double>& roots) {
+                  std::vector<ConeRoot>& roots) {
     out.clear();
     roots.clear();
     const double b = ray.b;
@@ -59,7 +59,7 @@ void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<S
     const double s_lo = std::max(s_from, -s_out);
     const double s_hi = s_out;
     if (!(s_lo < s_hi)) return;
-    auto inside = [&](double s) { return s > s_lo && s < s_hi; };
+    auto inside = [&](const ConeRoot& r) { return r.s > s_lo && r.s < s_hi; };
 
     // Double cones |z| = r cos(theta_k) of the walls between the theta rows: (z0 + s dz)^2 = g^2 (b^2 + s^2),
     // whose roots lie on the upper cone or its mirror image, both walls of the mirrored grid; and the
@@ -69,12 +69,12 @@ void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<S
     for (int k = 1; k < g.nth2; ++k) {
         const double gk = g.costh[std::size_t(k)];
         const double g2 = gk * gk;
-        push_quadratic_roots(dz * dz - g2, 2.0 * z0 * dz, z0 * z0 - g2 * b2, roots);
+        push_quadratic_roots(dz * dz - g2, 2.0 * z0 * dz, z0 * z0 - g2 * b2, gk, roots);
     }
-    if (dz != 0.0) roots.push_back(-z0 / dz);
+    if (dz != 0.0) roots.push_back(ConeRoot{-z0 / dz, 0.0});
     roots.erase(std::partition(roots.begin(), roots.end(), inside), roots.end());
-    std::sort(roots.begin(), roots.end());
-    roots.push_back(s_hi);
+    std::sort(roots.begin(), roots.end(), [](const ConeRoot& x, const ConeRoot& y) { return x.s < y.s; });
+    roots.push_back(ConeRoot{s_hi, -1.0});  // the way out through the outer sphere
 
     // Spheres r = ri(k), k = 1..nr: the ray meets those beyond b at s = -h (inward, into cell k-1) and
     // s = +h (outward, into cell k), h = sqrt(ri^2 - b^2). Walked in the order of s, they say the radial
@@ -100,10 +100,19 @@ void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<S
     std::size_t ic = 0;
     int last = -1;  // cell of the piece just stored, -1 after the hole
     for (;;) {
-        const double s_cone = roots[ic];
+        const double s_cone = roots[ic].s;
         const bool sphere_first = s_next_sphere < s_cone;
         const double s = sphere_first ? s_next_sphere : s_cone;
         const double ds = s - s_prev;
+        // The wall where the piece ends: sphere next_k, the cone of the root, or the outer sphere.
+        double end_rinv = 0.0;
+        double end_mu = -1.0;
+        if (sphere_first)
+            end_rinv = 1.0 / g.ri[std::size_t(next_k)];
+        else if (ic + 1 == roots.size())
+            end_rinv = 1.0 / r_out;
+        else
+            end_mu = roots[ic].mu;
         if (ds > 0.0 && ir >= 0) {
             const double sm = 0.5 * (s + s_prev);
             const double rm = std::sqrt(b2 + sm * sm);
@@ -112,10 +121,13 @@ void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<S
             const int it = int(std::upper_bound(ct.begin() + 1, ct.begin() + g.nth2, c, std::greater<double>()) -
                                (ct.begin() + 1));
             const int cell = ir * g.nth2 + it;
-            if (cell == last)
+            if (cell == last) {
                 out.back().ds += ds;
-            else
-                out.push_back(Segment{cell, ds});
+                out.back().end_rinv = end_rinv;
+                out.back().end_mu = end_mu;
+            } else {
+                out.push_back(Segment{cell, ds, s_prev, end_rinv, end_mu});
+            }
             last = cell;
         } else if (ds > 0.0) {
             last = -1;  // the hole: the pieces on either side stay apart

@@ -76,6 +76,7 @@ struct Fits {
     std::vector<long> naxes;
     std::vector<double> data;
     std::string bunit;
+    std::string srcfunc;
     double cdelt1 = 0, cdelt2 = 0, pixscale = 0, pixau = 0, distance = 0, incl = 0, lambda1 = 0;
 };
 Fits read_fits(const fs::path& p) {
@@ -95,6 +96,9 @@ Fits read_fits(const fs::path& p) {
     char unit[FLEN_VALUE] = "";
     fits_read_key(fp, TSTRING, "BUNIT", unit, nullptr, &st);
     f.bunit = unit;
+    char srcfunc[FLEN_VALUE] = "";
+    fits_read_key(fp, TSTRING, "SRCFUNC", srcfunc, nullptr, &st);
+    f.srcfunc = srcfunc;
     fits_read_key(fp, TDOUBLE, "CDELT1", &f.cdelt1, nullptr, &st);
     fits_read_key(fp, TDOUBLE, "CDELT2", &f.cdelt2, nullptr, &st);
     fits_read_key(fp, TDOUBLE, "PIXSCALE", &f.pixscale, nullptr, &st);
@@ -133,6 +137,7 @@ TEST(ObserveProgram, BadCommandLinesAndMissingFilesAreClearErrors) {
         {"--incl 30 --npix 64", false, 2, "--npix is an option of images"},
         {"--image --incl 30", false, 2, "images need their wavelengths"},
         {"--image --incl 30 --lambda 10 --npix 2.5", false, 2, "--npix takes a whole number"},
+        {"--incl 30 --source quadratic", false, 2, "--source takes linear or constant: 'quadratic'"},
         {"--incl 30 --lambda 1e7", false, 1, "outside the model's frequency grid"},
         {"--incl 30 --dir /nonexistent-kivor-dir", false, 1, "cannot enter the model directory"},
         {"--incl 30", true, 1, "missing result file dusttemp_final.dat: run kivor"},
@@ -177,13 +182,17 @@ TEST(ObserveProgram, FluxOverAllDirectionsIsTheStellarLuminosity) {
     struct Fixture {
         const char* name;
         int nphot;
+        double density;  // times the fixture's
     };
-    // The thin shell as it is; the thick one without its scattering, a tenth of its density (a radial
-    // optical depth of about 1 in cells of 0.05; with cells of optical depth near 1 the emission that
-    // the ray tracer spreads evenly over a cell escapes more easily than kivor's, which it puts where the
-    // light is absorbed, and the flux comes out 8 % high) and more packages.
-    for (const Fixture fx : {Fixture{"mc_thin", 0}, Fixture{"mc_thick", 20000}}) {
-        const fs::path model = computed_model(scratch, fs::path(KIVOR_FIXTURE_DIR) / fx.name, fx.name);
+    // The thin shell as it is; the thick one without its scattering and with more packages, at a tenth of
+    // its density (a radial optical depth of about 1 in cells of 0.05) and at its density (7 in cells of
+    // 0.08 to 0.85: one value of the source function per cell gives 8 % too much flux there, as the
+    // emission that it spreads evenly over a cell escapes more easily than kivor's, which kivor puts
+    // where the light is absorbed).
+    const Fixture fixtures[] = {{"mc_thin", 0, 1.0}, {"mc_thick", 20000, 0.1}, {"mc_thick", 20000, 1.0}};
+    for (const Fixture& fx : fixtures) {
+        const std::string tag = std::string(fx.name) + "_" + std::to_string(fx.density);
+        const fs::path model = computed_model(scratch, fs::path(KIVOR_FIXTURE_DIR) / fx.name, tag);
         if (fx.nphot > 0) {
             std::ifstream in(model / "dustopac_1.inp");
             std::string head;
@@ -201,27 +210,33 @@ TEST(ObserveProgram, FluxOverAllDirectionsIsTheStellarLuminosity) {
             std::ostringstream d;
             d.precision(17);
             d << "1 " << int(dens[0][1]) << " " << int(dens[0][2]) << " 1\n";
-            for (std::size_t i = 1; i < dens.size(); ++i) d << 0.1 * dens[i][0] << "\n";
+            for (std::size_t i = 1; i < dens.size(); ++i) d << fx.density * dens[i][0] << "\n";
             write_file(model / "dustdens.inp", d.str());
             write_file(model / "kivor.inp", "nphot = " + std::to_string(fx.nphot) + "\nimethod = 2\nistarsurf = 1\n");
             ASSERT_EQ(run_kivor(model, 120).status, 0);
         }
-        const ObserveRun r = observe(model, "--incl " + incl + " --threads 2");
-        ASSERT_EQ(r.status, 0) << r.err;
-        const auto rows = read_table(model / "sed_observed.dat");
-        std::vector<double> nu;
-        for (const auto& row : rows) nu.push_back(row[1]);
-        const std::vector<double> w = trapezoid(nu);
-        double l_obs = 0.0;
-        for (std::size_t k = 0; k < rows.size(); ++k)
-            for (int j = 0; j < 8; ++j) l_obs += wmu[j] * rows[k][std::size_t(2 + j)] * 1e-23 * w[k];
-        l_obs *= 4.0 * kPi * kParsec * kParsec;
-        // The star: flux F at 1 pc in starspectrum.inp, L = 4 pi^2 (pc^2 / pi) sum F w, as kivor counts it.
-        const auto star = read_table(model / "starspectrum.inp");
-        double l_star = 0.0;
-        for (std::size_t k = 1; k < star.size(); ++k) l_star += star[k][1] * w[k - 1];
-        l_star *= 4.0 * kPi * kPi * 3.030841e36;
-        EXPECT_NEAR(l_obs / l_star, 1.0, 0.01) << fx.name;
+        // 4 pi d^2 times the flux averaged over cos i, with the source function of the given form, and the
+        // star: flux F at 1 pc in starspectrum.inp, L = 4 pi^2 (pc^2 / pi) sum F w, as kivor counts it.
+        auto luminosity = [&](const std::string& source) {
+            const ObserveRun r = observe(model, "--incl " + incl + " --threads 2 --source " + source);
+            EXPECT_EQ(r.status, 0) << r.err;
+            const auto rows = read_table(model / "sed_observed.dat");
+            std::vector<double> nu;
+            for (const auto& row : rows) nu.push_back(row[1]);
+            const std::vector<double> w = trapezoid(nu);
+            double l_obs = 0.0;
+            for (std::size_t k = 0; k < rows.size(); ++k)
+                for (int j = 0; j < 8; ++j) l_obs += wmu[j] * rows[k][std::size_t(2 + j)] * 1e-23 * w[k];
+            const auto star = read_table(model / "starspectrum.inp");
+            double l_star = 0.0;
+            for (std::size_t k = 1; k < star.size(); ++k) l_star += star[k][1] * w[k - 1];
+            return l_obs * 4.0 * kPi * kParsec * kParsec / (l_star * 4.0 * kPi * kPi * 3.030841e36);
+        };
+        EXPECT_NEAR(luminosity("linear"), 1.0, 0.01) << tag;
+        // The thick shell is thick enough for the form to matter.
+        if (fx.density == 1.0 && fx.nphot > 0) {
+            EXPECT_GT(luminosity("constant"), 1.05) << tag;
+        }
     }
 }
 
@@ -274,6 +289,8 @@ TEST(ObserveProgram, ImagesOfADisk) {
     EXPECT_NEAR(face.cdelt1, -face.cdelt2, 1e-15);
     EXPECT_EQ(face.distance, 100.0);
     EXPECT_EQ(face.lambda1, 0.6);
+    EXPECT_EQ(face.srcfunc, "linear");
+    EXPECT_NE(read_file(model / "sed.dat").find("\n# source function in a cell: linear\n"), std::string::npos);
 }
 
 TEST(ObserveProgram, ResultFilesDoNotDependOnTheThreadCount) {

@@ -1,9 +1,12 @@
-// The ray tracer against analytic answers: an optically thin grey shell, a pure absorber in front of
-// the star; and results that do not depend on the number of threads.
+// The ray tracer against analytic answers: an optically thin grey shell, with and without gradients, a
+// pure absorber in front of the star, the surface of an optically thick shell; the varying source
+// function's profile; and results that do not depend on the number of threads.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +41,8 @@ struct ModelSpec {
     std::vector<double> nu{1e12, 3e12, 1e13, 3e13, 1e14, 3e14, 1e15};
     std::function<double(int, int)> rho = [](int, int) { return 1e-20; };
     std::function<double(int, int)> temp = [](int, int) { return 100.0; };
+    // The mean intensity behind the scattering source where it varies (row, radial column), else jmean.
+    std::function<double(int, int)> jcell;
 };
 
 std::string lines(const std::vector<double>& v) {
@@ -82,16 +87,27 @@ void write_model(const ModelSpec& m) {
     s << m.nu.size() << " " << m.nr << " " << m.nth2 << " 1\n\n";
     for (std::size_t k = 0; k < m.nu.size(); ++k)
         for (int it = 1; it <= m.nth2; ++it)
-            for (int ir = 1; ir <= m.nr; ++ir) s << m.rho(it, ir) * m.kappa_scat * m.jmean << "\n";
+            for (int ir = 1; ir <= m.nr; ++ir)
+                s << m.rho(it, ir) * m.kappa_scat * (m.jcell ? m.jcell(it, ir) : m.jmean) << "\n";
     write_file("scatsource.dat", s.str());
 }
 
-ObsModel load(const ModelSpec& spec) {
+ObsModel load(const ModelSpec& spec, SourceForm form = SourceForm::linear) {
     write_model(spec);
     reset_model_state();
     read_all();
     const ModelResults res = read_model_results();
-    return make_obs_model(res, spec.nu);
+    return make_obs_model(res, spec.nu, form);
+}
+
+constexpr SourceForm kForms[] = {SourceForm::linear, SourceForm::constant};
+const char* name_of(SourceForm f) { return f == SourceForm::linear ? "linear" : "constant"; }
+
+// The volume of cell (it, ir) and its mirror image.
+double cell_volume(const RayGrid& g, int it, int ir) {
+    const double r1 = g.ri[std::size_t(ir - 1)];
+    const double r2 = g.ri[std::size_t(ir)];
+    return 4.0 * kPi / 3.0 * (r2 * r2 * r2 - r1 * r1 * r1) * (g.costh[std::size_t(it - 1)] - g.costh[std::size_t(it)]);
 }
 
 // Optically thin (tau ~ 1e-6): the flux is the star's plus the whole shell's emission, j V, at every
@@ -102,21 +118,66 @@ TEST(ObserveSed, ThinGreyShellEqualsItsEmissionPlusTheStar) {
     spec.kappa_scat = 0.5;
     spec.jmean = 2e-11;  // scattering emissivity comparable with the thermal one at the lowest frequencies
     spec.temp = [](int, int) { return 150.0; };
+    for (SourceForm form : kForms) {
+        const ObsModel m = load(spec, form);
+        const double ri0 = m.grid.ri.front();
+        const double ri1 = m.grid.ri.back();
+        const double vol = 4.0 / 3.0 * kPi * (ri1 * ri1 * ri1 - ri0 * ri0 * ri0);
+        ASSERT_LT(1e-20 * 1.5 * (ri1 - ri0), 1e-5);  // optically thin
+        SedOptions opt;
+        for (double incl_deg : {0.0, 30.0, 63.0, 90.0, 140.0}) {
+            const SedResult r = observe_sed(m, incl_deg * kPi / 180.0, opt);
+            ASSERT_TRUE(r.converged);
+            for (int k = 0; k < m.nf; ++k) {
+                const double nu = spec.nu[std::size_t(k)];
+                const double star = kPi * spec.r_star * spec.r_star * m.star_int[std::size_t(k)];
+                const double shell = (1e-20 * spec.kappa_abs * bplanck3(150.0, nu) + 1e-20 * 0.5 * spec.jmean) * vol;
+                EXPECT_NEAR(r.flux[std::size_t(k)] / (star + shell), 1.0, 0.003)
+                    << name_of(form) << " incl " << incl_deg << " nu " << nu << " star/shell " << star / shell;
+            }
+        }
+    }
+}
+
+// Optically thin with steep gradients of temperature, density and scattering source in both directions:
+// the linear source function moves every cell's emission about inside it, but its mean over the cell is
+// the cell's, so the flux is still the star's plus the sum over the cells of j V.
+TEST(ObserveSed, ThinShellWithGradientsEmitsEveryCellsEmission) {
+    ScratchDir dir;
+    ModelSpec spec;
+    spec.kappa_scat = 0.5;
+    spec.temp = [](int it, int ir) { return 400.0 / std::sqrt(double(ir)) * (1.0 + 0.15 * it); };
+    spec.rho = [](int it, int ir) { return 1e-20 * std::exp(0.4 * it) / (ir * ir); };
+    spec.jcell = [](int it, int ir) { return 3e-11 * (1.0 + it) / ir; };
     const ObsModel m = load(spec);
-    const double ri0 = m.grid.ri.front();
-    const double ri1 = m.grid.ri.back();
-    const double vol = 4.0 / 3.0 * kPi * (ri1 * ri1 * ri1 - ri0 * ri0 * ri0);
-    ASSERT_LT(1e-20 * 1.5 * (ri1 - ri0), 1e-5);  // optically thin
+    const RayGrid& g = m.grid;
+    // The profile has slopes in r and mu (else this would be the uniform shell again).
+    double steepest_r = 0.0;
+    double steepest_mu = 0.0;
+    for (const SourceCoef& c : m.coef) {
+        if (c.src <= 0.0) continue;
+        steepest_r = std::max(steepest_r, std::fabs(c.grad_rinv) / c.src);
+        steepest_mu = std::max(steepest_mu, std::fabs(c.grad_mu) / c.src);
+    }
+    EXPECT_GT(steepest_r * (1.0 / g.ri[0] - 1.0 / g.ri[1]), 0.1);
+    EXPECT_GT(steepest_mu * (g.costh[2] - g.costh[3]), 0.1);
+    std::vector<double> shell(std::size_t(m.nf), 0.0);
+    for (int ir = 1; ir <= g.nr; ++ir)
+        for (int it = 1; it <= g.nth2; ++it)
+            for (int k = 0; k < m.nf; ++k)
+                shell[std::size_t(k)] +=
+                    m.emis[std::size_t(cell_index(g, it, ir)) * std::size_t(m.nf) + std::size_t(k)] *
+                    cell_volume(g, it, ir);
     SedOptions opt;
-    for (double incl_deg : {0.0, 30.0, 63.0, 90.0, 140.0}) {
+    opt.tol = 1e-3;
+    for (double incl_deg : {0.0, 35.0, 72.0, 90.0, 125.0}) {
         const SedResult r = observe_sed(m, incl_deg * kPi / 180.0, opt);
         ASSERT_TRUE(r.converged);
         for (int k = 0; k < m.nf; ++k) {
-            const double nu = spec.nu[std::size_t(k)];
             const double star = kPi * spec.r_star * spec.r_star * m.star_int[std::size_t(k)];
-            const double shell = (1e-20 * spec.kappa_abs * bplanck3(150.0, nu) + 1e-20 * 0.5 * spec.jmean) * vol;
-            EXPECT_NEAR(r.flux[std::size_t(k)] / (star + shell), 1.0, 0.003)
-                << "incl " << incl_deg << " nu " << nu << " star/shell " << star / shell;
+            EXPECT_NEAR(r.flux[std::size_t(k)] / (star + shell[std::size_t(k)]), 1.0, 0.003)
+                << "incl " << incl_deg << " nu " << spec.nu[std::size_t(k)] << " star/shell "
+                << star / shell[std::size_t(k)];
         }
     }
 }
@@ -129,22 +190,152 @@ TEST(ObserveSed, PureAbsorberDimsTheStarByExpMinusTau) {
     spec.r_star = 1e-3 * spec.r_in;
     spec.temp = [](int, int) { return 0.0; };
     spec.rho = [](int it, int ir) { return 1e-14 * (1.0 + 0.7 * it) / (1.0 + 0.1 * ir); };
-    const ObsModel m = load(spec);
-    const RayGrid& g = m.grid;
-    SedOptions opt;
-    // Inclinations inside the rows (walls at multiples of 15 degrees), both hemispheres.
-    for (double incl_deg : {4.0, 22.0, 51.0, 80.0, 97.0, 160.0}) {
-        const double theta = incl_deg <= 90.0 ? incl_deg : 180.0 - incl_deg;
-        const int it = int(theta / 15.0) + 1;
-        double column = 0.0;
-        for (int ir = 1; ir <= g.nr; ++ir) column += spec.rho(it, ir) * (g.ri[std::size_t(ir)] - g.ri[std::size_t(ir - 1)]);
-        const double tau = column * spec.kappa_abs;
-        ASSERT_GT(tau, 0.5);
-        const SedResult r = observe_sed(m, incl_deg * kPi / 180.0, opt);
-        for (int k = 0; k < m.nf; ++k) {
-            const double star = kPi * spec.r_star * spec.r_star * m.star_int[std::size_t(k)];
-            EXPECT_NEAR(r.flux[std::size_t(k)] / (star * std::exp(-tau)), 1.0, 1e-6) << "incl " << incl_deg;
+    for (SourceForm form : kForms) {
+        const ObsModel m = load(spec, form);
+        const RayGrid& g = m.grid;
+        SedOptions opt;
+        // Inclinations inside the rows (walls at multiples of 15 degrees), both hemispheres.
+        for (double incl_deg : {4.0, 22.0, 51.0, 80.0, 97.0, 160.0}) {
+            const double theta = incl_deg <= 90.0 ? incl_deg : 180.0 - incl_deg;
+            const int it = int(theta / 15.0) + 1;
+            double column = 0.0;
+            for (int ir = 1; ir <= g.nr; ++ir)
+                column += spec.rho(it, ir) * (g.ri[std::size_t(ir)] - g.ri[std::size_t(ir - 1)]);
+            const double tau = column * spec.kappa_abs;
+            ASSERT_GT(tau, 0.5);
+            const SedResult r = observe_sed(m, incl_deg * kPi / 180.0, opt);
+            for (int k = 0; k < m.nf; ++k) {
+                const double star = kPi * spec.r_star * spec.r_star * m.star_int[std::size_t(k)];
+                EXPECT_NEAR(r.flux[std::size_t(k)] / (star * std::exp(-tau)), 1.0, 1e-6)
+                    << name_of(form) << " incl " << incl_deg;
+            }
         }
+    }
+}
+
+// The outermost shell optically thick (radial optical depth 2000, nearly all scattering) with a scattering
+// source that rises outward linearly in 1/r from the shell below: the profile continues the line to the
+// surface, and the intensity that leaves the shell toward a pole-on observer is the integral of
+// S exp(-tau) from the surface inward, nearly the source function at the surface, far above the shell's
+// mean.
+TEST(ObserveSed, AThickShellShowsTheSourceFunctionAtItsSurface) {
+    ScratchDir dir;
+    ModelSpec spec;
+    spec.nr = 4;
+    spec.kappa_abs = 1e-6;
+    spec.kappa_scat = 1.0;
+    spec.temp = [](int, int) { return 0.0; };
+    const double r_in = spec.r_in;
+    spec.rho = [](int, int ir) { return ir == 4 ? 4e-10 : 1e-18; };
+    // J = a - b / rbar with the volume means of 1/r of the cells, as the profile sees them.
+    std::vector<double> xbar;
+    {
+        ModelSpec probe = spec;
+        probe.jmean = 1.0;
+        const ObsModel pm = load(probe);
+        for (int ir = 1; ir <= spec.nr; ++ir)
+            xbar.push_back(pm.frame[std::size_t(cell_index(pm.grid, 1, ir))].rinv_bar);
+    }
+    // J = b (x0 - 1/r) in the two outer shells, J falling to a tenth of the outermost shell's in the one
+    // below; the inner two as the third.
+    const double b = 1e-9 * r_in;
+    const double x0 = xbar[2] + 0.1 * (xbar[2] - xbar[3]) / 0.9;
+    spec.jcell = [&](int, int ir) { return b * (x0 - xbar[std::size_t(std::max(ir, 3) - 1)]); };
+    const double a = b * x0;
+    const ObsModel lin = load(spec);
+    const ObsModel con = load(spec, SourceForm::constant);
+    const RayGrid& g = lin.grid;
+    const double albedo = spec.kappa_scat / (spec.kappa_abs + spec.kappa_scat);
+    for (int it = 1; it <= g.nth2; ++it) {
+        for (int k = 0; k < lin.nf; ++k) {
+            const SourceCoef& c = lin.coef[std::size_t(cell_index(g, it, 4)) * std::size_t(lin.nf) + std::size_t(k)];
+            EXPECT_NEAR(c.grad_rinv, -albedo * b, 1e-9 * albedo * b);
+            EXPECT_EQ(c.grad_mu, 0.0);
+        }
+    }
+    // Face-on through the polar row, beside the axis; the far side of the shell is hidden behind its
+    // near side, and the intensity is the integral over the optical depth t below the surface R along
+    // the ray (which runs radially here): S(1/r) at r = R - t / alpha.
+    const double big_r = g.ri.back();
+    const double alpha = 4e-10 * (spec.kappa_abs + spec.kappa_scat);
+    ASSERT_GT(alpha * (big_r - g.ri[3]), 1e3);
+    double expect = 0.0;
+    const int nstep = 200000;
+    const double t_max = 60.0;
+    for (int i = 0; i < nstep; ++i) {
+        const double t = (i + 0.5) * t_max / nstep;
+        expect += albedo * (a - b / (big_r - t / alpha)) * std::exp(-t) * t_max / nstep;
+    }
+    const double surface = albedo * (a - b / big_r);
+    const double mean = lin.coef[std::size_t(cell_index(g, 1, 4)) * std::size_t(lin.nf)].src;
+    ASSERT_GT(surface / mean, 1.3);
+    TraceScratch sc;
+    std::vector<double> in(std::size_t(lin.nf));
+    const Ray ray = ray_at(1e-6 * r_in, 0.0, 0.0);
+    trace_ray(lin, ray, false, false, in.data(), sc);
+    for (int k = 0; k < lin.nf; ++k)
+        EXPECT_NEAR(in[std::size_t(k)] / expect, 1.0, 1e-4) << "nu " << spec.nu[std::size_t(k)];
+    trace_ray(con, ray, false, false, in.data(), sc);
+    for (int k = 0; k < con.nf; ++k) EXPECT_NEAR(in[std::size_t(k)] / mean, 1.0, 1e-6);
+}
+
+// The profile of a model with noise (a hot and a cold cell, a spiky scattering source) and optical depths
+// from thin to thick: nowhere negative, flat in a cell that is a maximum or minimum of its neighbours,
+// and with its slopes taken away it traces exactly as one value per cell, on rays in every direction.
+TEST(ObserveSource, TheProfileIsNeverNegativeMakesNoNewExtremaAndReducesToTheConstantForm) {
+    ScratchDir dir;
+    ModelSpec spec;
+    spec.kappa_scat = 0.7;
+    spec.rho = [](int it, int ir) { return 3e-13 * std::exp(double(it)) / (ir * ir); };
+    spec.temp = [](int it, int ir) {
+        if (it == 3 && ir == 4) return 900.0;  // a hot cell
+        if (it == 5 && ir == 6) return 20.0;   // a cold cell
+        return 300.0 / std::sqrt(double(ir)) + 10.0 * it;
+    };
+    spec.jcell = [](int it, int ir) { return 1e-10 * (1.0 + ((it * 7 + ir * 3) % 5)) / ir; };
+    const ObsModel lin = load(spec);
+    const ObsModel con = load(spec, SourceForm::constant);
+    const RayGrid& g = lin.grid;
+    const int nf = lin.nf;
+    for (int ir = 1; ir <= g.nr; ++ir) {
+        for (int it = 1; it <= g.nth2; ++it) {
+            const int cell = cell_index(g, it, ir);
+            const CellFrame& f = lin.frame[std::size_t(cell)];
+            for (int k = 0; k < nf; ++k) {
+                const SourceCoef& c = lin.coef[std::size_t(cell) * std::size_t(nf) + std::size_t(k)];
+                for (double x : {1.0 / g.ri[std::size_t(ir - 1)], 1.0 / g.ri[std::size_t(ir)]})
+                    for (double mu : {g.costh[std::size_t(it - 1)], g.costh[std::size_t(it)]})
+                        EXPECT_GE(c.src + c.grad_rinv * (x - f.rinv_bar) + c.grad_mu * (mu - f.mubar), -1e-12 * c.src)
+                            << "cell " << it << " " << ir << " nu " << spec.nu[std::size_t(k)];
+            }
+        }
+    }
+    // The hot cell is a maximum of its neighbours in the heating and in the scattering source, in r and in
+    // mu: flat.
+    for (int k = 0; k < nf; ++k) {
+        const SourceCoef& hot = lin.coef[std::size_t(cell_index(g, 3, 4)) * std::size_t(nf) + std::size_t(k)];
+        EXPECT_EQ(hot.grad_rinv, 0.0) << k;
+        EXPECT_EQ(hot.grad_mu, 0.0) << k;
+    }
+
+    ObsModel flat = lin;
+    for (SourceCoef& c : flat.coef) c.grad_rinv = c.grad_mu = 0.0;
+    for (CellFrame& f : flat.frame) f.bend_rinv = f.bend_mu = std::numeric_limits<double>::infinity();
+    std::mt19937_64 gen(4242);
+    std::uniform_real_distribution<double> uni(0.0, 1.0);
+    TraceScratch sc;
+    std::vector<double> a(static_cast<std::size_t>(nf));
+    std::vector<double> b(static_cast<std::size_t>(nf));
+    const double r_max = g.ri.back();
+    for (int n = 0; n < 400; ++n) {
+        // Through the star, the hole and the shell, in both hemispheres.
+        const double rho = r_max * 1.05 * std::pow(uni(gen), 2.0);
+        const double phi = 2.0 * kPi * uni(gen);
+        const Ray ray = ray_at(rho * std::cos(phi), rho * std::sin(phi), kPi * uni(gen));
+        const bool star = n % 2 == 0;
+        trace_ray(flat, ray, star, false, a.data(), sc);
+        trace_ray(con, ray, star, false, b.data(), sc);
+        for (int k = 0; k < nf; ++k) EXPECT_NEAR(a[std::size_t(k)], b[std::size_t(k)], 1e-12 * b[std::size_t(k)]) << n;
     }
 }
 

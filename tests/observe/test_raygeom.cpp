@@ -1,6 +1,7 @@
 // The pieces of a ray in the cells of the mirrored spherical-polar grid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -51,7 +52,7 @@ TEST(RayGeometry, SegmentsAddUpToTheChordThroughEveryShell) {
     const unsigned seed = 20261220;
     std::mt19937_64 gen(seed);
     std::vector<Segment> segs;
-    std::vector<double> roots;
+    std::vector<ConeRoot> roots;
     for (int n = 0; n < 3000; ++n) {
         const RandomRay rr = random_ray(gen, g.ri.back());
         ray_segments(g, rr.ray, -1e300, segs, roots);
@@ -61,6 +62,35 @@ TEST(RayGeometry, SegmentsAddUpToTheChordThroughEveryShell) {
             ASSERT_LT(s.cell, g.ncell());
             ASSERT_GT(s.ds, 0.0);
             shell[std::size_t(s.cell / g.nth2)] += s.ds;
+        }
+        // The pieces begin where the ray enters the outer sphere and follow each other, apart from the one
+        // gap of the central hole.
+        if (!segs.empty()) {
+            const double eps = 1e-12 * g.ri.back();
+            const double b2 = rr.ray.b * rr.ray.b;
+            EXPECT_NEAR(segs.front().s, -std::sqrt(g.ri.back() * g.ri.back() - b2), eps) << "ray " << n;
+            EXPECT_NEAR(segs.back().s + segs.back().ds, std::sqrt(g.ri.back() * g.ri.back() - b2), eps) << "ray " << n;
+            double gaps = 0.0;
+            for (std::size_t i = 1; i < segs.size(); ++i) {
+                const double gap = segs[i].s - (segs[i - 1].s + segs[i - 1].ds);
+                EXPECT_GT(gap, -eps) << "ray " << n << " piece " << i;
+                gaps += gap;
+            }
+            EXPECT_NEAR(gaps, chord(rr.ray.b, g.ri.front()), 2.0 * eps) << "ray " << n;
+        }
+        // Every piece ends on the wall it names: a sphere (1/r there) or a cone (|cos theta| there, 0 at
+        // the equator).
+        for (const Segment& s : segs) {
+            const double se = s.s + s.ds;
+            const double r = std::sqrt(rr.ray.b * rr.ray.b + se * se);
+            const double mu = std::fabs(rr.ray.z0 + se * rr.ray.dz) / r;
+            ASSERT_TRUE((s.end_rinv > 0.0) != (s.end_mu >= 0.0)) << "ray " << n;
+            if (s.end_rinv > 0.0) {
+                EXPECT_NEAR(s.end_rinv * r, 1.0, 1e-9) << "ray " << n;
+            } else {
+                EXPECT_NEAR(s.end_mu, mu, 1e-9) << "ray " << n;
+                EXPECT_NE(std::find(g.costh.begin() + 1, g.costh.end(), s.end_mu), g.costh.end()) << "ray " << n;
+            }
         }
         for (int ir = 0; ir < g.nr; ++ir) {
             const double expect = chord(rr.ray.b, g.ri[std::size_t(ir + 1)]) - chord(rr.ray.b, g.ri[std::size_t(ir)]);
@@ -76,7 +106,7 @@ TEST(RayGeometry, PiecesLieInTheCellsAFineWalkFinds) {
     const unsigned seed = 77;
     std::mt19937_64 gen(seed);
     std::vector<Segment> segs;
-    std::vector<double> roots;
+    std::vector<ConeRoot> roots;
     for (int n = 0; n < 60; ++n) {
         const RandomRay rr = random_ray(gen, g.ri.back());
         const Ray& ray = rr.ray;
@@ -110,7 +140,7 @@ TEST(RayGeometry, MirroredHemispheresAndReversedRays) {
     const RayGrid g = test_grid();
     std::mt19937_64 gen(5);
     std::vector<Segment> a, m, rev;
-    std::vector<double> roots;
+    std::vector<ConeRoot> roots;
     for (int n = 0; n < 500; ++n) {
         const Ray ray = random_ray(gen, g.ri.back()).ray;
         ray_segments(g, ray, -1e300, a, roots);
@@ -130,7 +160,7 @@ TEST(RayGeometry, MirroredHemispheresAndReversedRays) {
 TEST(RayGeometry, DeterministicRays) {
     const RayGrid g = test_grid();
     std::vector<Segment> segs;
-    std::vector<double> roots;
+    std::vector<ConeRoot> roots;
     const double dr0 = g.ri[1] - g.ri[0];
 
     // Along the axis (face-on, through the centre): the polar row of every shell, twice.
@@ -157,6 +187,7 @@ TEST(RayGeometry, DeterministicRays) {
     ASSERT_EQ(segs.size(), std::size_t(g.nr));
     EXPECT_EQ(segs.front().cell, 0);
     EXPECT_NEAR(segs.front().ds, dr0, 1e-12 * g.ri.back());
+    EXPECT_NEAR(segs.front().s, g.ri[0], 1e-12 * g.ri.back());  // beyond the hole
 }
 
 }  // namespace
