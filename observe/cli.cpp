@@ -218,6 +218,16 @@ Options parse_options(int argc, const char* const* argv) {
 int run_observe(const Options& opt) {
     if (chdir(opt.dir.c_str()) != 0) fail("cannot enter the model directory " + opt.dir + ": " + std::strerror(errno));
     check_model_files();
+    // kivor deletes quantsource.dat when no grain is quantum-heated: its presence (or that of the
+    // per-species quantsrc.dat) means the model has such grains, whose emission is not traced here.
+    for (const char* f : {"quantsource.dat", "quantsrc.dat"})
+        if (file_exists(f)) {
+            const std::string w = std::string("WARNING: ") + f +
+                                  " is present: the emission of quantum-heated grains is not included in the fluxes";
+            say(w);
+            std::cerr << kProgram << ": " << w << "\n";
+            break;
+        }
     // The model readers print what they read and stop on a bad file with a message on standard output.
     try {
         read_all();

@@ -153,6 +153,13 @@ TEST(ObserveProgram, BadCommandLinesAndMissingFilesAreClearErrors) {
     const ObserveRun help = observe(model, "--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find(" Usage: kivor-observe [options]"), std::string::npos);
+    // A model with quantum-heated grains is traced, with a warning that their emission is missing.
+    write_file(model / "quantsource.dat", "1\n");
+    const ObserveRun quant = observe(model, "--incl 30 --lambda 10 --threads 2");
+    EXPECT_EQ(quant.status, 0) << quant.err;
+    EXPECT_NE(quant.out.find(" WARNING: quantsource.dat is present: the emission of quantum-heated grains"),
+              std::string::npos) << quant.out;
+    EXPECT_NE(quant.err.find("kivor-observe: WARNING: quantsource.dat"), std::string::npos) << quant.err;
 }
 
 // A result file is written under a temporary name and renamed: one that cannot take its place leaves

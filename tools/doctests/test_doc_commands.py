@@ -4,8 +4,8 @@ from the top of a fresh copy of the repository.
 Each README's command blocks (indented by four blanks, or fenced as sh/bash) run in order in a
 copy of the tracked files, one bash process per block with `set -euo pipefail`.  The build is
 stood in for by build/kivor, a wrapper around the kivor built in this tree that lowers nphot to
-NPHOT (and nphotdiff in proportion) so that every run takes seconds, and build/kivor-observe, a link to
-the one built here; examples/run-example finds
+NPHOT (and nphotdiff in proportion) so that every run takes seconds, and build/kivor-observe, the
+one built here with its SEDs limited to MAX_RAYS rays per inclination; examples/run-example finds
 it as KIVOR and builds nothing.  pip installs into a scratch user base.  Commands that build,
 run the whole test suite or the validation are not run (./run-tests runs those itself); their
 blocks are still checked for shell syntax and for the scripts they name.  Afterwards the
@@ -52,6 +52,17 @@ if len(sys.argv) == 1 and os.path.exists("kivor.inp"):
                       lambda d: d.group(1) + str(max(1, round(int(d.group(2)) * f))), text, flags=re.M)
         open("kivor.inp", "w").write(text)
 os.execv(real, [real] + sys.argv[1:])
+'''
+
+MAX_RAYS = 10000
+OBSERVE_WRAPPER = f'''#!/usr/bin/python3
+"""kivor-observe with at most {MAX_RAYS} rays per SED inclination, for the command test."""
+import os, sys
+real = {KIVOR_OBSERVE!r}
+args = sys.argv[1:]
+if "--image" not in args and "--help" not in args and "--max-rays" not in args:
+    args += ["--max-rays", "{MAX_RAYS}"]
+os.execv(real, [real] + args)
 '''
 
 
@@ -112,9 +123,13 @@ def fresh_copy(dest):
     with open(os.path.join(dest, "build", "kivor"), "w") as f:
         f.write(WRAPPER)
     os.chmod(os.path.join(dest, "build", "kivor"), 0o755)
-    # The ray tracer runs as built: it is fast at any package count of the run it reads.
+    # The ray tracer as built, its SEDs limited to MAX_RAYS rays per inclination: the temperatures of
+    # NPHOT packages are noisy, and a near edge-on SED of a noisy disk takes its rays by the hundred
+    # thousand to converge (a minute on two cores for the README's disk).
     if os.access(KIVOR_OBSERVE, os.X_OK):
-        os.symlink(KIVOR_OBSERVE, os.path.join(dest, "build", "kivor-observe"))
+        with open(os.path.join(dest, "build", "kivor-observe"), "w") as f:
+            f.write(OBSERVE_WRAPPER)
+        os.chmod(os.path.join(dest, "build", "kivor-observe"), 0o755)
 
 
 def _not_run(cmd):

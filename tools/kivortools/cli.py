@@ -446,6 +446,29 @@ def cmd_check(a):
     return 1 if rep.errors or rep.warnings else 0
 
 
+def sed_curves(d, incl=None, escape_binned=False):
+    """The SEDs that `plot sed` draws for the run directory d, and the frequencies of the run.
+
+    Without a choice of inclinations (incl None), the ray-traced SEDs of kivor-observe
+    (sed_observed.dat) where they exist and are not older than the run's spectrum_all.dat:
+    they are free of photon noise and at exact inclinations.  Otherwise (or with
+    escape_binned) the escape-binned SEDs of spectrum_all.dat: the bins holding incl, "all"
+    bins, or five inclinations evenly spaced in cos i."""
+    from . import results
+    from .observed import read_sed
+    spec_path = os.path.join(d, "spectrum_all.dat")
+    traced_path = os.path.join(d, "sed_observed.dat")
+    if incl is None and not escape_binned and os.path.exists(traced_path) and (
+            not os.path.exists(spec_path) or os.path.getmtime(traced_path) >= os.path.getmtime(spec_path)):
+        t = read_sed(traced_path, units=False)
+        fnu_cgs = np.asarray(t.flux) * 1.0e-23
+        return [results.SED(np.asarray(t.nu), fnu_cgs[k], f"ray traced, i = {inc:g} deg", float(inc),
+                            float(t.distance)) for k, inc in enumerate(t.incl)], np.asarray(t.nu)
+    spec = results.read_spectrum(spec_path)
+    chosen = None if incl == "all" else (incl or results.DEFAULT_INCLINATIONS)
+    return spec.seds(chosen), spec.nu
+
+
 def cmd_plot(a):
     import matplotlib
     matplotlib.use("Agg")
@@ -476,14 +499,13 @@ def cmd_plot(a):
         plots.plot_vertical_temperature(results.read_dusttemp(os.path.join(d, a.tempfile)), out,
                                         a.radii, species)
     elif a.kind == "sed":
-        spec = results.read_spectrum(os.path.join(d, "spectrum_all.dat"))
-        incl = None if a.incl == "all" else (a.incl or results.DEFAULT_INCLINATIONS)
+        seds, nu = sed_curves(d, a.incl, a.escape_binned)
         star = None
         if not a.no_star and os.path.exists(os.path.join(d, "starspectrum.inp")):
             star = read_starspectrum(os.path.join(d, "starspectrum.inp"))
-            if star[0].size != spec.nu.size:
+            if star[0].size != nu.size:
                 star = None
-        plots.plot_sed(spec.seds(incl), out, a.distance, star=star, units=a.units)
+        plots.plot_sed(seds, out, a.distance, star=star, units=a.units)
     elif a.kind == "photons":
         ph = results.read_photstat(os.path.join(d, "photstat.info"))
         rho, _ = context(ph.grid)
@@ -626,11 +648,15 @@ def build_parser():
                    help="radii of vertical cuts [AU]")
     p.add_argument("--distance", type=positive, default=1.0, help="distance [pc]")
     p.add_argument("--incl", type=inclinations,
-                   help="inclinations [deg], e.g. 12.5,42.5,77.5, or 'all' bins (default: five "
-                        "evenly spaced in cos i)")
+                   help="SED: the escape-binned SEDs of the bins holding these inclinations [deg], e.g. "
+                        "12.5,42.5,77.5, or 'all' bins (default: the ray-traced SEDs of "
+                        "sed_observed.dat where they exist, else five evenly spaced in cos i)")
     p.add_argument("--units", choices=["erg", "W/m2", "Jy"], default="erg",
                    help="SED: lambda F_lambda in erg/s/cm^2 or W/m^2, or F_nu in Jy")
     p.add_argument("--no-star", action="store_true", help="SED: leave out the stellar photosphere")
+    p.add_argument("--escape-binned", action="store_true",
+                   help="SED: the escape-binned SEDs of spectrum_all.dat even where kivor-observe's "
+                        "sed_observed.dat exists (the default without --incl)")
 
     from . import observed
     observed.add_parser(sub, parents=[common])

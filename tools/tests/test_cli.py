@@ -225,3 +225,28 @@ def test_wall_files_of_another_grid_are_refused(run_dir, capsys):
         f.write("3\n1e13\n2e13\n3e13\n")
     status, _, err = run(["plot", "temp-map", "--dir", run_dir], capsys)
     assert status == 2 and "radius_i.dat: 3 walls, not the 8" in err
+
+
+def test_plot_sed_draws_the_ray_traced_seds_where_they_exist(run_dir, capsys):
+    """Without --incl the ray-traced SEDs of kivor-observe replace the escape-binned ones, unless
+    they are older than the run or the bins are asked for."""
+    from kivortools.cli import sed_curves
+    from kivortools.results import read_spectrum
+    nu = read_spectrum(os.path.join(run_dir, "spectrum_all.dat")).nu
+    traced = os.path.join(run_dir, "sed_observed.dat")
+    with open(traced, "w") as f:
+        f.write("# SED of the model by ray tracing (kivor-observe)\n# distance [pc]: 140\n"
+                "# inclination [deg]: 12.5 77.5\n# columns: lambda [micron], nu [Hz], then F_nu [Jy]\n")
+        for x in nu:
+            f.write(f"{2.99792458e14 / x:.9g} {x:.9g} 2.0 0.5\n")
+    seds, _ = sed_curves(run_dir)
+    assert [s.label for s in seds] == ["ray traced, i = 12.5 deg", "ray traced, i = 77.5 deg"]
+    assert seds[0].distance_pc == 140.0 and np.allclose(seds[1].fnu, 0.5e-23)
+    assert all(s.label.startswith("i = ") for s in sed_curves(run_dir, escape_binned=True)[0])
+    assert all(s.label.startswith("i = ") for s in sed_curves(run_dir, incl=[20.0, 60.0])[0])
+    older = os.path.getmtime(os.path.join(run_dir, "spectrum_all.dat")) - 10.0
+    os.utime(traced, (older, older))
+    assert all(s.label.startswith("i = ") for s in sed_curves(run_dir)[0])
+    os.utime(traced, None)
+    status, out, err = run(["plot", "sed", "--dir", run_dir], capsys)
+    assert status == 0 and out.strip().endswith("sed.png"), err
