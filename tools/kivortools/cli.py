@@ -472,10 +472,11 @@ def sed_curves(d, incl=None, escape_binned=False):
 def cmd_plot(a):
     import matplotlib
     matplotlib.use("Agg")
-    from . import model, plots, results
-    from .star import read_starspectrum
+    from . import model
     d = _existing_dir(a.dir)
-    out = a.out or os.path.join(d, f"{a.kind}.png")
+    kinds = list(dict.fromkeys(a.kind))     # each kind once, in the order given
+    if a.out and len(kinds) > 1:
+        raise ModelError(f"--out names one file: give one KIND, not {len(kinds)}")
     view = "zr" if a.zoverr else a.view
     rlim = None if a.rmin is None and a.rmax is None else (
         None if a.rmin is None else a.rmin * AU, None if a.rmax is None else a.rmax * AU)
@@ -487,18 +488,27 @@ def cmd_plot(a):
     def context(grid):
         return model.density_and_tau(d, grid) if grid is not None else (None, None)
 
-    if a.kind == "temp-map":
+    # Several kinds in one call share the start-up (Python, numpy, matplotlib: most of a plot's time).
+    for kind in kinds:
+        _plot_kind(a, kind, a.out or os.path.join(d, f"{kind}.png"), d, context, shape, species, rlim)
+
+
+def _plot_kind(a, kind, out, d, context, shape, species, rlim):
+    """One plot of cmd_plot: KIND of the run directory d to the PNG file out."""
+    from . import plots, results
+    from .star import read_starspectrum
+    if kind == "temp-map":
         t = results.read_dusttemp(os.path.join(d, a.tempfile))
         rho, tau = context(t.grid)
         plots.plot_temperature_map(t, out, species, density=rho, tau=tau, **shape)
-    elif a.kind == "midplane":
+    elif kind == "midplane":
         t = results.read_dusttemp(os.path.join(d, a.tempfile))
         plots.plot_midplane_temperature(t, out, None if a.species is None else species,
                                         rlim=_full(rlim, t.grid))
-    elif a.kind == "vertical":
+    elif kind == "vertical":
         plots.plot_vertical_temperature(results.read_dusttemp(os.path.join(d, a.tempfile)), out,
                                         a.radii, species)
-    elif a.kind == "sed":
+    elif kind == "sed":
         seds, nu = sed_curves(d, a.incl, a.escape_binned)
         star = None
         if not a.no_star and os.path.exists(os.path.join(d, "starspectrum.inp")):
@@ -506,14 +516,14 @@ def cmd_plot(a):
             if star[0].size != nu.size:
                 star = None
         plots.plot_sed(seds, out, a.distance, star=star, units=a.units)
-    elif a.kind == "photons":
+    elif kind == "photons":
         ph = results.read_photstat(os.path.join(d, "photstat.info"))
         rho, _ = context(ph.grid)
         plots.plot_photon_counts(ph, out, density=rho, **shape)
-    elif a.kind == "diffusion":
+    elif kind == "diffusion":
         plots.plot_diffusion_map(results.read_diffusion(os.path.join(d, "diffusion.info")), out,
                                  **shape)
-    elif a.kind == "density":
+    elif kind == "density":
         dn = results.read_density(os.path.join(d, "dustdens.inp"))
         _, tau = context(dn.grid)
         plots.plot_density_map(dn, out, species, tau=tau, **shape)
@@ -632,10 +642,12 @@ def build_parser():
     p.add_argument("dir", nargs="?", default=".")
 
     p = add("plot", cmd_plot, "plot results to PNG")
-    p.add_argument("kind", choices=["temp-map", "midplane", "vertical", "sed", "photons",
-                                    "diffusion", "density"])
+    p.add_argument("kind", nargs="+", metavar="KIND",
+                   choices=["temp-map", "midplane", "vertical", "sed", "photons", "diffusion", "density"],
+                   help="temp-map, midplane, vertical, sed, photons, diffusion or density; several at once "
+                        "share the start-up")
     p.add_argument("--dir", default=".", help="run directory (default .)")
-    p.add_argument("--out", help="PNG file (default DIR/KIND.png)")
+    p.add_argument("--out", help="PNG file (default DIR/KIND.png; with one KIND only)")
     p.add_argument("--tempfile", default="dusttemp_final.dat")
     p.add_argument("--species", type=integer(1), default=None, help="dust species (default 1)")
     p.add_argument("--view", choices=["zr", "rz"], default="zr",

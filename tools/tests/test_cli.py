@@ -111,6 +111,8 @@ CASES = [
     (None, ["plot", "temp-map", "--dir", "{r}", "--rmin", "50", "--rmax", "10"], "smaller than --rmax"),
     (None, ["plot", "photons", "--dir", "{r}"], "photstat.info: no such file"),
     (None, ["plot", "sed", "--dir", "{t}/nowhere"], "no such directory"),
+    (None, ["plot", "sed", "midplane", "--dir", "{r}", "--out", "{t}/x.png"], "--out names one file"),
+    (None, ["plot", "sed", "bogus", "--dir", "{r}"], "invalid choice: 'bogus'"),
     (None, ["info", "{t}/nowhere"], "no such directory"),
     (None, ["check", "{t}/nowhere"], "no such directory"),
     (None, ["make-pascucci", "{t}/p", "--tau", "0"], "must be positive"),
@@ -250,3 +252,11 @@ def test_plot_sed_draws_the_ray_traced_seds_where_they_exist(run_dir, capsys):
     os.utime(traced, None)
     status, out, err = run(["plot", "sed", "--dir", run_dir], capsys)
     assert status == 0 and out.strip().endswith("sed.png"), err
+
+
+def test_plot_draws_several_kinds_in_one_call(run_dir, capsys):
+    status, out, err = run(["plot", "temp-map", "sed", "midplane", "sed", "--dir", run_dir], capsys)
+    assert status == 0, err
+    written = out.split()
+    assert [os.path.basename(p) for p in written] == ["temp-map.png", "sed.png", "midplane.png"]
+    assert all(os.path.getsize(p) > 1000 for p in written)
