@@ -277,20 +277,6 @@ def plot_image(img, ax=None, k=0, dynamic_range=1e4, cmap="inferno"):
     return fig
 
 
-def _inclination_list(text):
-    """The inclinations of --incl [deg], each a finite number from 0 to 180."""
-    values = []
-    for item in text.split(","):
-        try:
-            v = float(item)
-        except ValueError:
-            raise ModelError(f"--incl: {item!r} is not a number") from None
-        if not (0.0 <= v <= 180.0):
-            raise ModelError(f"--incl: {item!r}: an inclination lies between 0 and 180 deg")
-        values.append(v)
-    return values
-
-
 def cmd_observed(a):
     """kivor-tools observed sed|image: plot a result of kivor-observe to PNG."""
     import matplotlib
@@ -300,8 +286,7 @@ def cmd_observed(a):
         path = a.file or os.path.join(a.dir, "sed_observed.dat")
         spec = os.path.join(os.path.dirname(path) or ".", "spectrum_all.dat")
         escape = read_spectrum(spec) if os.path.exists(spec) and not a.no_escape else None
-        incl = _inclination_list(a.incl) if a.incl else None
-        fig = plot_sed(read_sed(path), incl=incl, escape=escape)
+        fig = plot_sed(read_sed(path), incl=a.incl, escape=escape)
         out = a.out or os.path.splitext(path)[0] + ".png"
     else:
         path = a.file
@@ -325,6 +310,7 @@ def cmd_observed(a):
 def add_parser(sub, parents=()):
     """Register the subcommand `observed` on the kivor-tools command line (with the options
     of every command, `parents`)."""
+    from .cli import inclination, number_list
     p = sub.add_parser("observed", help="plot an SED or an image of kivor-observe to PNG",
                        description="plot an SED (sed_observed.dat, over the escape-binned "
                                    "spectrum_all.dat beside it) or an image cube of kivor-observe",
@@ -334,7 +320,8 @@ def add_parser(sub, parents=()):
     p.add_argument("--dir", default=".")
     p.add_argument("--file", help="the SED table or the FITS image (default DIR/sed_observed.dat)")
     p.add_argument("--out", help="PNG file")
-    p.add_argument("--incl", help="inclinations of the SED shown [deg], e.g. 12.5,77.5")
+    p.add_argument("--incl", type=number_list(inclination, "inclinations [deg]"),
+                   help="inclinations of the SED shown [deg], e.g. 12.5,77.5")
     p.add_argument("--no-escape", action="store_true", help="without the escape-binned SED")
     p.add_argument("--plane", type=int, default=0, help="wavelength plane of the image (0 = first)")
     return p

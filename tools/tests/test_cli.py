@@ -111,6 +111,8 @@ CASES = [
     (None, ["plot", "temp-map", "--dir", "{r}", "--rmin", "50", "--rmax", "10"], "smaller than --rmax"),
     (None, ["plot", "photons", "--dir", "{r}"], "photstat.info: no such file"),
     (None, ["plot", "sed", "--dir", "{t}/nowhere"], "no such directory"),
+    (None, ["observed", "sed", "--dir", "{r}", "--incl", "200"], "between 0 and 180"),
+    (None, ["observed", "sed", "--dir", "{r}", "--incl", "12,abc"], "'abc'"),
     (None, ["plot", "sed", "midplane", "--dir", "{r}", "--out", "{t}/x.png"], "--out names one file"),
     (None, ["plot", "sed", "bogus", "--dir", "{r}"], "invalid choice: 'bogus'"),
     (None, ["info", "{t}/nowhere"], "no such directory"),
