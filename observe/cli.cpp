@@ -16,7 +16,7 @@
 #include "core/state.h"
 #include "core/stop.h"
 #include "model/input.h"
-#include "observe/fitsout.h"
+#include "observe/output.h"
 #include "observe/observe.h"
 
 namespace kivor::observe {

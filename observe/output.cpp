@@ -1,6 +1,6 @@
 // FITS output through libcfitsio: image cubes and the SED table. Every file is written under a temporary
 // name beside its final one and renamed only when complete, so a failure leaves no partial file.
-#include "observe/fitsout.h"
+#include "observe/output.h"
 
 #include <fitsio.h>
 
