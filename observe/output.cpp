@@ -1,5 +1,7 @@
-// FITS output through libcfitsio: image cubes and the SED table. Every file is written under a temporary
-// name beside its final one and renamed only when complete, so a failure leaves no partial file.
+// Calibration and result files: flux densities at the observer's distance, the SED as text and as a FITS
+// table, image cubes as FITS (libcfitsio). Every file is written under a temporary name beside its final
+// one and renamed only when complete, so a failure leaves no partial file (the text writer of core/ffio
+// does the same).
 #include "observe/output.h"
 
 #include <fitsio.h>
@@ -8,9 +10,55 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/ffio.h"
+#include "core/stop.h"
 #include "observe/observe.h"
 
 namespace kivor::observe {
+
+std::vector<double> Calibration::jansky(const std::vector<double>& lum) const {
+    const double d = distance_pc * kParsec;
+    const double to_jy = 1.0 / (d * d * kJansky);
+    std::vector<double> jy(lum.size());
+    for (std::size_t i = 0; i < jy.size(); ++i) jy[i] = lum[i] * to_jy;
+    return jy;
+}
+
+const char* source_name(SourceForm f) { return f == SourceForm::linear ? "linear" : "constant"; }
+
+std::string short_number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
+void write_sed_text(const std::string& path, const SedTable& sed) {
+    TextWriter w(path, TextWriter::Replace::whole);
+    w.line("# SED of the model by ray tracing (kivor-observe)");
+    w.line("# distance [pc]: " + format_double(sed.cal.distance_pc));
+    std::string inc = "# inclination [deg]:";
+    for (const SedColumn& c : sed.columns) inc += " " + format_double(c.incl_deg);
+    w.line(inc);
+    std::string conv = "# rays, largest estimated relative error:";
+    for (const SedColumn& c : sed.columns) conv += " " + std::to_string(c.nrays) + " " + short_number(c.change);
+    w.line(conv);
+    if (sed.background != Background::none)
+        w.line(std::string("# external field: ") + (sed.background == Background::subtracted
+                                                        ? "its background subtracted"
+                                                        : "included as the background behind the model"));
+    w.line(std::string("# source function in a cell: ") + source_name(sed.source));
+    w.line("# columns: lambda [micron], nu [Hz], then F_nu [Jy] at each inclination");
+    for (std::size_t k = 0; k < sed.nu.size(); ++k) {
+        std::string line = format_double(sed.lambda_um[k]) + " " + format_double(sed.nu[k]);
+        for (const SedColumn& c : sed.columns) line += " " + format_double(c.jy[k]);
+        w.line(line);
+    }
+    w.close();
+}
+
+std::string image_path(const std::string& base, double incl_deg) {
+    return base + "_i" + short_number(incl_deg) + ".fits";
+}
 
 namespace {
 
@@ -82,6 +130,16 @@ std::string numbered(const char* stem, std::size_t i) { return stem + std::to_st
 
 }  // namespace
 
+void write_sed_files(const std::string& base, const SedTable& sed) {
+    try {
+        write_sed_text(base + ".dat", sed);
+    } catch (const KivorStop&) {
+        throw std::runtime_error("could not write " + base +
+                                 ".dat (the message above says why); nothing was written in its place");
+    }
+    write_sed_fits(base + ".fits", sed);
+}
+
 void write_image_fits(const std::string& path, const std::vector<double>& jy_per_pixel, const ImageMeta& meta) {
     const long npix = meta.npix;
     const long nl = long(meta.lambda_um.size());
@@ -90,7 +148,7 @@ void write_image_fits(const std::string& path, const std::vector<double>& jy_per
     fits_create_img(f.get(), DOUBLE_IMG, 3, naxes, f.status());
     f.check("image");
     const double pix_au = meta.size_au / double(npix);
-    const double pix_arcsec = pix_au / meta.distance_pc;  // 1 AU at 1 pc subtends 1 arcsec
+    const double pix_arcsec = meta.cal.arcsec(pix_au);
     const double crpix = 0.5 * double(npix + 1);
     f.key("BUNIT", std::string("Jy/pixel"), "brightness: flux density per pixel");
     f.key("BTYPE", std::string("Intensity"), "");
@@ -122,14 +180,14 @@ void write_image_fits(const std::string& path, const std::vector<double>& jy_per
     f.key("PIXSCALE", pix_arcsec, "pixel size [arcsec]");
     f.key("PIXAU", pix_au, "pixel size [AU]");
     f.key("FOV_AU", meta.size_au, "field of view [AU]");
-    f.key("DISTANCE", meta.distance_pc, "distance [pc]");
+    f.key("DISTANCE", meta.cal.distance_pc, "distance [pc]");
     f.key("INCL", meta.incl_deg, "inclination [deg]");
     f.key("POSANG", meta.pa_deg, "position angle of the projected axis [deg E of N]");
     f.key("NLAMBDA", nl, "number of wavelengths");
     for (std::size_t i = 0; i < meta.lambda_um.size(); ++i)
         f.key(numbered("LAMBDA", i).c_str(), meta.lambda_um[i], "wavelength of image plane [um]");
     f.key("NRAYS", meta.nrays, "rays traced");
-    f.key("SRCFUNC", meta.source, "source function inside a cell");
+    f.key("SRCFUNC", std::string(source_name(meta.source)), "source function inside a cell");
     f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
     fits_write_img(f.get(), TDOUBLE, 1, LONGLONG(npix * npix * nl), const_cast<double*>(jy_per_pixel.data()),
                    f.status());
@@ -151,16 +209,17 @@ void write_image_fits(const std::string& path, const std::vector<double>& jy_per
     f.commit();
 }
 
-void write_sed_fits(const std::string& path, const SedMeta& meta, const std::vector<std::vector<double>>& jy) {
-    const long nl = long(meta.lambda_um.size());
-    const std::size_t ninc = meta.incl_deg.size();
+void write_sed_fits(const std::string& path, const SedTable& sed) {
+    const long nl = long(sed.lambda_um.size());
+    const std::size_t ninc = sed.columns.size();
     FitsFile f(path);
     fits_create_img(f.get(), DOUBLE_IMG, 0, nullptr, f.status());
     f.check("primary");
-    f.key("DISTANCE", meta.distance_pc, "distance [pc]");
+    f.key("DISTANCE", sed.cal.distance_pc, "distance [pc]");
     f.key("NINCL", long(ninc), "number of inclinations");
-    for (std::size_t i = 0; i < ninc; ++i) f.key(numbered("INCL", i).c_str(), meta.incl_deg[i], "inclination [deg]");
-    f.key("SRCFUNC", meta.source, "source function inside a cell");
+    for (std::size_t i = 0; i < ninc; ++i)
+        f.key(numbered("INCL", i).c_str(), sed.columns[i].incl_deg, "inclination [deg]");
+    f.key("SRCFUNC", std::string(source_name(sed.source)), "source function inside a cell");
     f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
 
     std::vector<std::string> names{"WAVELENGTH", "FREQUENCY"};
@@ -180,12 +239,14 @@ void write_sed_fits(const std::string& path, const SedMeta& meta, const std::vec
     }
     fits_create_tbl(f.get(), BINARY_TBL, nl, int(names.size()), tt.data(), tf.data(), tu.data(), "SED", f.status());
     f.check("SED table");
-    f.key("DISTANCE", meta.distance_pc, "distance [pc]");
-    for (std::size_t i = 0; i < ninc; ++i) f.key(numbered("INCL", i).c_str(), meta.incl_deg[i], "inclination of FLUX column [deg]");
-    fits_write_col(f.get(), TDOUBLE, 1, 1, 1, nl, const_cast<double*>(meta.lambda_um.data()), f.status());
-    fits_write_col(f.get(), TDOUBLE, 2, 1, 1, nl, const_cast<double*>(meta.nu.data()), f.status());
+    f.key("DISTANCE", sed.cal.distance_pc, "distance [pc]");
     for (std::size_t i = 0; i < ninc; ++i)
-        fits_write_col(f.get(), TDOUBLE, int(i + 3), 1, 1, nl, const_cast<double*>(jy[i].data()), f.status());
+        f.key(numbered("INCL", i).c_str(), sed.columns[i].incl_deg, "inclination of FLUX column [deg]");
+    fits_write_col(f.get(), TDOUBLE, 1, 1, 1, nl, const_cast<double*>(sed.lambda_um.data()), f.status());
+    fits_write_col(f.get(), TDOUBLE, 2, 1, 1, nl, const_cast<double*>(sed.nu.data()), f.status());
+    for (std::size_t i = 0; i < ninc; ++i)
+        fits_write_col(f.get(), TDOUBLE, int(i + 3), 1, 1, nl, const_cast<double*>(sed.columns[i].jy.data()),
+                       f.status());
     f.check("SED data");
     f.commit();
 }
