@@ -1,9 +1,9 @@
 // kivor-observe: the observables of a computed model, by ray tracing the source function.
 //
-// The program in the order the light takes, one job to a file (this header declares the first four):
+// The program in the order the light takes, one job to a file (this header declares the first three):
 // - the observation model, the extinction and emissivity of every cell at the frequencies of the
-//   observation (obsmodel.cpp from kivor's results, results.cpp; the source function inside a cell,
-//   source.cpp);
+//   observation (obsmodel.cpp, from kivor's results that results.cpp reads; the source function inside
+//   a cell, source.cpp);
 // - the formal solution along one ray (formal.cpp), through the pieces that the ray geometry cuts
 //   (raygeom.cpp);
 // - the instruments, which choose the rays and add up what arrives along them: SEDs (sed.cpp), images

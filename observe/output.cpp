@@ -32,34 +32,6 @@ std::string short_number(double v) {
     return buf;
 }
 
-void write_sed_text(const std::string& path, const SedTable& sed) {
-    TextWriter w(path, TextWriter::Replace::whole);
-    w.line("# SED of the model by ray tracing (kivor-observe)");
-    w.line("# distance [pc]: " + format_double(sed.cal.distance_pc));
-    std::string inc = "# inclination [deg]:";
-    for (const SedColumn& c : sed.columns) inc += " " + format_double(c.incl_deg);
-    w.line(inc);
-    std::string conv = "# rays, largest estimated relative error:";
-    for (const SedColumn& c : sed.columns) conv += " " + std::to_string(c.nrays) + " " + short_number(c.change);
-    w.line(conv);
-    if (sed.background != Background::none)
-        w.line(std::string("# external field: ") + (sed.background == Background::subtracted
-                                                        ? "its background subtracted"
-                                                        : "included as the background behind the model"));
-    w.line(std::string("# source function in a cell: ") + source_name(sed.source));
-    w.line("# columns: lambda [micron], nu [Hz], then F_nu [Jy] at each inclination");
-    for (std::size_t k = 0; k < sed.nu.size(); ++k) {
-        std::string line = format_double(sed.lambda_um[k]) + " " + format_double(sed.nu[k]);
-        for (const SedColumn& c : sed.columns) line += " " + format_double(c.jy[k]);
-        w.line(line);
-    }
-    w.close();
-}
-
-std::string image_path(const std::string& base, double incl_deg) {
-    return base + "_i" + short_number(incl_deg) + ".fits";
-}
-
 namespace {
 
 // One open FITS file under its temporary name; the destructor removes it unless commit() renamed it.
@@ -130,6 +102,74 @@ std::string numbered(const char* stem, std::size_t i) { return stem + std::to_st
 
 }  // namespace
 
+// ---- SEDs ----
+
+void write_sed_text(const std::string& path, const SedTable& sed) {
+    TextWriter w(path, TextWriter::Replace::whole);
+    w.line("# SED of the model by ray tracing (kivor-observe)");
+    w.line("# distance [pc]: " + format_double(sed.cal.distance_pc));
+    std::string inc = "# inclination [deg]:";
+    for (const SedColumn& c : sed.columns) inc += " " + format_double(c.incl_deg);
+    w.line(inc);
+    std::string conv = "# rays, largest estimated relative error:";
+    for (const SedColumn& c : sed.columns) conv += " " + std::to_string(c.nrays) + " " + short_number(c.change);
+    w.line(conv);
+    if (sed.background != Background::none)
+        w.line(std::string("# external field: ") + (sed.background == Background::subtracted
+                                                        ? "its background subtracted"
+                                                        : "included as the background behind the model"));
+    w.line(std::string("# source function in a cell: ") + source_name(sed.source));
+    w.line("# columns: lambda [micron], nu [Hz], then F_nu [Jy] at each inclination");
+    for (std::size_t k = 0; k < sed.nu.size(); ++k) {
+        std::string line = format_double(sed.lambda_um[k]) + " " + format_double(sed.nu[k]);
+        for (const SedColumn& c : sed.columns) line += " " + format_double(c.jy[k]);
+        w.line(line);
+    }
+    w.close();
+}
+
+void write_sed_fits(const std::string& path, const SedTable& sed) {
+    const long nl = long(sed.lambda_um.size());
+    const std::size_t ninc = sed.columns.size();
+    FitsFile f(path);
+    fits_create_img(f.get(), DOUBLE_IMG, 0, nullptr, f.status());
+    f.check("primary");
+    f.key("DISTANCE", sed.cal.distance_pc, "distance [pc]");
+    f.key("NINCL", long(ninc), "number of inclinations");
+    for (std::size_t i = 0; i < ninc; ++i)
+        f.key(numbered("INCL", i).c_str(), sed.columns[i].incl_deg, "inclination [deg]");
+    f.key("SRCFUNC", std::string(source_name(sed.source)), "source function inside a cell");
+    f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
+
+    std::vector<std::string> names{"WAVELENGTH", "FREQUENCY"};
+    std::vector<std::string> units{"um", "Hz"};
+    for (std::size_t i = 0; i < ninc; ++i) {
+        names.push_back(numbered("FLUX", i));
+        units.push_back("Jy");
+    }
+    std::vector<char*> tt;
+    std::vector<char*> tf;
+    std::vector<char*> tu;
+    char form[] = "1D";
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        tt.push_back(const_cast<char*>(names[c].c_str()));
+        tf.push_back(form);
+        tu.push_back(const_cast<char*>(units[c].c_str()));
+    }
+    fits_create_tbl(f.get(), BINARY_TBL, nl, int(names.size()), tt.data(), tf.data(), tu.data(), "SED", f.status());
+    f.check("SED table");
+    f.key("DISTANCE", sed.cal.distance_pc, "distance [pc]");
+    for (std::size_t i = 0; i < ninc; ++i)
+        f.key(numbered("INCL", i).c_str(), sed.columns[i].incl_deg, "inclination of FLUX column [deg]");
+    fits_write_col(f.get(), TDOUBLE, 1, 1, 1, nl, const_cast<double*>(sed.lambda_um.data()), f.status());
+    fits_write_col(f.get(), TDOUBLE, 2, 1, 1, nl, const_cast<double*>(sed.nu.data()), f.status());
+    for (std::size_t i = 0; i < ninc; ++i)
+        fits_write_col(f.get(), TDOUBLE, int(i + 3), 1, 1, nl, const_cast<double*>(sed.columns[i].jy.data()),
+                       f.status());
+    f.check("SED data");
+    f.commit();
+}
+
 void write_sed_files(const std::string& base, const SedTable& sed) {
     try {
         write_sed_text(base + ".dat", sed);
@@ -139,6 +179,8 @@ void write_sed_files(const std::string& base, const SedTable& sed) {
     }
     write_sed_fits(base + ".fits", sed);
 }
+
+// ---- Images ----
 
 void write_image_fits(const std::string& path, const std::vector<double>& jy_per_pixel, const ImageMeta& meta) {
     const long npix = meta.npix;
@@ -209,46 +251,8 @@ void write_image_fits(const std::string& path, const std::vector<double>& jy_per
     f.commit();
 }
 
-void write_sed_fits(const std::string& path, const SedTable& sed) {
-    const long nl = long(sed.lambda_um.size());
-    const std::size_t ninc = sed.columns.size();
-    FitsFile f(path);
-    fits_create_img(f.get(), DOUBLE_IMG, 0, nullptr, f.status());
-    f.check("primary");
-    f.key("DISTANCE", sed.cal.distance_pc, "distance [pc]");
-    f.key("NINCL", long(ninc), "number of inclinations");
-    for (std::size_t i = 0; i < ninc; ++i)
-        f.key(numbered("INCL", i).c_str(), sed.columns[i].incl_deg, "inclination [deg]");
-    f.key("SRCFUNC", std::string(source_name(sed.source)), "source function inside a cell");
-    f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
-
-    std::vector<std::string> names{"WAVELENGTH", "FREQUENCY"};
-    std::vector<std::string> units{"um", "Hz"};
-    for (std::size_t i = 0; i < ninc; ++i) {
-        names.push_back(numbered("FLUX", i));
-        units.push_back("Jy");
-    }
-    std::vector<char*> tt;
-    std::vector<char*> tf;
-    std::vector<char*> tu;
-    char form[] = "1D";
-    for (std::size_t c = 0; c < names.size(); ++c) {
-        tt.push_back(const_cast<char*>(names[c].c_str()));
-        tf.push_back(form);
-        tu.push_back(const_cast<char*>(units[c].c_str()));
-    }
-    fits_create_tbl(f.get(), BINARY_TBL, nl, int(names.size()), tt.data(), tf.data(), tu.data(), "SED", f.status());
-    f.check("SED table");
-    f.key("DISTANCE", sed.cal.distance_pc, "distance [pc]");
-    for (std::size_t i = 0; i < ninc; ++i)
-        f.key(numbered("INCL", i).c_str(), sed.columns[i].incl_deg, "inclination of FLUX column [deg]");
-    fits_write_col(f.get(), TDOUBLE, 1, 1, 1, nl, const_cast<double*>(sed.lambda_um.data()), f.status());
-    fits_write_col(f.get(), TDOUBLE, 2, 1, 1, nl, const_cast<double*>(sed.nu.data()), f.status());
-    for (std::size_t i = 0; i < ninc; ++i)
-        fits_write_col(f.get(), TDOUBLE, int(i + 3), 1, 1, nl, const_cast<double*>(sed.columns[i].jy.data()),
-                       f.status());
-    f.check("SED data");
-    f.commit();
+std::string image_path(const std::string& base, double incl_deg) {
+    return base + "_i" + short_number(incl_deg) + ".fits";
 }
 
 }  // namespace kivor::observe
