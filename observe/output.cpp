@@ -100,6 +100,84 @@ bool evenly_spaced(const std::vector<double>& x) {
 
 std::string numbered(const char* stem, std::size_t i) { return stem + std::to_string(i + 1); }
 
+// A column of a binary table: its name, its unit and its value in every row.
+struct TableColumn {
+    std::string name;
+    std::string unit;
+    const std::vector<double>* values;
+};
+
+// The celestial axes 1 and 2 of an image about (0, 0): RA---TAN growing to the east (to the left, as the
+// sky is seen), DEC--TAN to the north, pixel_arcsec the pixel scale.
+void sky_axes(FitsFile& f, long npix, double pixel_arcsec) {
+    const double crpix = 0.5 * double(npix + 1);
+    f.key("CTYPE1", std::string("RA---TAN"), "offset to the west is to the right");
+    f.key("CUNIT1", std::string("deg"), "");
+    f.key("CRPIX1", crpix, "the star");
+    f.key("CRVAL1", 0.0, "");
+    f.key("CDELT1", -pixel_arcsec / 3600.0, "pixel scale [deg]");
+    f.key("CTYPE2", std::string("DEC--TAN"), "");
+    f.key("CUNIT2", std::string("deg"), "");
+    f.key("CRPIX2", crpix, "the star");
+    f.key("CRVAL2", 0.0, "");
+    f.key("CDELT2", pixel_arcsec / 3600.0, "pixel scale [deg]");
+    f.key("RADESYS", std::string("ICRS"), "");
+}
+
+// The wavelength axis of an image, axis number `axis`, in micron: WAVE where the wavelengths are evenly spaced,
+// else WAVE-TAB from the table that wavelength_table writes.
+void wavelength_axis(FitsFile& f, int axis, const std::vector<double>& lambda_um) {
+    const std::string n = std::to_string(axis);
+    f.key(("CUNIT" + n).c_str(), std::string("um"), "");
+    f.key(("CRPIX" + n).c_str(), 1.0, "");
+    if (evenly_spaced(lambda_um)) {
+        f.key(("CTYPE" + n).c_str(), std::string("WAVE"), "wavelength");
+        f.key(("CRVAL" + n).c_str(), lambda_um[0], "first wavelength [um]");
+        f.key(("CDELT" + n).c_str(), lambda_um.size() > 1 ? lambda_um[1] - lambda_um[0] : 1.0, "[um]");
+    } else {
+        // Wavelengths at no even spacing: the axis is the table of the extension WCS-TAB.
+        f.key(("CTYPE" + n).c_str(), std::string("WAVE-TAB"), "wavelength from the table WCS-TAB");
+        f.key(("CRVAL" + n).c_str(), 1.0, "");
+        f.key(("CDELT" + n).c_str(), 1.0, "");
+        f.key(("PS" + n + "_0").c_str(), std::string("WCS-TAB"), "");
+        f.key(("PS" + n + "_1").c_str(), std::string("COORDS"), "");
+    }
+}
+
+// The extension WCS-TAB with the wavelengths [um] of a WAVE-TAB axis (nothing where they are evenly spaced).
+void wavelength_table(FitsFile& f, const std::vector<double>& lambda_um) {
+    if (evenly_spaced(lambda_um)) return;
+    const long nl = long(lambda_um.size());
+    char ttype[] = "COORDS";
+    std::string form = std::to_string(nl) + "D";
+    char* tt[] = {ttype};
+    char* tf[] = {form.data()};
+    char tu[] = "um";
+    char* tun[] = {tu};
+    fits_create_tbl(f.get(), BINARY_TBL, 1, 1, tt, tf, tun, "WCS-TAB", f.status());
+    f.check("WCS-TAB");
+    f.key("TDIM1", "(1," + std::to_string(nl) + ")", "");
+    fits_write_col(f.get(), TDOUBLE, 1, 1, 1, LONGLONG(nl), const_cast<double*>(lambda_um.data()), f.status());
+    f.check("WCS-TAB data");
+}
+
+// What an image shows, after its axes: the pixel's size, the field, the distance, the observer's
+// direction, the wavelengths, the rays and the source function.
+void image_keys(FitsFile& f, const ImageMeta& meta, double pixel_au, double pixel_arcsec) {
+    f.key("PIXSCALE", pixel_arcsec, "pixel size [arcsec]");
+    f.key("PIXAU", pixel_au, "pixel size [AU]");
+    f.key("FOV_AU", meta.size_au, "field of view [AU]");
+    f.key("DISTANCE", meta.cal.distance_pc, "distance [pc]");
+    f.key("INCL", meta.incl_deg, "inclination [deg]");
+    f.key("POSANG", meta.pa_deg, "position angle of the projected axis [deg E of N]");
+    f.key("NLAMBDA", long(meta.lambda_um.size()), "number of wavelengths");
+    for (std::size_t i = 0; i < meta.lambda_um.size(); ++i)
+        f.key(numbered("LAMBDA", i).c_str(), meta.lambda_um[i], "wavelength of image plane [um]");
+    f.key("NRAYS", meta.nrays, "rays traced");
+    f.key("SRCFUNC", std::string(source_name(meta.source)), "source function inside a cell");
+    f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
+}
+
 }  // namespace
 
 // ---- SEDs ----
@@ -141,31 +219,25 @@ void write_sed_fits(const std::string& path, const SedTable& sed) {
     f.key("SRCFUNC", std::string(source_name(sed.source)), "source function inside a cell");
     f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
 
-    std::vector<std::string> names{"WAVELENGTH", "FREQUENCY"};
-    std::vector<std::string> units{"um", "Hz"};
-    for (std::size_t i = 0; i < ninc; ++i) {
-        names.push_back(numbered("FLUX", i));
-        units.push_back("Jy");
-    }
+    // The table's columns in their order: the spectral axis, then the flux of every inclination.
+    std::vector<TableColumn> cols{{"WAVELENGTH", "um", &sed.lambda_um}, {"FREQUENCY", "Hz", &sed.nu}};
+    for (std::size_t i = 0; i < ninc; ++i) cols.push_back({numbered("FLUX", i), "Jy", &sed.columns[i].jy});
     std::vector<char*> tt;
     std::vector<char*> tf;
     std::vector<char*> tu;
     char form[] = "1D";
-    for (std::size_t c = 0; c < names.size(); ++c) {
-        tt.push_back(const_cast<char*>(names[c].c_str()));
+    for (TableColumn& c : cols) {
+        tt.push_back(c.name.data());
         tf.push_back(form);
-        tu.push_back(const_cast<char*>(units[c].c_str()));
+        tu.push_back(c.unit.data());
     }
-    fits_create_tbl(f.get(), BINARY_TBL, nl, int(names.size()), tt.data(), tf.data(), tu.data(), "SED", f.status());
+    fits_create_tbl(f.get(), BINARY_TBL, nl, int(cols.size()), tt.data(), tf.data(), tu.data(), "SED", f.status());
     f.check("SED table");
     f.key("DISTANCE", sed.cal.distance_pc, "distance [pc]");
     for (std::size_t i = 0; i < ninc; ++i)
         f.key(numbered("INCL", i).c_str(), sed.columns[i].incl_deg, "inclination of FLUX column [deg]");
-    fits_write_col(f.get(), TDOUBLE, 1, 1, 1, nl, const_cast<double*>(sed.lambda_um.data()), f.status());
-    fits_write_col(f.get(), TDOUBLE, 2, 1, 1, nl, const_cast<double*>(sed.nu.data()), f.status());
-    for (std::size_t i = 0; i < ninc; ++i)
-        fits_write_col(f.get(), TDOUBLE, int(i + 3), 1, 1, nl, const_cast<double*>(sed.columns[i].jy.data()),
-                       f.status());
+    for (std::size_t c = 0; c < cols.size(); ++c)
+        fits_write_col(f.get(), TDOUBLE, int(c + 1), 1, 1, nl, const_cast<double*>(cols[c].values->data()), f.status());
     f.check("SED data");
     f.commit();
 }
@@ -191,63 +263,15 @@ void write_image_fits(const std::string& path, const std::vector<double>& jy_per
     f.check("image");
     const double pix_au = meta.size_au / double(npix);
     const double pix_arcsec = meta.cal.arcsec(pix_au);
-    const double crpix = 0.5 * double(npix + 1);
     f.key("BUNIT", std::string("Jy/pixel"), "brightness: flux density per pixel");
     f.key("BTYPE", std::string("Intensity"), "");
-    f.key("CTYPE1", std::string("RA---TAN"), "offset to the west is to the right");
-    f.key("CUNIT1", std::string("deg"), "");
-    f.key("CRPIX1", crpix, "the star");
-    f.key("CRVAL1", 0.0, "");
-    f.key("CDELT1", -pix_arcsec / 3600.0, "pixel scale [deg]");
-    f.key("CTYPE2", std::string("DEC--TAN"), "");
-    f.key("CUNIT2", std::string("deg"), "");
-    f.key("CRPIX2", crpix, "the star");
-    f.key("CRVAL2", 0.0, "");
-    f.key("CDELT2", pix_arcsec / 3600.0, "pixel scale [deg]");
-    f.key("RADESYS", std::string("ICRS"), "");
-    f.key("CUNIT3", std::string("um"), "");
-    f.key("CRPIX3", 1.0, "");
-    if (evenly_spaced(meta.lambda_um)) {
-        f.key("CTYPE3", std::string("WAVE"), "wavelength");
-        f.key("CRVAL3", meta.lambda_um[0], "first wavelength [um]");
-        f.key("CDELT3", nl > 1 ? meta.lambda_um[1] - meta.lambda_um[0] : 1.0, "[um]");
-    } else {
-        // Wavelengths at no even spacing: the axis is the table of the extension WCS-TAB.
-        f.key("CTYPE3", std::string("WAVE-TAB"), "wavelength from the table WCS-TAB");
-        f.key("CRVAL3", 1.0, "");
-        f.key("CDELT3", 1.0, "");
-        f.key("PS3_0", std::string("WCS-TAB"), "");
-        f.key("PS3_1", std::string("COORDS"), "");
-    }
-    f.key("PIXSCALE", pix_arcsec, "pixel size [arcsec]");
-    f.key("PIXAU", pix_au, "pixel size [AU]");
-    f.key("FOV_AU", meta.size_au, "field of view [AU]");
-    f.key("DISTANCE", meta.cal.distance_pc, "distance [pc]");
-    f.key("INCL", meta.incl_deg, "inclination [deg]");
-    f.key("POSANG", meta.pa_deg, "position angle of the projected axis [deg E of N]");
-    f.key("NLAMBDA", nl, "number of wavelengths");
-    for (std::size_t i = 0; i < meta.lambda_um.size(); ++i)
-        f.key(numbered("LAMBDA", i).c_str(), meta.lambda_um[i], "wavelength of image plane [um]");
-    f.key("NRAYS", meta.nrays, "rays traced");
-    f.key("SRCFUNC", std::string(source_name(meta.source)), "source function inside a cell");
-    f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
+    sky_axes(f, npix, pix_arcsec);
+    wavelength_axis(f, 3, meta.lambda_um);
+    image_keys(f, meta, pix_au, pix_arcsec);
     fits_write_img(f.get(), TDOUBLE, 1, LONGLONG(npix * npix * nl), const_cast<double*>(jy_per_pixel.data()),
                    f.status());
     f.check("data");
-    if (!evenly_spaced(meta.lambda_um)) {
-        char ttype[] = "COORDS";
-        std::string form = std::to_string(nl) + "D";
-        char* tt[] = {ttype};
-        char* tf[] = {const_cast<char*>(form.c_str())};
-        char tu[] = "um";
-        char* tun[] = {tu};
-        fits_create_tbl(f.get(), BINARY_TBL, 1, 1, tt, tf, tun, "WCS-TAB", f.status());
-        f.check("WCS-TAB");
-        f.key("TDIM1", "(1," + std::to_string(nl) + ")", "");
-        fits_write_col(f.get(), TDOUBLE, 1, 1, 1, LONGLONG(nl), const_cast<double*>(meta.lambda_um.data()),
-                       f.status());
-        f.check("WCS-TAB data");
-    }
+    wavelength_table(f, meta.lambda_um);
     f.commit();
 }
 
