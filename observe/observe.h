@@ -213,8 +213,8 @@ void trace_ray(const ObsModel& m, const Ray& ray, bool with_star, bool subtract_
 // An instrument is a function observe_KIND(model, ..., options) in a file of its own. It chooses the
 // rays toward the observer, traces each with trace_ray, and records what arrives as the luminosity per
 // steradian toward the observer, L_nu,Omega = d^2 F_nu [erg/s/Hz/sr], at every frequency of the
-// observation, with the number of rays it took. It neither calibrates nor writes: output.h makes flux
-// densities at the observer's distance of its record and writes the result files.
+// observation, with the number of rays it took. It neither calibrates nor writes: output.h turns its
+// record into flux densities at the observer's distance and writes the result files.
 
 // Run fn(i, thread) for i = 0..n-1 on `threads` threads (thread = 0..threads-1); each i runs once.
 template <class F>
