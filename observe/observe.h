@@ -1,5 +1,18 @@
 // kivor-observe: the observables of a computed model, by ray tracing the source function.
 //
+// The program in the order the light takes, one job to a file (this header declares the first three):
+// - the observation model, the extinction and emissivity of every cell at the frequencies of the
+//   observation (obsmodel.cpp, from kivor's results that results.cpp reads; the source function inside
+//   a cell, source.cpp);
+// - the formal solution along one ray (formal.cpp), through the pieces that the ray geometry cuts
+//   (raygeom.cpp);
+// - the instruments, which choose the rays and add up what arrives along them: SEDs (sed.cpp), images
+//   (image.cpp);
+// - calibration and result files: flux densities at the observer's distance and every file format
+//   (output.h, output.cpp);
+// - the run that loads a model, observes it and writes the results (run.h, run.cpp), and the command
+//   line (cli.h, cli.cpp).
+//
 // After kivor has computed the dust temperatures and the scattering source of a model, the emergent
 // intensity toward a distant observer follows from the formal solution of the transfer equation along
 // straight rays, with no photon noise:
@@ -96,6 +109,8 @@ int find_cell(const RayGrid& g, double r, double absz);
 void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<Segment>& out,
                   std::vector<ConeRoot>& roots);
 
+// ---- The observation model ----
+
 // How the source function S = j / alpha varies inside a cell.
 enum class SourceForm {
     constant,  // one value per cell and frequency: the cell's emission spread evenly over it
@@ -170,6 +185,8 @@ ModelResults read_model_results();
 // The grid of the model state (read_all() must have run).
 RayGrid grid_from_state();
 
+// ---- The formal solution along one ray ----
+
 // A point of a ray: its position s [cm], 1/r [1/cm] and |cos theta| there.
 struct RayPoint {
     double s;
@@ -191,11 +208,19 @@ struct TraceScratch {
 void trace_ray(const ObsModel& m, const Ray& ray, bool with_star, bool subtract_background, double* intensity,
                TraceScratch& scratch);
 
+// ---- Instruments ----
+//
+// An instrument is a function observe_KIND(model, ..., options) in a file of its own. It chooses the
+// rays toward the observer, traces each with trace_ray, and records what arrives as the luminosity per
+// steradian toward the observer, L_nu,Omega = d^2 F_nu [erg/s/Hz/sr], at every frequency of the
+// observation, with the number of rays it took. It neither calibrates nor writes: output.h turns its
+// record into flux densities at the observer's distance and writes the result files.
+
 // Run fn(i, thread) for i = 0..n-1 on `threads` threads (thread = 0..threads-1); each i runs once.
 template <class F>
 void parallel_for(long n, int threads, F fn);
 
-// ---- Spectral energy distributions ----
+// Spectral energy distributions (sed.cpp).
 struct SedOptions {
     double tol = 0.01;             // the estimated relative error to reach at every frequency
     long max_rays = 4000000;       // the most rays one inclination may use
@@ -215,7 +240,7 @@ struct SedResult {
 // the change of their contribution at the last doubling) is below tol at every frequency.
 SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt);
 
-// ---- Images ----
+// Images (image.cpp).
 struct ImageOptions {
     int npix = 256;
     double size = 0.0;      // full field of view [cm]

@@ -1,6 +1,6 @@
 // The ray tracer against analytic answers: an optically thin grey shell, with and without gradients, a
-// pure absorber in front of the star, the surface of an optically thick shell; the varying source
-// function's profile; and results that do not depend on the number of threads.
+// pure absorber in front of the star, the surface of an optically thick shell, the isothermal furnace;
+// the varying source function's profile; and results that do not depend on the number of threads.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,6 +36,7 @@ struct ModelSpec {
     double r_star = 7e10;
     double t_star = 5000.0;
     double kappa_abs = 1.0;
+    std::vector<double> kappa_abs_nu;  // the absorption opacity at every frequency where it varies
     double kappa_scat = 0.0;
     double jmean = 0.0;  // mean intensity behind the scattering source [erg/s/cm^2/Hz/sr]
     std::vector<double> nu{1e12, 3e12, 1e13, 3e13, 1e14, 3e14, 1e15};
@@ -64,7 +65,7 @@ void write_model(const ModelSpec& m) {
     write_file("theta.inp", s.str());
     write_file("frequency.inp", std::to_string(m.nu.size()) + "\n" + lines(m.nu));
     write_file("dustopac.inp", "1\n1\n----\n-1\n1\n----\n");
-    std::vector<double> ka(m.nu.size(), m.kappa_abs);
+    std::vector<double> ka = m.kappa_abs_nu.empty() ? std::vector<double>(m.nu.size(), m.kappa_abs) : m.kappa_abs_nu;
     std::vector<double> ks(m.nu.size(), m.kappa_scat);
     write_file("dustopac_1.inp", std::to_string(m.nu.size()) + " 1\n" + lines(ka) + lines(ks));
     s.str("");
@@ -336,6 +337,69 @@ TEST(ObserveSource, TheProfileIsNeverNegativeMakesNoNewExtremaAndReducesToTheCon
         trace_ray(flat, ray, star, false, a.data(), sc);
         trace_ray(con, ray, star, false, b.data(), sc);
         for (int k = 0; k < nf; ++k) EXPECT_NEAR(a[std::size_t(k)], b[std::size_t(k)], 1e-12 * b[std::size_t(k)]) << n;
+    }
+}
+
+// The furnace: an isothermal model without scattering has the source function S = B_nu(T) everywhere,
+// whatever its density, so every ray leaves it with I = B_nu(T) (1 - exp(-tau)), tau = sum of alpha ds
+// over the pieces of the ray. The density changes from cell to cell in r and theta, the opacity over six
+// decades from frequency to frequency (optical depths of a ray from 1e-5 to 1e2, through the thin series
+// and the closed forms of both source forms), at grid frequencies and between them; rays through the
+// hole, the shell, both hemispheres and past the model, at pole-on to edge-on and beyond.
+TEST(ObserveFormalSolution, AnIsothermalModelGivesThePlanckFunctionTimesOneMinusExpMinusTau) {
+    ScratchDir dir;
+    ModelSpec spec;
+    const double temp = 300.0;
+    spec.temp = [=](int, int) { return temp; };
+    spec.rho = [](int it, int ir) { return 1e-18 * (1.0 + 0.7 * ir) * (1.0 + 0.5 * ((it * 5 + ir * 3) % 4)); };
+    spec.kappa_abs_nu = {3e-2, 3e-1, 3.0, 30.0, 3e2, 3e3, 3e4};
+    write_model(spec);
+    reset_model_state();
+    read_all();
+    const ModelResults res = read_model_results();
+    // The grid frequencies and one between every two of them.
+    std::vector<double> nu_obs;
+    for (std::size_t k = 0; k < spec.nu.size(); ++k) {
+        nu_obs.push_back(spec.nu[k]);
+        if (k + 1 < spec.nu.size()) nu_obs.push_back(std::sqrt(spec.nu[k] * spec.nu[k + 1]) * 1.1);
+    }
+    const int nf = int(nu_obs.size());
+    const double r_out = spec.r_out;
+    std::vector<Segment> segs;
+    std::vector<ConeRoot> roots;
+    TraceScratch sc;
+    std::vector<double> in(static_cast<std::size_t>(nf));
+    for (SourceForm form : kForms) {
+        const ObsModel m = make_obs_model(res, nu_obs, form);
+        // The linear form's weights are exact to rounding (3e-14 of I seen); the constant form's
+        // (1 - exp(-dtau)) / dtau loses digits just above its series, 1e-16 / dtau at dtau = 1e-5 (5e-12 seen).
+        const double tol = form == SourceForm::linear ? 1e-12 : 1e-10;
+        double tau_lo = std::numeric_limits<double>::infinity();
+        double tau_hi = 0.0;
+        for (double incl_deg : {0.0, 20.0, 45.0, 70.0, 89.0, 90.0, 125.0}) {
+            for (double fu : {0.0, 0.2, 0.45, 0.55, 0.8, 0.999, 1.2})
+                for (double fv : {-0.9, -0.5, -0.1, 0.0, 0.3, 0.7}) {
+                    const Ray ray = ray_at(fu * r_out, fv * r_out, incl_deg * kPi / 180.0);
+                    trace_ray(m, ray, false, false, in.data(), sc);
+                    ray_segments(m.grid, ray, -std::numeric_limits<double>::infinity(), segs, roots);
+                    for (int k = 0; k < nf; ++k) {
+                        double tau = 0.0;
+                        for (const Segment& seg : segs)
+                            tau += m.alpha[std::size_t(seg.cell) * std::size_t(nf) + std::size_t(k)] * seg.ds;
+                        const double expect = -bplanck3(temp, nu_obs[std::size_t(k)]) * std::expm1(-tau);
+                        if (tau > 0.0) {
+                            tau_lo = std::min(tau_lo, tau);
+                            tau_hi = std::max(tau_hi, tau);
+                        }
+                        EXPECT_NEAR(in[std::size_t(k)], expect, tol * expect)
+                            << name_of(form) << " incl " << incl_deg << " u " << fu << " v " << fv << " nu "
+                            << nu_obs[std::size_t(k)] << " tau " << tau;
+                    }
+                }
+        }
+        // The rays span thin and thick.
+        EXPECT_LT(tau_lo, 1e-4) << name_of(form);
+        EXPECT_GT(tau_hi, 30.0) << name_of(form);
     }
 }
 
