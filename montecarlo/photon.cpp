@@ -26,6 +26,7 @@
 #include <cmath>
 
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/stop.h"
 #include "montecarlo/counters.h"
 #include "montecarlo/mcinternal.h"
@@ -35,8 +36,6 @@
 namespace kivor {
 
 namespace {
-
-constexpr double kTwoPi = 6.283185307179586;
 
 // Escape angle of a package that did not escape (dropped, or handed to quantum-heated grains).
 constexpr double kNoEscape = -1e30;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/stop.h"
 #include "montecarlo/counters.h"
 #include "montecarlo/mcinternal.h"
@@ -27,9 +28,6 @@ namespace kivor {
 
 namespace {
 
-constexpr double PI = 3.141592653589793;
-constexpr double PI_HALF = 1.5707963267948966;
-constexpr double TWO_PI = 6.283185307179586;
 
 // 4 pi as the mean-intensity tally has always used it: a single-precision 4 pi written out to 8 digits.
 // Kept at this value (not 12.566370614359172) so that miquant stays identical to earlier results.
@@ -187,7 +185,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     const double r_outer = ri(nr + 1);
 
     // ---- Entry checks.
-    if (pkg.phi < 0.0 || pkg.phi > TWO_PI) stop_flight_check(77732);
+    if (pkg.phi < 0.0 || pkg.phi > kTwoPi) stop_flight_check(77732);
     if (pkg.r > r_outer) {
         say("R out of bounds");
         say(pkg.r, ri(1), r_outer);
@@ -299,7 +297,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     enum class FlightEnd { interaction, escape };
     FlightEnd end;
     for (;;) {
-        if (pkg.theta > PI_HALF) {
+        if (pkg.theta > kPiHalf) {
             pkg.r = FAILED;
             return;
         }
@@ -351,10 +349,10 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         // ---- Equatorial plane: the mirror image continues, moving away from it in the same cell. A sphere
         // crossing whose polar angle rounds to pi/2 (a ray within ~1e-16 r of the plane there) is no
         // reflection: it is put back just above the plane below.
-        if (pkg.theta == PI_HALF && ray.kind == 2) {
-            if (!(pkg.phi >= PI)) stop_flight_check(64327);
+        if (pkg.theta == kPiHalf && ray.kind == 2) {
+            if (!(pkg.phi >= kPi)) stop_flight_check(64327);
             if (ray.step != 1) stop_flight_check(64329);
-            pkg.phi = TWO_PI - pkg.phi;
+            pkg.phi = kTwoPi - pkg.phi;
             ray.step = -1;
         }
 
@@ -546,7 +544,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
                                                           std::sin(pkg.phi);
     pkg.r = ESCAPED;
     pkg.theta = std::acos(clamp_unit(d_z));
-    if (pkg.theta > PI_HALF) pkg.theta = PI - pkg.theta;
+    if (pkg.theta > kPiHalf) pkg.theta = kPi - pkg.theta;
     pkg.mu = 1.0;
     pkg.phi = 0.0;
     return;
