@@ -6,7 +6,7 @@
 namespace kivor {
 
 namespace {
-constexpr double EXP_LARGE = 1e33;     // above this exp(x), exp(x) - 1 is taken as exp(x)
+constexpr double EXP_LARGE = 1e33;       // above this exp(x), exp(x) - 1 is taken as exp(x)
 constexpr double PLANCK_FLOOR = 1e-290;  // keeps B_nu and dB/dT from being exactly 0 (differences, divisions)
 }  // namespace
 

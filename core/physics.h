@@ -33,8 +33,8 @@ inline constexpr double kHOverK = 4.7989e-11;
 inline constexpr double kTwoH2OverC2K = 7.07661334104e-58;
 
 // ---- Further constants.
-inline constexpr double kBoltzmann = 1.3807e-16;       // k [erg/K], as the vertical structure uses it
-inline constexpr double kLightSpeed = 2.99792458e10;   // c [cm/s], exact (SI definition)
+inline constexpr double kBoltzmann = 1.3807e-16;      // k [erg/K], as the vertical structure uses it
+inline constexpr double kLightSpeed = 2.99792458e10;  // c [cm/s], exact (SI definition)
 
 // ---- The parsec. The two programs use different values: kivor's is 1.4e-5 longer than the IAU parsec of
 // kivor-observe, so a flux at 1 pc in spectrum_all.dat is 2.7e-5 lower than kivor-observe's at 1 pc.

@@ -20,7 +20,6 @@ namespace kivor {
 
 namespace {
 
-
 // Marks "the ray meets no theta wall": larger than any radial crossing position.
 constexpr double NO_THETA_CROSSING = 1e30;
 // Returned as r_new for a crossing that is rejected by the final validation.

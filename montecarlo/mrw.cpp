@@ -27,7 +27,8 @@
 //     f(nu) = j(nu) w(nu) / alpha_a(nu) / sum (same)          (w the frequency weights)
 // (for one species f is dB_nu/dT w(nu) normalised), and the step uses the path-averaged mean free path
 // l = sum f(nu) / (alpha_a + alpha_s)(nu). The tallies of the skipped path of length s are
-// the expected tallies of the walk it replaces, as the cell walker adds them for a stretch of path:
+// the expected tallies of the walk it replaces, as the cell walker adds them for a stretch of path
+// (deposit_in_cell adds both):
 //     enerabs(isize, ispec) += enphot s rho(ispec) sum_nu f(nu) kappa_a(nu, isize, ispec)
 //     scatsrc(nu)           += enphot s f(nu) alpha_s(nu) / (cellvol w(nu))
 // (the mean intensity is tallied only for packages that quantum-heated grains may take up, and those never
@@ -67,7 +68,6 @@
 namespace kivor {
 
 namespace {
-
 
 // Optical radius from which a step replaces the walk (see the head of this file).
 constexpr double MRW_TAU_MIN = 5.0;
@@ -137,8 +137,7 @@ bool compute_path_spectrum(int it, int ir, const TempKey& key, PathSpectrum& ps)
             const double rho = dustdenstemp.dustdens(1, ispec, it, ir);
             for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize) {
                 const int q = key.q[isize - 1 + DUST_SIZE_MAX * (ispec - 1)];
-                if (q > 0)
-                    j += rho * mcarrays.kappa_a(inu, isize, ispec) * bplanck3dt(mcdatabase.db_temp(q), nu);
+                if (q > 0) j += rho * mcarrays.kappa_a(inu, isize, ispec) * bplanck3dt(mcdatabase.db_temp(q), nu);
             }
         }
         const double jw = j * dustopac.dust_freq_wgt(inu);
@@ -366,21 +365,23 @@ bool modified_random_walk_step(int ir, int it, int nth2, PhotonState& pkg, int& 
     const double y = mrw_first_passage_y(ran2(iseed));
     const double s = 3.0 * y * r_eff * r_eff / ps.mfp;
 
-    // Its tallies.
-    const double vol = mcarrays.cellvol(it, ir);
-    for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec) {
-        const double rho = dustdenstemp.dustdens(1, ispec, it, ir);
+    // Its tallies: the absorbed energy with the path-averaged opacity of every population, sum_nu f(nu)
+    // kappa_a(nu), and the scattering source at every frequency of the path spectrum.
+    double kappa_path[NPOP] = {};
+    for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec)
         for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize) {
             double kappa = 0.0;
             for (int inu = 1; inu <= nfreq; ++inu) kappa += ps.f[inu - 1] * mcarrays.kappa_a(inu, isize, ispec);
-            mcarrays.enerabs(isize, ispec, it, ir) += enphot * s * rho * kappa;
+            kappa_path[isize - 1 + DUST_SIZE_MAX * (ispec - 1)] = kappa;
         }
-    }
+    deposit_in_cell(it, ir, CellDeposit{.absorbed = enphot * s, .kappa = kappa_path, .kappa_stride = 1}, 0, scatsrc,
+                    nullptr);
     for (int inu = 1; inu <= nfreq; ++inu) {
         const double f = ps.f[inu - 1];
         if (f > 0.0)
-            scatsrc(inu, it, ir) +=
-                enphot * s * f * mcarrays.alpha_s(inu, it, ir) / (vol * dustopac.dust_freq_wgt(inu));
+            deposit_in_cell(it, ir,
+                            CellDeposit{.inu = inu, .scattered = enphot * s * f * mcarrays.alpha_s(inu, it, ir)}, 0,
+                            scatsrc, nullptr);
     }
 
     // The exit point, R0 from the start in an isotropic direction n; the position is taken in the

@@ -18,7 +18,6 @@ namespace kivor {
 
 namespace {
 
-
 // Reference temperature at which the (temperature-independent) opacities are tabulated [K].
 constexpr double KAPPA_TEMP = 100.0;
 
