@@ -160,13 +160,14 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
                 const double* alpha = alpha_cell_at(inucur, itl, irm);
                 const double dtau = alpha[2] * dr;  // (alpha_a + alpha_s) dr
                 if (tauacc + dtau > taupath) {
-                    pkg.r = mcarrays.mc_ri(irm) + dr * (taupath - tauacc) / dtau;
-                    add_stretch_tallies(inucur, itl, irm, alpha, taupath - tauacc, 0.0, enphot, iqstate, scatsrc,
+                    const double ds = dr * (taupath - tauacc) / dtau;
+                    pkg.r = mcarrays.mc_ri(irm) + ds;
+                    add_stretch_tallies(inucur, itl, irm, alpha, taupath - tauacc, ds, enphot, iqstate, scatsrc,
                                         miquant);
                     break;
                 }
-                // (A cell without extinction at this frequency receives nothing here.)
-                add_stretch_tallies(inucur, itl, irm, alpha, dtau, 0.0, enphot, iqstate, scatsrc, miquant);
+                // The path dr gives the mean intensity of a cell without extinction at this frequency.
+                add_stretch_tallies(inucur, itl, irm, alpha, dtau, dr, enphot, iqstate, scatsrc, miquant);
                 KIVOR_COUNT(crossings);
                 // Each package passes a cell of the march once: count it directly.
                 photcount.nvisit(itl, irm) += 1;

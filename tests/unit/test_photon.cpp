@@ -125,6 +125,42 @@ TEST(WalkFullPath, PointStarInEmptySectorEscapesAtItsLaunchAngleAfterOneRadialMa
         }
 }
 
+// The mean intensity of a march through cells without extinction at the package's frequency is that of
+// its path, enphot dr / (cellvol w 4 pi), as the cell walker tallies it in such a cell: the direct light
+// of a point star is not lost from a transparent cell.
+TEST(WalkFullPath, RadialMarchThroughTransparentCellsTalliesTheMeanIntensityOfItsPath) {
+    const int nr = 4, nth2 = 3;
+    make_grid(nr, nth2);
+    radbound.L_star = 1.0;
+    tempmode.iquantum = -1;  // the packages may be taken up by quantum-heated grains: miquant is tallied
+    Walk w{nr, nth2};
+    Replay rep;
+    CellFreqArray expected{};
+    for (int ipkg = 1; ipkg <= 30; ++ipkg) {
+        photcount.iphot = ipkg;
+        rep.next();
+        const double theta = std::acos(rep.next());
+        rep.next();
+        rep.next();
+        w.run();
+        ASSERT_EQ(w.escape, theta) << "package " << ipkg;
+        int it = 1;
+        while (mcarrays.mc_thetai(it + 1) <= theta) ++it;
+        for (int ir = 1; ir <= nr; ++ir)
+            expected(1, it, ir) += (mcarrays.mc_ri(ir + 1) - mcarrays.mc_ri(ir)) /
+                                   (mcarrays.cellvol(it, ir) * 1e14 * 12.566371);
+    }
+    int tallied = 0;
+    for (int ir = 1; ir <= nr; ++ir)
+        for (int it = 1; it <= nth2; ++it) {
+            EXPECT_DOUBLE_EQ(driver_arrays.miquant(1, it, ir), expected(1, it, ir)) << "cell " << it << "," << ir;
+            tallied += expected(1, it, ir) > 0.0 ? 1 : 0;
+            EXPECT_EQ(mcarrays.enerabs(1, 1, it, ir), 0.0);
+            EXPECT_EQ(driver_arrays.scatsrc(1, it, ir), 0.0);
+        }
+    EXPECT_GE(tallied, 2 * nr);  // the packages crossed at least two of the sectors
+}
+
 // A point-star package that is absorbed during its radial march, with every grain quantum-heated and
 // iquantum = -1: the absorption event hands it to the quantum grains. The draws are then: source,
 // theta, frequency, tau target, albedo test, quantum test of the event, mu, phi; the march tallies the
