@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/state.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
@@ -15,9 +16,6 @@
 namespace kivor {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kHalfPi = 1.5707963267948966;
-constexpr double kTwoPi = 6.283185307179586;
 constexpr int kSeed = -4711;
 
 // A hand-made grid in the Monte Carlo working arrays: nr radial cells with walls 1, 2, .. nr+1 (x 1e13 cm),
@@ -33,8 +31,8 @@ void make_grid(int nr, int nth2) {
     idust.dust_nr_species = 1;
     idust.dust_nr_size(1) = 1;
     for (int i = 1; i <= nr + 1; ++i) mcarrays.mc_ri(i) = 1e13 * i;
-    for (int i = 1; i <= nth2 + 1; ++i) mcarrays.mc_thetai(i) = (i - 1) * kHalfPi / nth2;
-    mcarrays.mc_thetai(nth2 + 1) = kHalfPi;
+    for (int i = 1; i <= nth2 + 1; ++i) mcarrays.mc_thetai(i) = (i - 1) * kPiHalf / nth2;
+    mcarrays.mc_thetai(nth2 + 1) = kPiHalf;
     for (int ir = 1; ir <= nr; ++ir)
         for (int it = 1; it <= nth2; ++it) {
             const double r0 = mcarrays.mc_ri(ir), r1 = mcarrays.mc_ri(ir + 1);
@@ -91,7 +89,7 @@ struct Walk {
 double folded_direction_angle(double theta, double mu, double phi) {
     const double dz = mu * std::cos(theta) + std::sqrt(1.0 - mu * mu) * std::sin(theta) * std::sin(phi);
     double a = std::acos(dz);
-    if (a > kHalfPi) a = kPi - a;
+    if (a > kPiHalf) a = kPi - a;
     return a;
 }
 
