@@ -4,7 +4,7 @@
 // taupath (the interaction point) or leaves through the outer sphere. All ray geometry comes from
 // find_next_crossing; this file does the bookkeeping of cells (which cell comes next, the equator
 // mirror, the empty central hole inside mc_ri(1)); what each stretch leaves in its cell is added by
-// add_stretch_tallies (deposit.cpp).
+// add_stretch_tallies (mcinternal.h).
 //
 // Data flow: `pkg` (PhotonState) is the package. Every call of find_next_crossing takes copies of its
 // four numbers and writes the state at the crossing back into `pkg` itself, so that after the call the
