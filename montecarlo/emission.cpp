@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/state.h"
 #include "core/stop.h"
 #include "montecarlo/mcinternal.h"
@@ -21,8 +22,6 @@
 namespace kivor {
 
 namespace {
-
-constexpr double FOUR_PI = 12.566370614359172;
 
 // Bin k (1..n) of the cumulative table c(1..n+1) (non-decreasing, c(1) = 0) whose interval c(k)..c(k+1)
 // holds r, found with hunt on the n lower edges c(1..n) starting from the guess k.
@@ -75,16 +74,6 @@ void make_temperature_grid(int ntemp, double temp0, double temp1) {
     }
 }
 
-// Planck function B_nu(T) = (2h/c^2) nu^3 / (exp(h nu / k T) - 1) + 1e-290 [erg/s/cm^2/Hz/sr], with
-// 2h/c^2 = 1.47455e-47 and h/k = 4.7989e-11 (cgs). temp = 0 gives exactly 0. The added 1e-290 keeps the
-// value from being exactly 0 where exp overflows (high nu / low T), so that emission differences stay
-// defined; at nu = 1e16 Hz and T = 10 K the result is exactly 1e-290.
-double bplanck3(double temp, double nu) {
-    if (temp == 0.0) return 0.0;
-    const double nu3 = nu * nu * nu;
-    return 1.47455e-47 * nu3 / (std::exp(4.7989e-11 * nu / temp) - 1.0) + 1e-290;
-}
-
 // Emission integral on the scratch block abshandle:
 //   ab_spec(inu) = ab_kappa(inu) B_nu(temp) - ab_sub(inu)
 //   result       = ab_factor * 4 pi * sum_inu ab_spec(inu) w(inu) - ab_offset
@@ -97,7 +86,7 @@ double absevfunc(double temp) {
         ab.ab_spec(inu) = ab.ab_kappa(inu) * bplanck3(temp, frequencies.nu(inu)) - ab.ab_sub(inu);
         sum += ab.ab_spec(inu) * dustopac.dust_freq_wgt(inu);
     }
-    return ab.ab_factor * FOUR_PI * sum - ab.ab_offset;
+    return ab.ab_factor * kFourPi * sum - ab.ab_offset;
 }
 
 // The emission database of every population s = (isize, ispec) on the temperature grid: db_emiss,

@@ -51,6 +51,7 @@
 
 #include "core/ffio.h"
 #include "core/interrupt.h"
+#include "core/physics.h"
 #include "core/stop.h"
 #include "montecarlo/escape_bin.h"
 #include "montecarlo/mcinternal.h"
@@ -62,9 +63,6 @@
 namespace kivor {
 
 namespace {
-
-// 2 pi times the square of one parsec (3.08572e18 cm): the spectra are flux densities at 1 pc.
-constexpr double kTwoPiParsecSquared = 5.982640396473411e+37;
 
 const char* const kAsterisks = "****************************************";
 

@@ -2,7 +2,7 @@
 //
 //   run              do_monte_carlo
 //   preparation      prep_monte_carlo, setup_sources
-//   emission tables  make_temperature_grid, bplanck3, absevfunc, make_emiss_dbase,
+//   emission tables  make_temperature_grid, absevfunc, make_emiss_dbase,
 //                    pick_randomfreq_db, randomfreq
 //   absorption       compute_dusttemp_energy_bd, compute_dusttemp_coupled_bd, hunt_temp,
 //                    do_absorption_event
@@ -13,11 +13,13 @@
 //
 // The working arrays (cell walls, volumes, coefficients, opacities, absorbed energies) live in block
 // mcarrays, the escape counts in mcescape, the emission tables in mcdatabase; the driver-owned arrays
-// tdust, spectrum, scatsrc and miquant are passed by reference.
+// tdust, spectrum, scatsrc and miquant are passed by reference. The Planck function bplanck3 is core's
+// (core/physics.h).
 #pragma once
 
 #include <string>
 
+#include "core/physics.h"
 #include "core/state.h"
 
 namespace kivor {
@@ -107,9 +109,6 @@ double package_energy(int nphot);
 // db_temp(1..ntemp) = temp0 (temp1/temp0)^((i-1)/(ntemp-1)). ntemp above DB_NTEMP_MAX or below 2 stops
 // with code 13.
 void make_temperature_grid(int ntemp, double temp0, double temp1);
-
-// Planck function B_nu(T) [erg/s/cm^2/Hz/sr] + 1e-290; 0 for temp = 0.
-double bplanck3(double temp, double nu);
 
 // ab_factor * 4 pi * sum_nu (ab_kappa B_nu(temp) - ab_sub) w - ab_offset; fills ab_spec.
 double absevfunc(double temp);

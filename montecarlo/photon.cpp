@@ -26,6 +26,7 @@
 #include <cmath>
 
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/stop.h"
 #include "montecarlo/counters.h"
 #include "montecarlo/mcinternal.h"
@@ -36,46 +37,14 @@ namespace kivor {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-
 // Escape angle of a package that did not escape (dropped, or handed to quantum-heated grains).
 constexpr double kNoEscape = -1e30;
-
-// 4 pi as the cell walker uses it in the mean-intensity tally (a shortened value, kept so that the radial
-// march tallies exactly like the walker).
-constexpr double kFourPiWalker = 12.566371;
 
 int quantum_launch_state(int iquantum) {
     if (iquantum >= -9 && iquantum <= -1) return 1;
     if (iquantum == -10) return -1;
     if (iquantum == -11) return 2;
     return 0;
-}
-
-// Tallies of one path stretch of optical depth dtau in cell (it, ir) at frequency inu, as the cell walker
-// adds them: absorbed energy per species and size (quantum-heated species left out while iqstate > 0),
-// isotropic scattering source, and the mean intensity when iqstate is not 0.
-// A cell without any extinction receives nothing: dtau is 0 there and the albedo would be 0/0; likewise a
-// cell without absorption adds nothing to enerabs (its share would be 0/0).
-void add_stretch_tallies(int inu, int it, int ir, double dtau, double enphot, int iqstate, CellFreqArray& scatsrc,
-                         CellFreqArray& miquant) {
-    const double aa = mcarrays.alpha_a(inu, it, ir);
-    const double as = mcarrays.alpha_s(inu, it, ir);
-    const double ext = aa + as;
-    if (ext == 0.0) return;
-    const double albedo = as / ext;
-    if (aa != 0.0) {
-        for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec) {
-            if (idust.dust_quantum(ispec) == 1 && iqstate > 0) continue;
-            const double rho = dustdenstemp.dustdens(1, ispec, it, ir);
-            for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize)
-                mcarrays.enerabs(isize, ispec, it, ir) +=
-                    enphot * (1.0 - albedo) * dtau * rho * mcarrays.kappa_a(inu, isize, ispec) / aa;
-        }
-    }
-    const double volw = mcarrays.cellvol(it, ir) * dustopac.dust_freq_wgt(inu);
-    scatsrc(inu, it, ir) += enphot * albedo * dtau / volw;
-    if (iqstate != 0) miquant(inu, it, ir) += enphot * dtau / (volw * ext * kFourPiWalker);
 }
 
 // Isotropic new direction: mu uniform in -1..1, then phi uniform in 0..2 pi (two draws, mu first).
@@ -188,13 +157,17 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
             int irm = 1;
             for (; irm <= nr; ++irm) {
                 const double dr = mcarrays.mc_ri(irm + 1) - mcarrays.mc_ri(irm);
-                const double dtau = alpha_cell_at(inucur, itl, irm)[2] * dr;  // (alpha_a + alpha_s) dr
+                const double* alpha = alpha_cell_at(inucur, itl, irm);
+                const double dtau = alpha[2] * dr;  // (alpha_a + alpha_s) dr
                 if (tauacc + dtau > taupath) {
-                    pkg.r = mcarrays.mc_ri(irm) + dr * (taupath - tauacc) / dtau;
-                    add_stretch_tallies(inucur, itl, irm, taupath - tauacc, enphot, iqstate, scatsrc, miquant);
+                    const double ds = dr * (taupath - tauacc) / dtau;
+                    pkg.r = mcarrays.mc_ri(irm) + ds;
+                    add_stretch_tallies(inucur, itl, irm, alpha, taupath - tauacc, ds, enphot, iqstate, scatsrc,
+                                        miquant);
                     break;
                 }
-                add_stretch_tallies(inucur, itl, irm, dtau, enphot, iqstate, scatsrc, miquant);
+                // The path dr gives the mean intensity of a cell without extinction at this frequency.
+                add_stretch_tallies(inucur, itl, irm, alpha, dtau, dr, enphot, iqstate, scatsrc, miquant);
                 KIVOR_COUNT(crossings);
                 // Each package passes a cell of the march once: count it directly.
                 photcount.nvisit(itl, irm) += 1;

@@ -5,8 +5,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "core/physics.h"
 #include "core/state.h"
-#include "montecarlo/montecarlo.h"
 #include "observe/observe.h"
 
 namespace kivor::observe {

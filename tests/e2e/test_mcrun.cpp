@@ -15,13 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "core/physics.h"
 #include "tests/e2e/e2e.h"
 
 namespace kivor::test {
 namespace {
-
-constexpr double kPc = 3.08572e18;
-constexpr double kPi = 3.141592653589793;
 
 std::vector<double> numbers_of(const std::string& text) {
     std::vector<double> v;
@@ -94,7 +92,7 @@ double output_luminosity(const std::filesystem::path& dir, const Model& m) {
         const double dcos = std::fabs(std::cos(edges[0] / 57.2957795) - std::cos(edges[1] / 57.2957795));
         for (int inu = 0; inu < m.nfreq; ++inu) {
             const auto v = numbers_of(lines.at(k++));
-            l += 2.0 * v[1] * m.w[inu] * 2.0 * kPi * kPc * kPc * dcos;
+            l += 2.0 * v[1] * m.w[inu] * 2.0 * kPi * kParsecSpectrum * kParsecSpectrum * dcos;
         }
     }
     return l;

@@ -9,6 +9,7 @@
 
 #include "core/ffio.h"
 #include "core/interrupt.h"
+#include "core/physics.h"
 #include "core/state.h"
 #include "core/stop.h"
 #include "montecarlo/escape_bin.h"
@@ -23,8 +24,6 @@ using test::lines_of;
 using test::read_file;
 using test::ScratchDir;
 using test::write_file;
-
-constexpr double kHalfPi = 1.5707963267948966;
 
 struct ModelSpec {
     int nr = 4;
@@ -45,7 +44,7 @@ void make_model(const ModelSpec& m) {
     irsi.nr = m.nr;
     irsi.ntheta = 2 * m.nth2;
     for (int i = 1; i <= m.nr + 1; ++i) rsi.ri(i) = au * i;
-    for (int i = 1; i <= m.nth2 + 1; ++i) rsi.thetai(i) = (i - 1) * kHalfPi / m.nth2;
+    for (int i = 1; i <= m.nth2 + 1; ++i) rsi.thetai(i) = (i - 1) * kPiHalf / m.nth2;
     const int nfreq = 20;
     ifrequencies.freq_nr = nfreq;
     for (int i = 1; i <= nfreq; ++i) frequencies.nu(i) = 1e12 * std::pow(1e4, (i - 1) / double(nfreq - 1));
@@ -456,7 +455,7 @@ TEST(DoMonteCarlo, RestartModesPrintTheirBannerAndAnUnknownModeStops) {
 
 TEST(DoMonteCarlo, EscapeBinsAreClampedToTheGrid) {
     reset_model_state();
-    const double walls[] = {0.0, 0.5, 1.0, kHalfPi};
+    const double walls[] = {0.0, 0.5, 1.0, kPiHalf};
     for (int i = 1; i <= 4; ++i) mcarrays.mc_thetai(i) = walls[i - 1];
     struct Case {
         double angle;
@@ -464,7 +463,7 @@ TEST(DoMonteCarlo, EscapeBinsAreClampedToTheGrid) {
         int bin;
     };
     const Case cases[] = {{0.0, 0, 1}, {0.0, 3, 1}, {0.25, 0, 1}, {0.75, 3, 2}, {1.2, 1, 3},
-                          {kHalfPi, 0, 3}, {kHalfPi, 2, 3}, {2.0, 1, 3}};
+                          {kPiHalf, 0, 3}, {kPiHalf, 2, 3}, {2.0, 1, 3}};
     for (const Case& c : cases)
         EXPECT_EQ(find_escape_bin(c.angle, 3, c.guess), c.bin) << "angle " << c.angle << " guess " << c.guess;
 }

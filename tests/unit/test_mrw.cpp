@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "core/physics.h"
 #include "core/state.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
@@ -15,8 +16,6 @@
 using namespace kivor;
 
 namespace {
-
-constexpr double PI = 3.141592653589793;
 
 // Trapezoidal integral of g(y) S(y) over 0..ymax on n intervals.
 template <class G>
@@ -47,7 +46,7 @@ TEST(MrwFirstPassage, SurvivalHasTheMomentsOfDiffusionOutOfASphere) {
         prev = s;
     }
     // Late times: the slowest mode alone, 2 exp(-pi^2 y).
-    EXPECT_NEAR(mrw_survival(2.0) / (2.0 * std::exp(-PI * PI * 2.0)), 1.0, 1e-12);
+    EXPECT_NEAR(mrw_survival(2.0) / (2.0 * std::exp(-kPi * kPi * 2.0)), 1.0, 1e-12);
 }
 
 TEST(MrwFirstPassage, SampledPathInvertsTheSurvivalAndFollowsItsDistribution) {
@@ -105,7 +104,7 @@ void set_thick_cell(double chi, double albedo) {
     mcarrays.mc_ri(2) = 3e15;
     mcarrays.mc_thetai(1) = 0.0;
     mcarrays.mc_thetai(2) = 0.6;
-    mcarrays.mc_thetai(3) = PI / 2;
+    mcarrays.mc_thetai(3) = kPi / 2;
     mcarrays.cellvol(IT, IR) = 1e46;
     refresh_alpha_cell(1, 2);
     make_temperature_grid(200, 1.0, 3000.0);
@@ -142,7 +141,7 @@ double exact_walk_path(double tau, std::mt19937_64& gen) {
     std::uniform_real_distribution<double> u(0.0, 1.0);
     double x = 0, y = 0, z = 0, s = 0;
     for (;;) {
-        const double mu = 2 * u(gen) - 1, ph = 2 * PI * u(gen), st = std::sqrt(1 - mu * mu);
+        const double mu = 2 * u(gen) - 1, ph = 2 * kPi * u(gen), st = std::sqrt(1 - mu * mu);
         const double dx = st * std::cos(ph), dy = st * std::sin(ph), dz = mu;
         const double l = -std::log(1.0 - u(gen));
         const double b = x * dx + y * dy + z * dz, c = x * x + y * y + z * z - tau * tau;
@@ -184,7 +183,7 @@ TEST(MrwStep, DepositsTheEnergyOfTheExactWalkItReplaces) {
             EXPECT_GT(res.pkg.r, 1e15);
             EXPECT_LT(res.pkg.r, 3e15);
             EXPECT_GE(res.pkg.theta, 0.6);
-            EXPECT_LE(res.pkg.theta, PI / 2);
+            EXPECT_LE(res.pkg.theta, kPi / 2);
         }
         const double mean = sum / n;
         const double sd_mean = std::sqrt(sum2 / n - mean * mean) / std::sqrt(double(n));
@@ -220,7 +219,7 @@ TEST(MrwStep, AppliesOnlyDeepInsideAWarmThickCell) {
         {"next to the cone", 50.0, R_START, 0.61, 100.0, false},
         {"a cell that emits nothing (T = 0)", 50.0, R_START, THETA_START, 0.0, false},
         // In the equatorial row the equator is no wall: right at it, the spheres are the nearest walls.
-        {"on the equator", 50.0, R_START, PI / 2, 100.0, true},
+        {"on the equator", 50.0, R_START, kPi / 2, 100.0, true},
     };
     for (const auto& c : cases) {
         set_thick_cell(c.chi_r0 / r0, 0.2);
