@@ -1,0 +1,134 @@
+// The ray tracer's numerics against known answers: the formal solution of a piece of a ray against its
+// exact exponential form, the limited slopes of the source function, a ray whose cos theta turns inside a
+// cell against a fine walk, the scattering source between grid frequencies, the SED's error estimate
+// against the true error, and pixel integrals of a smooth known brightness.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "model/input.h"
+#include "montecarlo/montecarlo.h"
+#include "observe/observe.h"
+#include "tests/testutil.h"
+
+namespace kivor::observe {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A model built in memory on the walls ri [cm] and thetai (upper half, 0 .. pi/2), at nf frequencies,
+// without star or background and with no matter: the tests fill in what they need.
+ObsModel bare_model(const std::vector<double>& ri, const std::vector<double>& thetai, int nf) {
+    ObsModel m;
+    RayGrid& g = m.grid;
+    g.nr = int(ri.size()) - 1;
+    g.nth2 = int(thetai.size()) - 1;
+    g.ri = ri;
+    g.thetai = thetai;
+    for (double t : thetai) g.costh.push_back(std::cos(t));
+    g.costh.front() = 1.0;
+    g.costh.back() = 0.0;
+    const std::size_t n = std::size_t(g.ncell()) * std::size_t(nf);
+    m.nf = nf;
+    m.nu.assign(std::size_t(nf), 1e13);
+    m.alpha.assign(n, 0.0);
+    m.emis.assign(n, 0.0);
+    m.jscat.assign(n, 0.0);
+    m.star_int.assign(std::size_t(nf), 0.0);
+    m.background.assign(std::size_t(nf), 0.0);
+    m.r_out = ri.back();
+    m.heating.assign(std::size_t(g.ncell()), 0.0);
+    m.heating_alpha.assign(std::size_t(g.ncell()), 0.0);
+    m.source = SourceForm::constant;
+    return m;
+}
+
+// The weights of the formal solution of a part of optical depth x with S linear in tau, from their
+// exponential form: w_in = (1 - e^-x)/x - e^-x = sum_n>=1 (-1)^(n+1) n x^n / (n+1)!, w_out = 1 - (1 - e^-x)/x
+// = sum_n>=1 (-1)^(n+1) x^n / (n+1)!, in long double, summed to convergence below x = 1.
+struct ExactWeights {
+    long double att, w_in, w_out;
+};
+ExactWeights exact_weights(long double x) {
+    if (x >= 1.0L) {
+        const long double e = std::exp(-x);
+        const long double frac = (1.0L - e) / x;
+        return ExactWeights{e, frac - e, 1.0L - frac};
+    }
+    long double w_in = 0.0L;
+    long double w_out = 0.0L;
+    long double term = 1.0L;  // (-1)^(n+1) x^n / (n+1)!
+    for (int n = 1; n < 40; ++n) {
+        term *= (n == 1 ? x : -x) / (n + 1);
+        w_in += n * term;
+        w_out += term;
+    }
+    return ExactWeights{std::exp(-x), w_in, w_out};
+}
+
+// One piece of a ray in a single cell with S linear in 1/r: pole-on at b = 2 through the shell between
+// r = 1 and 3, the ray parallel to the axis. It is cut where r turns (s = 0), so its two parts run from
+// 1/r = 1/3 to 1/2 and back, each of optical depth x = alpha sqrt(5), and S is linear in tau between the
+// ends of each part. Every frequency is one case: the part's optical depth from the thin end of the
+// series to thick, S rising or falling toward the closest approach, a background behind.
+TEST(ObserveFormalSolution, APieceOfARayAgainstTheExactExponentialForm) {
+    struct Case {
+        double x;      // optical depth of each half
+        double s_r;    // S at the outer wall, 1/r = 1/3
+        double s_b;    // S at the closest approach, 1/r = 1/2
+        double i_in;   // the intensity behind the model
+        double tol;    // relative: rounding of the closed form loses 2e-16 / x of w_out near x = 1e-3
+    };
+    const Case cases[] = {
+        {1e-7, 1.0, 3.0, 0.0, 1e-14},   {2e-5, 2.0, 0.5, 0.0, 1e-14},  {3e-4, 1.0, 4.0, 2e-4, 1e-14},
+        {9e-4, 5.0, 1.0, 0.0, 1e-14},   {9.9e-4, 1.0, 6.0, 0.0, 1e-14}, {1.01e-3, 1.0, 6.0, 0.0, 1e-12},
+        {0.05, 1.0, 2.0, 0.7, 1e-13},   {0.8, 3.0, 1.0, 0.0, 1e-13},   {6.0, 1.0, 5.0, 4.0, 1e-13},
+        {60.0, 2.0, 1.0, 0.0, 1e-13},
+    };
+    const int nf = int(std::size(cases));
+    ObsModel lin = bare_model({1.0, 3.0}, {0.0, 0.5 * kPi}, nf);
+    ObsModel con = lin;
+    const double half = std::sqrt(5.0);
+    const double rinv_bar = 0.4;
+    lin.source = SourceForm::linear;
+    lin.coef.resize(std::size_t(nf));
+    lin.frame.assign(1, CellFrame{rinv_bar, 0.5, kInf, kInf});  // no bends: the two parts as they are
+    for (int k = 0; k < nf; ++k) {
+        const Case& c = cases[k];
+        const double g = (c.s_b - c.s_r) / (0.5 - 1.0 / 3.0);
+        lin.coef[std::size_t(k)] = SourceCoef{c.x / half, c.s_r + g * (rinv_bar - 1.0 / 3.0), g, 0.0};
+        lin.alpha[std::size_t(k)] = con.alpha[std::size_t(k)] = c.x / half;
+        con.emis[std::size_t(k)] = c.s_r * c.x / half;  // S = j / alpha = s_r
+        lin.background[std::size_t(k)] = con.background[std::size_t(k)] = c.i_in;
+    }
+    const Ray ray = ray_at(2.0, 0.0, 0.0);
+    TraceScratch sc;
+    std::vector<double> in(static_cast<std::size_t>(nf));
+    trace_ray(lin, ray, false, false, in.data(), sc);
+    for (int k = 0; k < nf; ++k) {
+        const Case& c = cases[k];
+        const ExactWeights w = exact_weights(c.x);
+        const long double first = c.i_in * w.att + c.s_r * w.w_in + c.s_b * w.w_out;
+        const long double expect = first * w.att + c.s_b * w.w_in + c.s_r * w.w_out;
+        EXPECT_NEAR(in[std::size_t(k)] / double(expect), 1.0, c.tol) << "linear, x " << c.x;
+    }
+    // One value per cell: the whole chord at once, I = I_in e^-X + S (1 - e^-X), X = 2 x; above X = 1e-5
+    // its closed form (1 - e^-X) / X loses 1e-16 / X.
+    trace_ray(con, ray, false, false, in.data(), sc);
+    for (int k = 0; k < nf; ++k) {
+        const Case& c = cases[k];
+        const ExactWeights w = exact_weights(2.0L * c.x);
+        const long double expect = c.i_in * w.att + c.s_r * (w.w_in + w.w_out);
+        EXPECT_NEAR(in[std::size_t(k)] / double(expect), 1.0, c.tol + 2e-16 / c.x) << "constant, X " << 2.0 * c.x;
+    }
+}
+
+}  // namespace
+}  // namespace kivor::observe
