@@ -130,5 +130,67 @@ TEST(ObserveFormalSolution, APieceOfARayAgainstTheExactExponentialForm) {
     }
 }
 
+// The limited slopes of the source function in 1/r, on a scattering source (S = alpha_s J / alpha, one
+// value per cell) that varies along the rows of shells r = 1 .. 128 doubling outward:
+// - row 1 linear in 1/r, v = 20 - 12/r at the cells' means of 1/r: every cell takes the slope -12, the
+//   inner and outer one from their one neighbour, so the profile is the linear source itself;
+// - row 2 the same with a step up by 6 between cells 4 and 5: the centred slopes of cells 4 and 5 are
+//   limited, each reaching the value of its neighbour on the smooth side exactly on the wall between them;
+// - row 3 the same with cell 4 raised by 5, a maximum (flat), and cell 5 then a minimum (flat); cell 3,
+//   below the maximum, is limited by its inner neighbour.
+// In every cell with neighbours on both sides, S on each wall lies between the cell's value and the
+// neighbour's across that wall.
+TEST(ObserveSource, SlopesFollowALinearSourceAndAreLimitedAtStepsAndExtrema) {
+    std::vector<double> ri;
+    for (int k = 0; k <= 7; ++k) ri.push_back(std::ldexp(1.0, k));
+    ObsModel m = bare_model(ri, {0.0, 0.5, 1.0, 0.5 * kPi}, 1);
+    const RayGrid& g = m.grid;
+    auto xbar = [&](int ir) {
+        const double r1 = g.ri[std::size_t(ir - 1)];
+        const double r2 = g.ri[std::size_t(ir)];
+        return 1.5 * (r2 * r2 - r1 * r1) / (r2 * r2 * r2 - r1 * r1 * r1);
+    };
+    auto value = [&](int it, int ir) {
+        const double v = 20.0 - 12.0 * xbar(ir);
+        if (it == 2 && ir >= 5) return v + 6.0;
+        if (it == 3 && ir == 4) return v + 5.0;
+        return v;
+    };
+    for (int ir = 1; ir <= g.nr; ++ir)
+        for (int it = 1; it <= g.nth2; ++it) {
+            const std::size_t c = std::size_t(cell_index(g, it, ir));
+            m.alpha[c] = 0.3 / ri[std::size_t(ir)];
+            m.jscat[c] = m.emis[c] = value(it, ir) * m.alpha[c];
+        }
+    add_source_slopes(m);
+    ASSERT_EQ(m.source, SourceForm::linear);
+    auto coef = [&](int it, int ir) { return m.coef[std::size_t(cell_index(g, it, ir))]; };
+    // S of cell (it, ir) on its wall toward the centre (inner) or away from it.
+    auto on_wall = [&](int it, int ir, bool inner) {
+        const SourceCoef c = coef(it, ir);
+        const double x = 1.0 / g.ri[std::size_t(inner ? ir - 1 : ir)];
+        return c.src + c.grad_rinv * (x - m.frame[std::size_t(cell_index(g, it, ir))].rinv_bar);
+    };
+    for (int ir = 1; ir <= g.nr; ++ir) {
+        EXPECT_NEAR(m.frame[std::size_t(cell_index(g, 1, ir))].rinv_bar, xbar(ir), 1e-15 * xbar(ir));
+        EXPECT_NEAR(coef(1, ir).src, value(1, ir), 1e-14 * value(1, ir));
+        EXPECT_NEAR(coef(1, ir).grad_rinv, -12.0, 1e-12) << "linear row, cell " << ir;
+    }
+    EXPECT_NEAR(on_wall(2, 4, true), value(2, 3), 1e-12);
+    EXPECT_NEAR(on_wall(2, 5, false), value(2, 6), 1e-12);
+    EXPECT_NEAR(on_wall(3, 3, true), value(3, 2), 1e-12);
+    EXPECT_EQ(coef(3, 4).grad_rinv, 0.0);
+    EXPECT_EQ(coef(3, 5).grad_rinv, 0.0);
+    for (int it = 1; it <= g.nth2; ++it)
+        for (int ir = 2; ir < g.nr; ++ir)
+            for (bool inner : {true, false}) {
+                const double c = value(it, ir);
+                const double nb = value(it, inner ? ir - 1 : ir + 1);
+                const double w = on_wall(it, ir, inner);
+                EXPECT_GE(w, std::min(c, nb) - 1e-12) << "row " << it << " cell " << ir << " inner " << inner;
+                EXPECT_LE(w, std::max(c, nb) + 1e-12) << "row " << it << " cell " << ir << " inner " << inner;
+            }
+}
+
 }  // namespace
 }  // namespace kivor::observe
