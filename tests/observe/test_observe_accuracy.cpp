@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -190,6 +189,69 @@ TEST(ObserveSource, SlopesFollowALinearSourceAndAreLimitedAtStepsAndExtrema) {
                 EXPECT_GE(w, std::min(c, nb) - 1e-12) << "row " << it << " cell " << ir << " inner " << inner;
                 EXPECT_LE(w, std::max(c, nb) + 1e-12) << "row " << it << " cell " << ir << " inner " << inner;
             }
+}
+
+// The intensity along a ray through one cell (the shell r = 1 .. 3, one row from the pole to the
+// equator, optically thin) whose source function is linear in |cos theta|, S = 1 + 1.6 (|mu| - 1/2), with
+// the bends that 1 % of S allows, against a fine walk along the ray with the exact S. Random rays stay
+// within 2 %. On the rays of the table cos theta turns at s = 0.21 .. 0.26 between the closest approach
+// (s = 0) and the exit, and the midpoint of that stretch lies on the chord of |mu| between its ends
+// (within 1e-3, below the bends), so no halving would see the bump of |mu| that the chord misses, by up
+// to 0.08: only the cut where cos theta turns keeps these rays to 0.25 % (without it, 0.8 to 1 %).
+TEST(ObserveFormalSolution, ARayWhoseCosThetaTurnsInACellFollowsAFineWalk) {
+    ObsModel m = bare_model({1.0, 3.0}, {0.0, 0.5 * kPi}, 1);
+    const double alpha = 0.05;
+    const double src = 1.0;
+    const double gm = 1.6;
+    const double mubar = 0.5;
+    m.source = SourceForm::linear;
+    m.alpha[0] = alpha;
+    m.coef.assign(1, SourceCoef{alpha, src, 0.0, gm});
+    m.frame.assign(1, CellFrame{0.5, mubar, kInf, 0.01 * src / gm});
+    auto fine_walk = [&](const Ray& ray) {
+        auto s_of = [&](double s) {
+            return src + gm * (std::fabs(ray.z0 + s * ray.dz) / std::sqrt(ray.b * ray.b + s * s) - mubar);
+        };
+        const double s_out = std::sqrt(9.0 - ray.b * ray.b);
+        const int nstep = 4000;
+        const double h = 2.0 * s_out / nstep;
+        const ExactWeights w = exact_weights(alpha * h);
+        long double in = 0.0L;
+        double sa = s_of(-s_out);
+        for (int i = 1; i <= nstep; ++i) {
+            const double sb = s_of(-s_out + i * h);
+            in = in * w.att + sa * w.w_in + sb * w.w_out;
+            sa = sb;
+        }
+        return double(in);
+    };
+    TraceScratch sc;
+    struct Turning {
+        double u, v, incl;
+    };
+    const Turning turning[] = {{0.2, 1.0, 1.3303358701651666},
+                               {0.15, 1.1, 1.3815493049717733},
+                               {0.2, -1.0, 1.3303358701651666},
+                               {0.2, 1.0, kPi - 1.3303358701651666}};
+    for (const Turning& t : turning) {
+        const Ray ray = ray_at(t.u, t.v, t.incl);
+        const double s_turn = ray.dz * ray.b * ray.b / ray.z0;
+        ASSERT_GT(std::fabs(s_turn), 0.2);
+        ASSERT_LT(std::fabs(s_turn), 0.3);
+        double in = 0.0;
+        trace_ray(m, ray, false, false, &in, sc);
+        EXPECT_NEAR(in / fine_walk(ray), 1.0, 0.005) << t.u << " " << t.v << " " << t.incl;
+    }
+    std::mt19937_64 gen(11);
+    std::uniform_real_distribution<double> uni(0.0, 1.0);
+    for (int n = 0; n < 200; ++n) {
+        const double b = 1.0 + 2.0 * uni(gen);
+        const double phi = 2.0 * kPi * uni(gen);
+        const Ray ray = ray_at(b * std::cos(phi), b * std::sin(phi), kPi * uni(gen));
+        double in = 0.0;
+        trace_ray(m, ray, false, false, &in, sc);
+        EXPECT_NEAR(in / fine_walk(ray), 1.0, 0.02) << "random ray " << n;
+    }
 }
 
 }  // namespace
