@@ -254,5 +254,82 @@ TEST(ObserveFormalSolution, ARayWhoseCosThetaTurnsInACellFollowsAFineWalk) {
     }
 }
 
+std::string lines_of_values(const std::vector<double>& v) {
+    std::ostringstream s;
+    s.precision(17);
+    for (double x : v) s << x << "\n";
+    return s.str();
+}
+
+// The scattering source between the model's grid frequencies. A model of four cells (shells 10 .. 30 AU,
+// two rows) of one species without thermal emission (T = 0): kappa_scat differs at every grid frequency,
+// and so does the mean intensity J that kivor's scattering source alpha_s J stands for, one cell with J = 0
+// at one grid frequency. At an observed frequency between grid points nu0 < nu < nu1, w = log(nu/nu0) /
+// log(nu1/nu0), the opacity and J are interpolated in log-log, alpha_s = alpha_s0^(1-w) alpha_s1^w and
+// J = J0^(1-w) J1^w (linearly in log nu where one of them is zero), and the source is alpha_s J; at a grid
+// frequency it is kivor's value.
+TEST(ObserveModel, TheScatteringSourceBetweenGridFrequencies) {
+    test::ScratchDir dir;
+    const std::vector<double> grid_nu{1e12, 1e13, 1e14, 1e15};
+    const std::vector<double> ka{0.01, 0.02, 0.05, 0.1};
+    const std::vector<double> ks{1.0, 2.0, 8.0, 20.0};
+    const double rho = 1e-18;
+    // J [erg/s/cm^2/Hz/sr] of the cells (it, ir) = (1,1), (2,1), (1,2), (2,2) at the grid frequencies.
+    const std::vector<std::vector<double>> jmean{{1e-10, 3e-10, 5e-11, 1e-12},
+                                                 {2e-10, 4e-10, 0.0, 3e-12},
+                                                 {5e-11, 6e-11, 2e-10, 1e-11},
+                                                 {0.0, 1e-10, 1e-10, 1e-12}};
+    const double au = 1.495978707e13;
+    test::write_file("radius.inp", "2\n" + lines_of_values({12.0 * au, 24.0 * au}));
+    test::write_file("theta.inp", "2 1\n" + lines_of_values({0.125 * kPi, 0.375 * kPi}));
+    test::write_file("frequency.inp", "4\n" + lines_of_values(grid_nu));
+    test::write_file("dustopac.inp", "1\n1\n----\n-1\n1\n----\n");
+    test::write_file("dustopac_1.inp", "4 1\n" + lines_of_values(ka) + lines_of_values(ks));
+    test::write_file("dustdens.inp", "1 2 2 1\n" + lines_of_values({rho, rho, rho, rho}));
+    test::write_file("starinfo.inp", "1\n7e10\n2e33\n");
+    test::write_file("starspectrum.inp", "4\n1e12 1e-20\n1e13 1e-20\n1e14 1e-20\n1e15 1e-20\n");
+    test::write_file("dusttemp_final.dat", "1 2 2 1\n\n1\n0\n0\n0\n0\n");
+    std::vector<double> js;
+    for (int k = 0; k < 4; ++k)
+        for (int it = 1; it <= 2; ++it)
+            for (int ir = 1; ir <= 2; ++ir)
+                js.push_back(rho * ks[std::size_t(k)] * jmean[std::size_t((ir - 1) * 2 + (it - 1))][std::size_t(k)]);
+    test::write_file("scatsource.dat", "4 2 2 1\n\n" + lines_of_values(js));
+    reset_model_state();
+    read_all();
+    // Between 1e13 and 1e14 at w = 0.3, between 1e12 and 1e13 at w = 0.75, and on a grid frequency.
+    struct Obs {
+        double nu;
+        int i0;
+        double w;
+    };
+    const Obs obs[] = {{1e13 * std::pow(10.0, 0.3), 1, 0.3}, {1e12 * std::pow(10.0, 0.75), 0, 0.75}, {1e14, 2, 0.0}};
+    std::vector<double> nu_obs;
+    for (const Obs& o : obs) nu_obs.push_back(o.nu);
+    const ObsModel m = make_obs_model(read_model_results(), nu_obs, SourceForm::constant);
+    const RayGrid& g = m.grid;
+    const int nf = int(nu_obs.size());
+    auto loglog = [](double y0, double y1, double w) {
+        if (w == 0.0) return y0;
+        if (y0 > 0.0 && y1 > 0.0) return std::pow(y0, 1.0 - w) * std::pow(y1, w);
+        return y0 + (y1 - y0) * w;
+    };
+    for (int ir = 1; ir <= 2; ++ir)
+        for (int it = 1; it <= 2; ++it) {
+            const std::vector<double>& jc = jmean[std::size_t((ir - 1) * 2 + (it - 1))];
+            for (int k = 0; k < nf; ++k) {
+                const Obs& o = obs[k];
+                const std::size_t i0 = std::size_t(o.i0);
+                const double alpha_s = rho * loglog(ks[i0], ks[i0 + 1], o.w);
+                const double alpha_a = rho * loglog(ka[i0], ka[i0 + 1], o.w);
+                const double expect = alpha_s * loglog(jc[i0], jc[i0 + 1], o.w);
+                const std::size_t i = std::size_t(cell_index(g, it, ir)) * std::size_t(nf) + std::size_t(k);
+                EXPECT_NEAR(m.jscat[i], expect, 1e-12 * expect) << "cell " << it << " " << ir << " nu " << o.nu;
+                EXPECT_EQ(m.emis[i], m.jscat[i]);
+                EXPECT_NEAR(m.alpha[i], alpha_a + alpha_s, 1e-12 * (alpha_a + alpha_s));
+            }
+        }
+}
+
 }  // namespace
 }  // namespace kivor::observe
