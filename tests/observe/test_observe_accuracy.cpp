@@ -331,5 +331,49 @@ TEST(ObserveModel, TheScatteringSourceBetweenGridFrequencies) {
         }
 }
 
+// The SED's error estimate against the true error. An optically thin disk-like model (the shell r = 1 .. 5
+// with three rows, the equatorial row 10 times as bright as the polar one) has the flux sum j V exactly,
+// whatever the inclination, and its image varies in azimuth more and more toward edge-on: at every
+// inclination from face-on to edge-on and at two tolerances, the estimated error is reached and bounds
+// the true one. A star alone (a constant intensity over its disk) is integrated exactly by the first rules
+// in radius and in azimuth, and the estimate says so: the flux is pi R^2 S to rounding, and the tightest
+// tolerance costs no more rays than the loosest.
+TEST(ObserveSed, TheErrorEstimateBoundsTheTrueErrorAndSeesAnExactRule) {
+    ObsModel m = bare_model({1.0, 5.0}, {0.0, 1.0, 1.35, 0.5 * kPi}, 1);
+    const RayGrid& g = m.grid;
+    double exact = 0.0;
+    for (int it = 1; it <= g.nth2; ++it) {
+        const std::size_t c = std::size_t(cell_index(g, it, 1));
+        m.alpha[c] = 1e-12;
+        m.emis[c] = it == 3 ? 1.0 : it == 2 ? 0.3 : 0.1;
+        exact += m.emis[c] * 4.0 * kPi / 3.0 * (125.0 - 1.0) * (g.costh[std::size_t(it - 1)] - g.costh[std::size_t(it)]);
+    }
+    for (double tol : {0.01, 0.001})
+        for (double incl_deg : {0.0, 20.0, 40.0, 55.0, 70.0, 80.0, 85.0, 90.0}) {
+            SedOptions o;
+            o.tol = tol;
+            const SedResult r = observe_sed(m, incl_deg * kPi / 180.0, o);
+            EXPECT_TRUE(r.converged) << "tol " << tol << " incl " << incl_deg;
+            EXPECT_LE(r.change, tol) << "tol " << tol << " incl " << incl_deg;
+            EXPECT_LE(std::fabs(r.flux[0] / exact - 1.0), r.change) << "tol " << tol << " incl " << incl_deg;
+        }
+
+    ObsModel star = bare_model({1.0, 5.0}, {0.0, 1.0, 1.35, 0.5 * kPi}, 1);
+    star.r_star = 0.5;
+    star.star_int[0] = 3.0;
+    for (double incl : {0.0, 1.2}) {
+        SedOptions tight;
+        tight.tol = 1e-12;
+        SedOptions loose;
+        loose.tol = 0.9;
+        const SedResult t = observe_sed(star, incl, tight);
+        const SedResult l = observe_sed(star, incl, loose);
+        EXPECT_TRUE(t.converged);
+        EXPECT_LE(t.change, 1e-14);
+        EXPECT_NEAR(t.flux[0] / (kPi * 0.25 * 3.0), 1.0, 1e-14);
+        EXPECT_EQ(t.nrays, l.nrays) << "incl " << incl;
+    }
+}
+
 }  // namespace
 }  // namespace kivor::observe
