@@ -4,6 +4,7 @@
 // against the true error, and pixel integrals of a smooth known brightness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -13,7 +14,6 @@
 
 #include "core/state.h"
 #include "model/input.h"
-#include "montecarlo/montecarlo.h"
 #include "observe/observe.h"
 #include "tests/testutil.h"
 
@@ -373,6 +373,70 @@ TEST(ObserveSed, TheErrorEstimateBoundsTheTrueErrorAndSeesAnExactRule) {
         EXPECT_NEAR(t.flux[0] / (kPi * 0.25 * 3.0), 1.0, 1e-14);
         EXPECT_EQ(t.nrays, l.nrays) << "incl " << incl;
     }
+}
+
+// The integral of 2 sqrt(a^2 - x^2 - y^2) (the chord of a sphere of radius a) over the rectangle
+// [x0, x1] x [y0, y1]: the integral over y in closed form, over x by Simpson's rule on n steps.
+double sphere_chord_integral(double a, double x0, double x1, double y0, double y1, int n) {
+    auto in_y = [&](double x) {
+        const double c2 = a * a - x * x;
+        if (c2 <= 0.0) return 0.0;
+        const double c = std::sqrt(c2);
+        auto prim = [&](double y) {
+            const double t = std::clamp(y, -c, c);
+            return 0.5 * (t * std::sqrt(std::max(0.0, c2 - t * t)) + c2 * std::asin(t / c));
+        };
+        return 2.0 * (prim(y1) - prim(y0));
+    };
+    const double h = (x1 - x0) / n;
+    double sum = in_y(x0) + in_y(x1);
+    for (int i = 1; i < n; ++i) sum += (i % 2 ? 4.0 : 2.0) * in_y(x0 + i * h);
+    return sum * h / 3.0;
+}
+
+// The image of an optically thin sphere of uniform emissivity j = 1 (radius 1, a hole of radius 1e-3):
+// its brightness is the chord 2 sqrt(1 - x^2 - y^2), whose integral over every pixel is known. At a pixel
+// budget of 0.3 %, the pixels inside the disk take Simpson's combination of the corners and the centre,
+// exact to the fourth order, and are within 2e-4 of their integrals; those on the limb, where the
+// brightness has a square-root edge, within 2 %; the whole image holds the sphere's emission 4 pi / 3
+// to 2e-4.
+TEST(ObserveImage, PixelsOfASmoothBrightnessAreItsIntegralsOverThem) {
+    const double r_hole = 1e-3;
+    ObsModel m = bare_model({r_hole, 1.0}, {0.0, 0.5 * kPi}, 1);
+    m.alpha[0] = 1e-12;
+    m.emis[0] = 1.0;
+    ImageOptions o;
+    o.npix = 8;
+    o.size = 2.2;
+    o.incl = 0.7;
+    o.pa = 0.3;
+    o.tol = 0.003;
+    const ImageResult img = observe_image(m, o);
+    ASSERT_EQ(img.pix.size(), std::size_t(o.npix * o.npix));
+    const double h = o.size / o.npix;
+    double sum = 0.0;
+    int inside = 0;
+    for (int iy = 0; iy < o.npix; ++iy)
+        for (int ix = 0; ix < o.npix; ++ix) {
+            const double x0 = -0.5 * o.size + ix * h;
+            const double y0 = -0.5 * o.size + iy * h;
+            const double exact = sphere_chord_integral(1.0, x0, x0 + h, y0, y0 + h, 2000) -
+                                 sphere_chord_integral(r_hole, x0, x0 + h, y0, y0 + h, 2000);
+            const double v = img.pix[std::size_t(iy * o.npix + ix)];
+            sum += v;
+            const double far = std::hypot(std::max(std::fabs(x0), std::fabs(x0 + h)),
+                                          std::max(std::fabs(y0), std::fabs(y0 + h)));
+            if (far < 1.0) {
+                ++inside;
+                EXPECT_NEAR(v / exact, 1.0, 2e-4) << "pixel " << ix << " " << iy;
+            } else if (exact > 0.0) {
+                EXPECT_NEAR(v / exact, 1.0, 0.02) << "limb pixel " << ix << " " << iy;
+            } else {
+                EXPECT_EQ(v, 0.0) << "pixel " << ix << " " << iy;
+            }
+        }
+    EXPECT_EQ(inside, 32);
+    EXPECT_NEAR(sum / (4.0 / 3.0 * kPi * (1.0 - r_hole * r_hole * r_hole)), 1.0, 2e-4);
 }
 
 }  // namespace
