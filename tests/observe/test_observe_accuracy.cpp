@@ -134,7 +134,7 @@ TEST(ObserveFormalSolution, APieceOfARayAgainstTheExactExponentialForm) {
 // - row 1 linear in 1/r, v = 20 - 12/r at the cells' means of 1/r: every cell takes the slope -12, the
 //   inner and outer one from their one neighbour, so the profile is the linear source itself;
 // - row 2 the same with a step up by 6 between cells 4 and 5: the centred slopes of cells 4 and 5 are
-//   limited, each reaching the value of its neighbour on the smooth side exactly on the wall between them;
+//   limited, each reaching on its wall toward the smooth side exactly the value of the neighbour there;
 // - row 3 the same with cell 4 raised by 5, a maximum (flat), and cell 5 then a minimum (flat); cell 3,
 //   below the maximum, is limited by its inner neighbour.
 // In every cell with neighbours on both sides, S on each wall lies between the cell's value and the
@@ -261,8 +261,8 @@ std::string lines_of_values(const std::vector<double>& v) {
     return s.str();
 }
 
-// The scattering source between the model's grid frequencies. A model of four cells (shells 10 .. 30 AU,
-// two rows) of one species without thermal emission (T = 0): kappa_scat differs at every grid frequency,
+// The scattering source between the model's grid frequencies. A model of four cells (two shells about
+// 12 and 24 AU, two rows) of one species without thermal emission (T = 0): kappa_scat differs at every grid frequency,
 // and so does the mean intensity J that kivor's scattering source alpha_s J stands for, one cell with J = 0
 // at one grid frequency. At an observed frequency between grid points nu0 < nu < nu1, w = log(nu/nu0) /
 // log(nu1/nu0), the opacity and J are interpolated in log-log, alpha_s = alpha_s0^(1-w) alpha_s1^w and
