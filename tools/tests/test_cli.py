@@ -262,3 +262,22 @@ def test_plot_draws_several_kinds_in_one_call(run_dir, capsys):
     written = out.split()
     assert [os.path.basename(p) for p in written] == ["temp-map.png", "sed.png", "midplane.png"]
     assert all(os.path.getsize(p) > 1000 for p in written)
+
+
+# (opacity arguments, what standard output says, what the warning says (None: no warning))
+SIZE_SAMPLING = [
+    ([], "radii per bin (more where the opacity needs them): every opacity converged to 1 %", None),
+    (["--nsizes", "40"], None, "with 40 radii per bin (--nsizes) the opacities are converged to only"),
+    (["--nsizes", "1000"], None, None),
+]
+
+
+@pytest.mark.parametrize("extra,says,warns", SIZE_SAMPLING, ids=[" ".join(c[0]) or "default" for c in SIZE_SAMPLING])
+def test_opacity_of_a_size_distribution_says_how_well_it_is_sampled(model, capsys, extra, says, warns):
+    assert run(["frequency", "--dir", model, "--lmin", "100", "--lmax", "3000", "--n", "6"], capsys)[0] == 0
+    status, out, err = run(["opacity", "--dir", model, "--nk", NK, "--amin", "0.005", "--amax", "1000",
+                            "--rho-grain", "3.6", "--extrapolate", "powerlaw"] + extra, capsys)
+    assert status == 0, err
+    assert (says in out) if says else ("radii per bin" not in out), out
+    warnings_given = [x for x in err.splitlines() if x.startswith("kivor-tools: warning: ")]
+    assert (len(warnings_given) == 1 and warns in warnings_given[0]) if warns else not warnings_given, err

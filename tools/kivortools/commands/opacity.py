@@ -54,6 +54,13 @@ def cmd_opacity(a):
         else:
             op = opacity.mie_opacity(lam, n, k, rho_grain, amin=a.amin, amax=a.amax, q=a.q,
                                      nsizes=a.nsizes, nbins=a.bins)
+            if a.nsizes is None:
+                lo, hi = int(op.sizes.min()), int(op.sizes.max())
+                converged = np.nanmax(op.size_change) <= 0.5 * opacity.SIZE_TOLERANCE
+                print(f"size distribution sampled by {lo}" + (f" to {hi}" if hi > lo else "")
+                      + " radii per bin" + (" (more where the opacity needs them)" if hi > lo else "")
+                      + (f": every opacity converged to {100 * opacity.SIZE_TOLERANCE:g} %" if converged
+                         else ""))
     op = op.on_frequencies(nu, a.extrapolate)
     indices = a.all_indices or [a.index]
     if a.index not in indices:
@@ -83,8 +90,9 @@ def register(sub, parents):
     p.add_argument("--amin", type=positive, help="smallest radius [micron]")
     p.add_argument("--amax", type=positive, help="largest radius [micron]")
     p.add_argument("--q", type=number, default=3.5, help="size distribution dN/da ~ a^-q")
-    p.add_argument("--nsizes", type=integer(2, 2000), default=40,
-                   help="radii sampling the distribution (per bin)")
+    p.add_argument("--nsizes", type=integer(2, 2000), default=None,
+                   help="radii sampling the distribution (per bin); default: as many as every opacity "
+                        "needs to be converged to 1 %%")
     p.add_argument("--bins", type=integer(1), default=1,
                    help="size bins written as grain sizes of the species (<= DUST_SIZE_MAX)")
     p.add_argument("--rho-grain", type=positive, help="material density [g/cm^3]")
