@@ -281,3 +281,46 @@ def test_opacity_of_a_size_distribution_says_how_well_it_is_sampled(model, capsy
     assert (says in out) if says else ("radii per bin" not in out), out
     warnings_given = [x for x in err.splitlines() if x.startswith("kivor-tools: warning: ")]
     assert (len(warnings_given) == 1 and warns in warnings_given[0]) if warns else not warnings_given, err
+
+
+RUN_INP = b"; disk run, 3 Jan (r\xe9sum\xe9)\nnphot = 1000000   ; a million\n\n  nphotdiff=30\niseed = -5\n"
+
+# (kivor.inp before, params arguments, exit status, kivor.inp after (None: unchanged), what the last
+# line of standard error or output says)
+PARAMS_EDITS = [
+    (RUN_INP, ["irestart=3"], 0, RUN_INP + b"irestart = 3\n", "irestart = 3 set; every other line kept"),
+    (RUN_INP, ["nphot=2000", "nphotdiff=0"], 0,
+     RUN_INP.replace(b"1000000", b"2000").replace(b"=30", b"=0"), "nphotdiff = 0 set"),
+    (RUN_INP.replace(b"\n", b"\r\n"), ["iseed=-9"], 0,
+     RUN_INP.replace(b"-5", b"-9").replace(b"\n", b"\r\n"), "iseed = -9 set"),
+    (RUN_INP, ["--all"], 0, RUN_INP + b"".join(f"{k} = {v}\n".encode() for k, v in (
+        ("imethod", 2), ("ifast", 0), ("enthres", "0.01"), ("cntdump", 10000000), ("irestart", 0),
+        ("itempdecoup", 1), ("iquantum", 0), ("istarsurf", 1), ("errtol", "1e-10"), ("nvstr", 0),
+        ("vserrtol", "0.0"), ("ivstrt", 1), ("ntemp", 3000), ("temp0", "0.009999999776482582"),
+        ("temp1", "100000.0"), ("imrw", 0))), "every missing keyword added"),
+    # the file as a whole must stay one the solver takes: nothing is written otherwise
+    (RUN_INP.replace(b"  nphotdiff=30\n", b""), ["nvstr=2"], 2, None, "needs the diffusion fix-up"),
+    (RUN_INP + b"bogus = 1\n", ["irestart=3"], 2, None, "the solver stops on the line 'bogus = 1'"),
+    (RUN_INP + b"nphot = 10\n", ["nphot=20"], 2, None, "keyword nphot given twice"),
+    (b"1\n3000\n0.0\n-77\n2\n", ["irestart=1"], 0, None, "older positional layout: rewritten"),
+]
+
+
+@pytest.mark.parametrize("before,args,status,after,says", PARAMS_EDITS,
+                         ids=[f"{k}-{c[4]}" for k, c in enumerate(PARAMS_EDITS)])
+def test_params_edits_the_given_keywords_and_keeps_every_other_line(tmp_path, capsys, before, args,
+                                                                    status, after, says):
+    path = tmp_path / "kivor.inp"
+    path.write_bytes(before)
+    got, out, err = run(["params", "--dir", str(tmp_path)] + args, capsys)
+    assert got == status and "Traceback" not in err
+    last = (err if status or not out else out).strip().splitlines()[-1]
+    assert says in last, (out, err)
+    if after is not None or status:
+        assert path.read_bytes() == (after if after is not None else before)
+    assert os.listdir(tmp_path) == ["kivor.inp"]                     # no scratch file left
+    if "positional" in says:                                         # every value it held, in keywords
+        from kivortools.params import read_kivor_inp
+        p = read_kivor_inp(path)
+        assert (p["nphot"], p["iseed"], p["cntdump"], p["istarsurf"], p["irestart"]) == (3000, -77, 10000, 0, 1)
+        assert path.read_text().startswith("nphot = 3000\n")
