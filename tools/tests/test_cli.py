@@ -324,3 +324,16 @@ def test_params_edits_the_given_keywords_and_keeps_every_other_line(tmp_path, ca
         p = read_kivor_inp(path)
         assert (p["nphot"], p["iseed"], p["cntdump"], p["istarsurf"], p["irestart"]) == (3000, -77, 10000, 0, 1)
         assert path.read_text().startswith("nphot = 3000\n")
+
+
+def test_observed_sed_reads_the_fits_table_and_refuses_a_damaged_one(tmp_path, capsys):
+    from test_observed import SED_TEXT, write_sed_fits
+    good = write_sed_fits(tmp_path / "sed_observed.fits", np.array([1.0, 10.0]), np.array([2.99792458e14, 2.99792458e13]),
+                          np.array([[2.0, 0.5]]), [30.0])
+    status, out, err = run(["observed", "sed", "--file", good], capsys)
+    assert status == 0 and out.strip().endswith("sed_observed.png"), err
+    (tmp_path / "sed_observed.dat").write_text(SED_TEXT.replace("0.25", "nan"))
+    status, _, err = run(["observed", "sed", "--dir", str(tmp_path)], capsys)
+    last = err.strip().splitlines()[-1]
+    assert status == 2 and "Traceback" not in err
+    assert last.startswith("kivor-tools: error: ") and "sed_observed.dat: line 7: a row: nan is not a finite" in last

@@ -44,7 +44,8 @@ def register(sub, parents):
     p.set_defaults(func=cmd_observed)
     p.add_argument("kind", choices=["sed", "image"])
     p.add_argument("--dir", default=".")
-    p.add_argument("--file", help="the SED table or the FITS image (default DIR/sed_observed.dat)")
+    p.add_argument("--file", help="the SED table (.dat or .fits) or the FITS image (default "
+                                  "DIR/sed_observed.dat)")
     p.add_argument("--out", help="PNG file")
     p.add_argument("--incl", type=number_list(inclination, "inclinations [deg]"),
                    help="inclinations of the SED shown [deg], e.g. 12.5,77.5")
