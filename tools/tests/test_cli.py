@@ -337,3 +337,57 @@ def test_observed_sed_reads_the_fits_table_and_refuses_a_damaged_one(tmp_path, c
     last = err.strip().splitlines()[-1]
     assert status == 2 and "Traceback" not in err
     assert last.startswith("kivor-tools: error: ") and "sed_observed.dat: line 7: a row: nan is not a finite" in last
+
+
+ENVELOPE = "envelope:rho0=1e-21,r0=10,plrho=1.5,rin=1,rout=100"
+
+
+def test_density_puts_components_into_species_of_their_own(model, capsys):
+    from kivortools.commands.density import density_from_components
+    from kivortools.grids import Grid, read_theta
+    status, out, err = run(["density", "--dir", model, "--component", DISK, "--component", ENVELOPE + ",species=2",
+                            "--vstruct-species", "1"], capsys)
+    assert status == 0, err
+    th, mirror = read_theta(os.path.join(model, "theta.inp"))
+    grid = Grid(read_radius(os.path.join(model, "radius.inp")), th, mirror)
+    rho = read_dustdens(os.path.join(model, "dustdens.inp"))
+    for k, comp in enumerate((DISK, ENVELOPE)):          # each species holds its component alone
+        assert np.allclose(rho[k], density_from_components(grid, [comp]), rtol=1e-15, atol=0.0)
+    assert "dust mass of species 2: " in out and "(envelope)" in out
+    assert open(os.path.join(model, "vstruct.inp")).read() == "1\n2\n1\n0\n"
+
+
+# (density arguments after the components' DISK and ENVELOPE, kivor.inp keywords set first, status,
+# what the last error or warning line says)
+SPECIES_CASES = [
+    ([",species=3"], [], 2, "species 2 gets no component"),
+    ([",species=1.5"], [], 2, "species=1.5: the dust species are numbered 1, 2"),
+    ([",species=2", "--split", "0.5,0.5"], [], 2, "give either --split or species="),
+    ([",species=2", "--cavity", "theta0=20,r0=50,rho=1e-22"], [], 2, "say which species its matter"),
+    ([",species=2", "--cavity", "theta0=20,r0=50,rho=1e-22,species=3"], [], 2, "species=3, but the components"),
+    ([",species=2", "--vstruct-species", "3"], [], 2, "--vstruct-species 3: the density has species 1 .. 2"),
+    # a vertical-structure run would reshape the envelope: a warning that says what to do
+    ([""], ["nvstr=1", "nphotdiff=10"], 0, "species 1 holds the envelope component, which is no disk: put the "
+                                           "disk into a species of its own"),
+    ([",species=2"], ["nvstr=1", "nphotdiff=10"], 0, "iterate only the disk's species (--vstruct-species 1)"),
+    ([",species=2", "--cavity", "theta0=20,r0=50,rho=1e-22,species=1"], ["nvstr=1", "nphotdiff=10"], 0,
+     "species 1 holds the cavity's matter"),
+]
+
+
+@pytest.mark.parametrize("extra,keys,status,says", SPECIES_CASES, ids=[c[3][:40] for c in SPECIES_CASES])
+def test_density_species_refusals_and_warnings(model, capsys, extra, keys, status, says):
+    if keys:
+        assert run(["params", "--dir", model] + keys, capsys)[0] == 0
+    got, _, err = run(["density", "--dir", model, "--component", DISK, "--component", ENVELOPE + extra[0]]
+                      + extra[1:], capsys)
+    last = err.strip().splitlines()[-1]
+    assert got == status and "Traceback" not in err
+    assert last.startswith("kivor-tools: " + ("error: " if status else "warning: ")) and says in last, err
+
+
+def test_density_warns_when_vstruct_inp_no_longer_fits(model, capsys):
+    assert run(["density", "--dir", model, "--component", DISK, "--component", ENVELOPE + ",species=2",
+                "--vstruct-species", "1"], capsys)[0] == 0
+    status, _, err = run(["density", "--dir", model, "--component", DISK], capsys)
+    assert status == 0 and "vstruct.inp does not give 1 species (the density's)" in err
