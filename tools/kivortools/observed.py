@@ -228,6 +228,15 @@ def _fits_header(raw, pos, path):
                     raise ModelError(f"{path}: the FITS card {key} holds {v!r}, not a value") from None
 
 
+def _count(header, key, where, default=None, signed=False):
+    """The integer card `key` (not negative unless signed), or a ModelError naming it."""
+    v = header.get(key, default)
+    if isinstance(v, bool) or not isinstance(v, int) or (v < 0 and not signed):
+        raise ModelError(f"{where}: the card {key} is " + ("missing" if v is None else f"{v!r}")
+                         + (", not an integer" if signed else ", not a count"))
+    return v
+
+
 def _fits_hdus(path):
     """[(header, offset of the data, its length in bytes)] of every HDU of a FITS file; the data of
     each must be there whole."""
@@ -236,13 +245,11 @@ def _fits_hdus(path):
     hdus, pos = [], 0
     while pos < len(raw):
         header, data = _fits_header(raw, pos, path)
-        try:
-            shape = [int(header[f"NAXIS{i}"]) for i in range(1, int(header["NAXIS"]) + 1)]
-            bits = abs(int(header["BITPIX"]))
-        except (KeyError, ValueError, TypeError):
-            raise ModelError(f"{path}: HDU {len(hdus)}: no valid BITPIX and NAXIS cards") from None
-        size = (bits // 8) * int(header.get("GCOUNT", 1)) * (int(header.get("PCOUNT", 0))
-                                                            + (int(np.prod(shape)) if shape else 0))
+        where = f"{path}: HDU {len(hdus)}"
+        shape = [_count(header, f"NAXIS{i}", where) for i in range(1, _count(header, "NAXIS", where) + 1)]
+        bits = abs(_count(header, "BITPIX", where, signed=True))
+        size = (bits // 8) * _count(header, "GCOUNT", where, 1) * (
+            _count(header, "PCOUNT", where, 0) + (int(np.prod(shape, dtype=object)) if shape else 0))
         if data + size > len(raw):
             raise ModelError(f"{path}: HDU {len(hdus)} declares {size} bytes of data, the file holds "
                              f"{max(len(raw) - data, 0)}: it is cut off")
@@ -256,11 +263,14 @@ def _read_sed_fits(path):
     sed = [h for h in hdus if h[0].get("XTENSION") == "BINTABLE" and h[0].get("EXTNAME") == "SED"]
     if not sed:
         raise ModelError(f"{path}: not an SED file of kivor-observe (no binary table SED)")
-    header, data, _, raw = sed[0]
+    header, data, size, raw = sed[0]
     primary = hdus[0][0]
-    nrows, width = int(header["NAXIS2"]), int(header["NAXIS1"])
+    where = f"{path}: table SED"
+    nrows, width = _count(header, "NAXIS2", where), _count(header, "NAXIS1", where)
+    if nrows * width > size:
+        raise ModelError(f"{where}: {nrows} rows of {width} bytes, more than its {size} bytes of data")
     columns, offset = {}, 0
-    for c in range(1, int(header.get("TFIELDS", 0)) + 1):
+    for c in range(1, _count(header, "TFIELDS", where, 0) + 1):
         form = str(header.get(f"TFORM{c}", "")).strip()
         m = re.match(r"^(\d*)([A-Z])", form)
         if not m or m.group(2) not in _FITS_COLUMN_TYPES or m.group(1) not in ("", "1"):
@@ -268,12 +278,17 @@ def _read_sed_fits(path):
                              "row")
         dtype = np.dtype(_FITS_COLUMN_TYPES[m.group(2)])
         name = str(header.get(f"TTYPE{c}", "")).strip()
-        values = np.ndarray((nrows,), dtype=dtype, buffer=raw, offset=data + offset, strides=(width,))
-        columns[name] = values.astype(float) * float(header.get(f"TSCAL{c}", 1.0)) \
-            + float(header.get(f"TZERO{c}", 0.0))
+        scale, zero = header.get(f"TSCAL{c}", 1.0), header.get(f"TZERO{c}", 0.0)
+        if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (scale, zero)):
+            raise ModelError(f"{where}: TSCAL{c} or TZERO{c} is not a number")
         offset += dtype.itemsize
+        if offset > width:
+            raise ModelError(f"{where}: rows of {width} bytes, but its columns fill more")
+        values = np.ndarray((nrows,), dtype=dtype, buffer=raw, offset=data + offset - dtype.itemsize,
+                            strides=(width,))
+        columns[name] = values.astype(float) * float(scale) + float(zero)
     if offset != width:
-        raise ModelError(f"{path}: table SED: rows of {width} bytes, its columns fill {offset}")
+        raise ModelError(f"{where}: rows of {width} bytes, its columns fill {offset}")
     incl = []
     while f"INCL{len(incl) + 1}" in header or f"INCL{len(incl) + 1}" in primary:
         key = f"INCL{len(incl) + 1}"

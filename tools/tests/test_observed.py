@@ -252,6 +252,7 @@ DAMAGED_SEDS = [
     (lambda t: _fits(t, cut=2880), "sed.fits: HDU 1 declares 96 bytes of data, the file holds 0: it is cut off"),
     (lambda t: _fits(t, cut=2880 + 10), "sed.fits: not a FITS file, or one cut off"),
     (lambda t: _fits(t, nrows=5), "sed.fits: row 4: lambda = 0 micron and nu = 0 Hz do not belong together"),
+    (lambda t: _fits(t, nrows="abc"), "sed.fits: HDU 1: the card NAXIS2 is 'abc', not a count"),
     (lambda t: _fits(t, flux=np.where(SED_FLUX == 0.25, np.nan, SED_FLUX)),
      "table SED: row 2 of column FLUX2 is nan, not a finite number"),
     (lambda t: _fits(t, extname="OTHER"), "no binary table SED"),
