@@ -138,7 +138,9 @@ def edit_kivor_inp(path, values, all_keywords=False, build=None):
 
 def _replace(path, lines):
     """The file's new lines, in Latin-1 as it was read (a comment in any encoding survives),
-    written beside it and renamed over it, so that a failure leaves the old file."""
+    written beside it and renamed over it, so that a failure leaves the old file.  A kivor.inp
+    that is a link is written through the link (the link stays)."""
+    path = os.path.realpath(path)
     tmp = f"{path}.tmp{os.getpid()}"
     try:
         with open(tmp, "w", encoding="latin-1", newline="") as f:

@@ -391,3 +391,13 @@ def test_density_warns_when_vstruct_inp_no_longer_fits(model, capsys):
                 "--vstruct-species", "1"], capsys)[0] == 0
     status, _, err = run(["density", "--dir", model, "--component", DISK], capsys)
     assert status == 0 and "vstruct.inp does not give 1 species (the density's)" in err
+
+
+def test_params_edits_a_linked_kivor_inp_through_the_link(tmp_path, capsys):
+    shared = tmp_path / "shared.inp"
+    shared.write_bytes(RUN_INP)
+    run_dir = tmp_path / "run"
+    run_dir.mkdir()
+    (run_dir / "kivor.inp").symlink_to(shared)
+    assert run(["params", "--dir", str(run_dir), "irestart=1"], capsys)[0] == 0
+    assert (run_dir / "kivor.inp").is_symlink() and shared.read_bytes() == RUN_INP + b"irestart = 1\n"
