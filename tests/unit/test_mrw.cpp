@@ -392,11 +392,13 @@ void set_nongrey_cell(int nspec) {
     for (int s = 1; s <= nspec; ++s) driver_arrays.tdust(1, s, IT, IR) = mcdatabase.db_temp(Q_TEMP);
 }
 
-// dB_nu/dT at the cell's temperature, from the Planck function of the emission tables.
+// dB_nu/dT at the cell's temperature, with the constants of the emission tables' Planck function (2h/c^2
+// = 1.47455e-47, h/k = 4.7989e-11, cgs): (2h nu^3/c^2) x e^x / ((e^x - 1)^2 T), x = h nu / k T.
 double planck_slope(int i) {
     const double t = mcdatabase.db_temp(Q_TEMP), nu = frequencies.nu(i);
     const double x = 4.7989e-11 * nu / t;
-    return bplanck3(t, nu) * x * std::exp(x) / ((std::exp(x) - 1.0) * t);
+    const double em1 = std::expm1(x);
+    return 1.47455e-47 * nu * nu * nu * x * (em1 + 1.0) / (em1 * em1 * t);
 }
 
 // The emission of the cell per frequency bin, sum_s rho_s kappa_a(s) dB_nu/dT w: immediate re-emission
