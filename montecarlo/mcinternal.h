@@ -47,6 +47,11 @@ void prep_monte_carlo_arrays(TdustArray& tdust, CellFreqArray& scatsrc, CellFreq
 // the frequency pick), explaining that temp1 bounds the grid.
 [[noreturn]] void stop_too_hot(int code);
 
+// The row i of the emission database's cumulative tables db_cumul(., i, s) from which a population at
+// temperature t [K] re-emits: db_temp(i-1) < t <= db_temp(i), 1 for t <= db_temp(1) (emission.cpp says
+// why). Above the grid the run stops with code 77823.
+int reemission_row(double t);
+
 // Why a run with frequency weights that were never set up (the first weight 0) stops.
 inline constexpr const char* kNoWeightsSentence =
     "the frequency integration weights are not set up (2 to 5 frequencies, or a first weight of 0): give at "

@@ -383,7 +383,10 @@ TEST(DiffusionLoop, SecondDiffusionProblemInTheSameIterationIsFatal) {
         << f.r.output;
 }
 
-const int kSeeds[] = {-17933201, -1, -2, -3, -4, -5, -6, -7};
+// Seeds to search. Whether a diffusion call just fails is decided at the level of rounding (the errtol
+// found is a few 1e-16), so a seed gives the wanted sequence by chance; -31 is the first of -1..-79 whose
+// second vertical-structure iteration also starts with a failure.
+const int kSeeds[] = {-17933201, -1, -2, -3, -4, -5, -6, -7, -31};
 
 // The errtol under which the first diffusion call of seed fails and the second converges, if there is
 // one (the failing run f is kept).
