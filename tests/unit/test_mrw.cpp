@@ -277,7 +277,7 @@ TEST(MrwStep, LeavesTheSphereOutwardWithTheEddingtonCrossingLaw) {
         const char* what;
         double r, theta;
     };
-    const Case cases[] = {{"off the equator", R_START, THETA_START}, {"on the equator", R_START, PI / 2}};
+    const Case cases[] = {{"off the equator", R_START, THETA_START}, {"on the equator", R_START, kPiHalf}};
     const double r0 = 0.999 * D_WALL;  // the spheres are the nearest walls for both starts
     std::vector<double> cosines;
     int folded = 0;
@@ -289,7 +289,7 @@ TEST(MrwStep, LeavesTheSphereOutwardWithTheEddingtonCrossingLaw) {
             const test::GenState g = test::save_gen(seed);
             ran2(seed);  // the path
             const double cos_a = 2.0 * ran2(seed) - 1.0;
-            const double beta = 2.0 * PI * ran2(seed);
+            const double beta = 2.0 * kPi * ran2(seed);
             test::restore_gen(g, seed);
             const double sin_a = std::sqrt(1.0 - cos_a * cos_a);
             Vec n{sin_a * std::cos(beta), sin_a * std::sin(beta), cos_a};
@@ -382,7 +382,7 @@ void set_nongrey_cell(int nspec) {
     mcarrays.mc_ri(2) = 3e15;
     mcarrays.mc_thetai(1) = 0.0;
     mcarrays.mc_thetai(2) = 0.6;
-    mcarrays.mc_thetai(3) = PI / 2;
+    mcarrays.mc_thetai(3) = kPiHalf;
     mcarrays.cellvol(IT, IR) = 1e46;
     refresh_alpha_cell(1, 2);
     make_temperature_grid(200, 1.0, 3000.0);
