@@ -52,13 +52,17 @@ int draw_scattering_species(int inu, int it, int ir, int& iseed) {
 }  // namespace
 
 double sample_hg_cos(double g, double u) {
-    // cos theta = (1 + g^2 - ((1 - g^2) / (1 + g v))^2) / (2 g) with v = 2u - 1, written without the
-    // difference of nearly equal terms that makes that form lose its digits as g -> 0: with D = 1 + g v,
-    //   cos theta = (v + g (v^2 + 3) / 2 + g^2 v + g^3 (v^2 - 1) / 2) / D^2,
-    // which is v at g = 0 and 1 (-1) at u = 1 (0) for every g.
-    const double v = 2.0 * u - 1.0;
-    const double d = 1.0 + g * v;
-    const double num = v + g * (0.5 * (v * v + 3.0) + g * (v + 0.5 * g * (v * v - 1.0)));
+    // The inverse of the cumulative distribution, cos theta = (1 + g^2 - ((1 - g^2) / D)^2) / (2 g) with
+    // D = 1 - g + 2 g u, loses its digits as g -> 0 (a difference of nearly equal terms divided by g).
+    // Multiplied out, with w = 1 - u,
+    //   cos theta = ((1 + g)^2 u - (1 - g)^2 w - 2 g (1 + g^2) u w) / ((1 + g) u + (1 - g) w)^2,
+    // which is u - w = 2u - 1 at g = 0, exactly 1 at u = 1 and -1 at u = 0 for every g, and keeps its
+    // digits near both ends also for |g| close to 1 (the denominator has no cancellation).
+    const double w = 1.0 - u;
+    const double gp = 1.0 + g;
+    const double gm = 1.0 - g;
+    const double d = gp * u + gm * w;
+    const double num = gp * gp * u - gm * gm * w - 2.0 * g * (1.0 + g * g) * u * w;
     return clamp_unit(num / (d * d));
 }
 
