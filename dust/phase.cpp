@@ -78,8 +78,7 @@ double phase_table_integrals(int ispec, int inu) {
         dustphase.phase_g(inu, ispec) = mom / tot;
     } else {
         // No scattering at this frequency: the table is never sampled; isotropic in case it were.
-        for (int k = 2; k <= nang; ++k)
-            dustphase.phase_cum(k, inu, ispec) = 0.5 * (1.0 - dustphase.phase_mu(k, ispec));
+        for (int k = 2; k <= nang; ++k) dustphase.phase_cum(k, inu, ispec) = 0.5 * (1.0 - dustphase.phase_mu(k, ispec));
         dustphase.phase_g(inu, ispec) = 0.0;
     }
     return tot;
@@ -101,8 +100,9 @@ void read_dustphase_file(int ispec, const std::string& filename, int iscat) {
     int nfreq = 0;
     f.read(nfreq);
     if (nfreq != nfreq_grid)
-        refuse_line(f, "the number of frequencies " + std::to_string(nfreq) + " is not that of frequency.inp (" +
-                           std::to_string(nfreq_grid) + ")",
+        refuse_line(f,
+                    "the number of frequencies " + std::to_string(nfreq) + " is not that of frequency.inp (" +
+                        std::to_string(nfreq_grid) + ")",
                     "the phase function is given for " + std::to_string(nfreq) + " frequencies, frequency.inp has " +
                         std::to_string(nfreq_grid) + ": write it on the grid of frequency.inp.");
 
@@ -112,8 +112,9 @@ void read_dustphase_file(int ispec, const std::string& filename, int iscat) {
             double g = 0.0;
             f.read(g);
             if (!(std::fabs(g) < 1.0))
-                refuse_line(f, "the asymmetry parameter g = " + format_double(g) + " of frequency " +
-                                   std::to_string(inu) + " is not between -1 and 1",
+                refuse_line(f,
+                            "the asymmetry parameter g = " + format_double(g) + " of frequency " + std::to_string(inu) +
+                                " is not between -1 and 1",
                             "g = " + format_double(g) + " (frequency " + std::to_string(inu) +
                                 ") is no asymmetry parameter: give -1 < g < 1.");
             dustphase.phase_g(inu, ispec) = g;
@@ -126,8 +127,9 @@ void read_dustphase_file(int ispec, const std::string& filename, int iscat) {
     int nang = 0;
     f.read(nang);
     if (nang < 2 || nang > DUST_PHASE_ANGLES_MAX)
-        refuse_line(f, "the number of angles " + std::to_string(nang) + " is not in 2 .. " +
-                           std::to_string(DUST_PHASE_ANGLES_MAX) + " (DUST_PHASE_ANGLES_MAX)",
+        refuse_line(f,
+                    "the number of angles " + std::to_string(nang) + " is not in 2 .. " +
+                        std::to_string(DUST_PHASE_ANGLES_MAX) + " (DUST_PHASE_ANGLES_MAX)",
                     "the table has " + std::to_string(nang) + " angles, this build holds 2 to " +
                         std::to_string(DUST_PHASE_ANGLES_MAX) +
                         ": give at least 0 and 180 degrees, or rebuild with a larger DUST_PHASE_ANGLES_MAX "
@@ -140,8 +142,9 @@ void read_dustphase_file(int ispec, const std::string& filename, int iscat) {
         const double prev = k > 1 ? dustphase.phase_angle(k - 1, ispec) : 0.0;
         const bool bad = (k == 1 && a != 0.0) || (k > 1 && !(a > prev)) || (k == nang && a != 180.0) || a > 180.0;
         if (bad)
-            refuse_line(f, "the angle " + format_double(a) + " (number " + std::to_string(k) +
-                               ") breaks the grid: angles rise strictly from 0 to 180 degrees",
+            refuse_line(f,
+                        "the angle " + format_double(a) + " (number " + std::to_string(k) +
+                            ") breaks the grid: angles rise strictly from 0 to 180 degrees",
                         "the scattering angles must rise strictly from exactly 0 to exactly 180 degrees (angle " +
                             std::to_string(k) + " is " + format_double(a) + ").");
         dustphase.phase_angle(k, ispec) = a;
@@ -153,15 +156,16 @@ void read_dustphase_file(int ispec, const std::string& filename, int iscat) {
             double z[6];
             f.read(z[0], z[1], z[2], z[3], z[4], z[5]);
             if (z[0] < 0.0)
-                refuse_line(f, "Z11 = " + format_double(z[0]) + " is negative (frequency " + std::to_string(inu) +
-                                   ", angle " + format_double(dustphase.phase_angle(k, ispec)) + ")",
+                refuse_line(f,
+                            "Z11 = " + format_double(z[0]) + " is negative (frequency " + std::to_string(inu) +
+                                ", angle " + format_double(dustphase.phase_angle(k, ispec)) + ")",
                             "Z11 is a scattered intensity and cannot be negative (frequency " + std::to_string(inu) +
                                 ", angle " + format_double(dustphase.phase_angle(k, ispec)) + " degrees).");
             for (int e = 0; e < 6; ++e) dustphase.phase_z(e + 1, k, inu, ispec) = z[e];
         }
         if (!(phase_table_integrals(ispec, inu) > 0.0) && species_scatters_at(ispec, inu))
-            refuse_line(f, "Z11 is 0 at every angle of frequency " + std::to_string(inu) +
-                               ", where the species scatters",
+            refuse_line(f,
+                        "Z11 is 0 at every angle of frequency " + std::to_string(inu) + ", where the species scatters",
                         "the species scatters at frequency " + std::to_string(inu) +
                             " (kappa_scat > 0 in its opacity file) but Z11 is 0 at every angle there: give its "
                             "scattering matrix.");
@@ -179,9 +183,11 @@ void read_dust_phase(int iscat) {
             if (!species_scatters(ispec)) continue;  // never scatters: needs no phase function
             say("ERROR: iscat = ", iscat, " in kivor.inp, but there is no file ", name);
             say("       (the phase function of dust species ", ispec, ", which scatters)");
-            stop_code(13, "iscat = " + std::to_string(iscat) + " in kivor.inp asks for the phase function of every "
-                          "scattering dust species, and " + name + " (species " + std::to_string(ispec) +
-                          ") is missing: give it (see Dust opacities in README.md) or set iscat = 0.");
+            stop_code(13, "iscat = " + std::to_string(iscat) +
+                              " in kivor.inp asks for the phase function of every "
+                              "scattering dust species, and " +
+                              name + " (species " + std::to_string(ispec) +
+                              ") is missing: give it (see Dust opacities in README.md) or set iscat = 0.");
         }
         read_dustphase_file(ispec, name, iscat);
     }

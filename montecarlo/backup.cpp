@@ -433,8 +433,8 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     for (int k = 0; k < GEN_WORDS; ++k) gen[k] = randbk.words(2 + k);
     w.ints(gen, GEN_WORDS);
     w.one_int(imethod);
-    const std::int32_t set_ints[7] = {settings.seed_start, settings.ifast,     settings.itempdecoup,
-                                      settings.iquantum,   settings.istarsurf, settings.ntemp, settings.iscat};
+    const std::int32_t set_ints[7] = {settings.seed_start, settings.ifast, settings.itempdecoup, settings.iquantum,
+                                      settings.istarsurf,  settings.ntemp, settings.iscat};
     w.ints(set_ints, settings.iscat != 0 ? 7 : 6);
     const double set_doubles[3] = {settings.enthres, settings.temp0, settings.temp1};
     w.doubles(set_doubles, 3);

@@ -49,9 +49,7 @@ double hg_cdf(double g, double mu) {
     return (1.0 - g * g) / (2.0 * g) * (1.0 / std::sqrt(1.0 + g * g - 2.0 * g * mu) - 1.0 / (1.0 + g));
 }
 
-double hg_phase(double g, double mu) {
-    return (1.0 - g * g) / std::pow(1.0 + g * g - 2.0 * g * mu, 1.5);
-}
+double hg_phase(double g, double mu) { return (1.0 - g * g) / std::pow(1.0 + g * g - 2.0 * g * mu, 1.5); }
 
 TEST(PhaseSampling, HenyeyGreensteinAgainstItsDistribution) {
     int seed = -int(test::test_seed(4711));
@@ -98,8 +96,8 @@ void write_table_file(const std::string& name, int nfreq, const std::vector<doub
         for (double a : angles) {
             const double mu = std::cos(a * kPi / 180.0);
             const double z = f(mu);
-            std::snprintf(buf, sizeof buf, "%.17g %.17g %.17g %.17g %.17g %.17g\n", z, -0.1 * z, z, 0.9 * z,
-                          0.05 * z, 0.9 * z);
+            std::snprintf(buf, sizeof buf, "%.17g %.17g %.17g %.17g %.17g %.17g\n", z, -0.1 * z, z, 0.9 * z, 0.05 * z,
+                          0.9 * z);
             s += buf;
         }
     write_file(name, s);
@@ -122,7 +120,7 @@ protected:
 
 std::vector<double> fine_forward_grid() {
     std::vector<double> a;
-    for (int k = 0; k < 10; ++k) a.push_back(0.1 * k);   // 0 .. 0.9 degrees in steps of 0.1
+    for (int k = 0; k < 10; ++k) a.push_back(0.1 * k);      // 0 .. 0.9 degrees in steps of 0.1
     for (int k = 1; k <= 180; ++k) a.push_back(double(k));  // 1 .. 180 degrees
     return a;
 }
@@ -223,7 +221,7 @@ TEST_F(PhaseFiles, ReadsBothFormsAndRefusesBadFiles) {
     write_table_file("dustphase_7.inp", 3, {0.0, 90.0, 180.0}, [](double mu) { return 1.0 + mu; });
     read_dustphase_file(1, "dustphase_7.inp", 1);
     EXPECT_NEAR(dustphase.phase_g(3, 1), 1.0 / 3.0, 1e-15);  // <mu> of 1 + mu, exact for a linear Z11
-    EXPECT_DOUBLE_EQ(dustphase.phase_z(5, 2, 3, 1), 0.05);  // Z34 of angle 90 degrees at the third frequency
+    EXPECT_DOUBLE_EQ(dustphase.phase_z(5, 2, 3, 1), 0.05);   // Z34 of angle 90 degrees at the third frequency
 
     const std::string z = "1 0 1 1 0 1\n";
     struct Case {
@@ -432,8 +430,7 @@ TEST(PhaseMonteCarlo, GZeroIsIsotropicScattering) {
             }
     noise = std::sqrt(noise / n);
     diff = std::sqrt(diff / n);
-    std::printf("rms relative temperature difference: g = 0 vs isotropic %g, two isotropic seeds %g\n", diff,
-                noise);
+    std::printf("rms relative temperature difference: g = 0 vs isotropic %g, two isotropic seeds %g\n", diff, noise);
     EXPECT_GT(diff, 0.0);  // other numbers drawn: not the same run
     EXPECT_LT(diff, 3.0 * noise);
 }
