@@ -51,7 +51,7 @@ int draw_scattering_species(int inu, int it, int ir, int& iseed) {
 }
 }  // namespace
 
-double sample_hg_cos(double g, double u) {
+double henyeygreenstein(double g, double u) {
     // The inverse of the cumulative distribution, cos theta = (1 + g^2 - ((1 - g^2) / D)^2) / (2 g) with
     // D = 1 - g + 2 g u, loses its digits as g -> 0 (a difference of nearly equal terms divided by g).
     // Multiplied out, with w = 1 - u,
@@ -89,7 +89,7 @@ double sample_table_cos(int ispec, int inu, double u) {
     return clamp_unit(mu1 - s * (mu1 - mu2));
 }
 
-void rotate_direction(double& mu, double& phi, double cos_t, double psi) {
+void rotate(double& mu, double& phi, double cos_t, double psi) {
     // In the local frame (radial unit vector e_r and two unit vectors across it) the direction is
     // d = (cos a, sin a cos phi, sin a sin phi) with cos a = mu. The two unit vectors across d,
     //   e_a = (-sin a, cos a cos phi, cos a sin phi)  and  e_b = (0, -sin phi, cos phi),
@@ -125,9 +125,9 @@ void draw_scattered_direction(PhotonState& pkg, int inu, int it, int ir, int& is
             pkg.phi = kTwoPi * ran2(iseed);
             return;
         }
-        cos_t = sample_hg_cos(g, ran2(iseed));
+        cos_t = henyeygreenstein(g, ran2(iseed));
     }
-    rotate_direction(pkg.mu, pkg.phi, cos_t, kTwoPi * ran2(iseed));
+    rotate(pkg.mu, pkg.phi, cos_t, kTwoPi * ran2(iseed));
 }
 
 }  // namespace kivor

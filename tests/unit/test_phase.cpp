@@ -56,7 +56,7 @@ TEST(PhaseSampling, HenyeyGreensteinAgainstItsDistribution) {
     const int n = 40000;
     for (double g : {0.0, 0.3, 0.9, -0.5, 0.99, 1e-7}) {
         std::vector<double> mu(n);
-        for (double& m : mu) m = sample_hg_cos(g, ran2(seed));
+        for (double& m : mu) m = henyeygreenstein(g, ran2(seed));
         const double d = ks_statistic(mu, [g](double m) { return hg_cdf(g, m); });
         EXPECT_LT(d, ks_bound(mu.size())) << "g = " << g;
         double mean = 0.0;
@@ -67,18 +67,18 @@ TEST(PhaseSampling, HenyeyGreensteinAgainstItsDistribution) {
     }
     // The ends of the distribution for every g, and the limit g -> 0 without lost digits.
     for (double g : {0.0, 1e-12, 0.5, -0.9, 0.999}) {
-        EXPECT_EQ(sample_hg_cos(g, 1.0), 1.0) << g;
-        EXPECT_EQ(sample_hg_cos(g, 0.0), -1.0) << g;
+        EXPECT_EQ(henyeygreenstein(g, 1.0), 1.0) << g;
+        EXPECT_EQ(henyeygreenstein(g, 0.0), -1.0) << g;
         // Near the forward end the sampler keeps its digits: 1 - cos theta = (1 - u) / p(1) to first order,
         // with the density p(1) = (1 + g) / (2 (1 - g)^2) of cos theta there.
         const double w = 1e-10;
         const double expect = 1.0 - 2.0 * w * (1.0 - g) * (1.0 - g) / (1.0 + g);
-        EXPECT_NEAR(sample_hg_cos(g, 1.0 - w), expect, 1e-4 * (1.0 - expect) + 2.3e-16) << g;
+        EXPECT_NEAR(henyeygreenstein(g, 1.0 - w), expect, 1e-4 * (1.0 - expect) + 2.3e-16) << g;
     }
     for (double u : {1e-6, 0.25, 0.5, 0.9}) {
-        EXPECT_NEAR(sample_hg_cos(0.0, u), 2.0 * u - 1.0, 2.3e-16);
+        EXPECT_NEAR(henyeygreenstein(0.0, u), 2.0 * u - 1.0, 2.3e-16);
         // d mu / d g = (v^2 + 3) / 2 <= 2 at g = 0: a g of 1e-10 moves mu by 2e-10 at most.
-        EXPECT_NEAR(sample_hg_cos(1e-10, u), 2.0 * u - 1.0, 1e-9) << u;
+        EXPECT_NEAR(henyeygreenstein(1e-10, u), 2.0 * u - 1.0, 1e-9) << u;
     }
 }
 
@@ -184,7 +184,7 @@ TEST(PhaseRotation, TurnsByTheScatteringAngleAlsoAlongTheAxis) {
             const double cos_t = 2.0 * ran2(seed) - 1.0;
             const double psi = 2.0 * kPi * ran2(seed);
             double mu = mu0, phi = phi0;
-            rotate_direction(mu, phi, cos_t, psi);
+            rotate(mu, phi, cos_t, psi);
             ASSERT_TRUE(mu >= -1.0 && mu <= 1.0) << mu0;
             ASSERT_TRUE(phi >= 0.0 && phi < 2.0 * kPi) << mu0;
             const Vec d0 = cartesian(mu0, phi0), d1 = cartesian(mu, phi);
@@ -196,14 +196,14 @@ TEST(PhaseRotation, TurnsByTheScatteringAngleAlsoAlongTheAxis) {
     // by psi: the azimuth is uniform when psi is.
     for (double psi : {0.1, 1.0, 3.0, 5.5}) {
         double mu = 1.0, phi = 0.7;
-        rotate_direction(mu, phi, 0.25, psi);
+        rotate(mu, phi, 0.25, psi);
         EXPECT_NEAR(mu, 0.25, 1e-15);
         EXPECT_NEAR(phi, std::fmod(0.7 + psi, 2.0 * kPi), 1e-12);
     }
     // The azimuth about the old direction: psi and psi + pi give directions mirrored about the old one.
     double mu_a = 0.4, phi_a = 2.0, mu_b = 0.4, phi_b = 2.0;
-    rotate_direction(mu_a, phi_a, 0.6, 0.9);
-    rotate_direction(mu_b, phi_b, 0.6, 0.9 + kPi);
+    rotate(mu_a, phi_a, 0.6, 0.9);
+    rotate(mu_b, phi_b, 0.6, 0.9 + kPi);
     const Vec a = cartesian(mu_a, phi_a), b = cartesian(mu_b, phi_b), d0 = cartesian(0.4, 2.0);
     EXPECT_NEAR(a.x + b.x, 2.0 * 0.6 * d0.x, 1e-12);
     EXPECT_NEAR(a.y + b.y, 2.0 * 0.6 * d0.y, 1e-12);
