@@ -158,6 +158,19 @@ TEST_F(PhaseFiles, TabulatedSamplerFollowsTheTable) {
         }
         EXPECT_LT(ks_statistic(mu, c.cdf), ks_bound(mu.size())) << c.what;
     }
+    // Z11 linear in cos(theta) across one interval is sampled exactly, also where it vanishes at one end:
+    // 1 + mu gives the share u of the scatterings at angles below theta for mu = 2 sqrt(1 - u) - 1, and 1 - mu
+    // for mu = 1 - 2 sqrt(u).
+    for (int sign : {1, -1}) {
+        write_table_file("dustphase_7.inp", 3, {0.0, 180.0}, [sign](double mu) { return 1.0 + sign * mu; });
+        read_dustphase_file(1, "dustphase_7.inp", 2);
+        for (double u : {1e-9, 0.01, 0.3, 0.5, 0.77, 1.0 - 1e-9}) {
+            const double expect = sign > 0 ? 2.0 * std::sqrt(1.0 - u) - 1.0 : 1.0 - 2.0 * std::sqrt(u);
+            EXPECT_NEAR(sample_table_cos(1, 1, u), expect, 1e-14) << "Z11 = 1 + " << sign << " mu, u = " << u;
+        }
+    }
+    write_table_file("dustphase_7.inp", 3, fine_forward_grid(), [](double mu) { return hg_phase(0.9, mu); });
+    read_dustphase_file(1, "dustphase_7.inp", 2);
     // The table's own distribution exactly at the grid angles: u = phase_cum(k) gives cos of angle k.
     for (int k : {1, 5, 11, 60, 190}) {
         const double u = dustphase.phase_cum(k, 2, 1);
