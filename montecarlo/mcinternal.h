@@ -184,7 +184,8 @@ double sample_table_cos(int ispec, int inu, double u);
 
 // Turn the direction (mu, phi) of the local frame by the scattering angle of cosine cos_t, at the azimuth
 // psi [rad] about the old direction; stable for a direction along the radial vector (mu = 1 or -1). On
-// return mu is in [-1, 1] and phi in [0, 2 pi).
+// return mu is in (-1, 1] (exactly -1, straight through the centre, becomes the next double above it) and
+// phi in [0, 2 pi).
 void rotate(double& mu, double& phi, double cos_t, double psi);
 
 // The new direction of a package scattered in cell (it, ir) at frequency inu, for iscat = 1 or 2: the

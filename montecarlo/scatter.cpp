@@ -105,6 +105,11 @@ void rotate(double& mu, double& phi, double cos_t, double psi) {
     const double dx = cos_t * sa * cp + st * (cpsi * ca * cp - spsi * sp);
     const double dy = cos_t * sa * sp + st * (cpsi * ca * sp + spsi * cp);
     mu = clamp_unit(dr);
+    // A direction exactly toward the centre (mu = -1, a package scattered straight back on a radial path)
+    // is a ray through the centre point itself, with no impact parameter, which the cell walker cannot
+    // carry across the central hole (stop 83771); isotropic draws never give it. The nearest direction
+    // beside it, 1.1e-16 off, is taken.
+    if (mu <= -1.0) mu = std::nextafter(-1.0, 0.0);
     double p = std::atan2(dy, dx);
     if (p < 0.0) p += kTwoPi;
     if (p >= kTwoPi) p -= kTwoPi;

@@ -364,6 +364,30 @@ void run_shell(int nphot, int iseed, RunResult& r) {
             for (int s = 1; s <= idust.dust_nr_species; ++s) r.absorbed += mcarrays.enerabs(1, s, it, ir);
 }
 
+// The rotation can return directions along the radial vector (a radial package scattered straight on or
+// straight back), which isotropic draws never give: the walker carries them like any other, straight
+// back inward through the central hole and out on the far side (a direction exactly toward the centre,
+// a ray with no impact parameter, would stop the walker: the rotation keeps it 1.1e-16 off).
+TEST(PhaseMonteCarlo, RadialDirectionsAreWalked) {
+    make_scattering_shell(1, 1e-3);
+    int nr = 0, nth2 = 0, imirt = 0;
+    prep_monte_carlo(driver_arrays.tdust, driver_arrays.scatsrc, driver_arrays.miquant, nr, nth2, imirt);
+    photcount.iphot = 1;
+    for (double cos_t : {1.0, -1.0})
+        for (double theta : {1e-9, 0.3, 1.2, 1.5707963267948966 - 1e-9})
+            for (double phi : {0.0, 1.0, 4.0}) {
+                double mu = 1.0, ph = phi;
+                rotate(mu, ph, cos_t, 0.5);
+                EXPECT_NEAR(mu, cos_t, 2e-16);
+                PhotonState pkg{2.5 * 1.496e13, theta, mu, ph};
+                walk_cells_twodee(1, pkg, nr, nth2, imirt, 50.0, driver_arrays.scatsrc, driver_arrays.miquant, 1.0, 0,
+                                  0);
+                EXPECT_EQ(pkg.r, 1e30) << "cos_t " << cos_t << " theta " << theta << " phi " << phi;
+                // Radially out, on the same side or (folded by the mirror symmetry) on the far side.
+                EXPECT_NEAR(pkg.theta, theta, 1e-6) << "cos_t " << cos_t << " theta " << theta;
+            }
+}
+
 // Nearly conservative scattering (albedo 0.99; absorption opacities must be positive) in a shell of
 // optical depth 5: every package escapes with any phase function, and the absorbed energy falls with
 // forward scattering (packages leave after fewer interactions) and rises with backward scattering.
