@@ -35,6 +35,7 @@
 #include <string>
 
 #include "diffusion/diffusion.h"
+#include "dust/dust.h"
 #include "core/ffio.h"
 #include "core/fingerprint.h"
 #include "model/input.h"
@@ -138,6 +139,7 @@ void read_keyword_layout(RunParameters& p) {
     parse_input_double("temp0@", p.temp0);
     parse_input_double("temp1@", p.temp1);
     parse_input_integer("imrw@", p.imrw);
+    parse_input_integer("iscat@", p.iscat);
     int err = 0;
     check_all_lines_ok(err);
     if (err != 0)
@@ -253,6 +255,8 @@ void check_and_report_modes(const RunParameters& p) {
         say("      less than ", p.nphotdiff, " photons visited");
     }
     if (p.imrw == 1) say("NOTE: Using the modified random walk in optically thick cells (imrw = 1)");
+    if (p.iscat == 1) say("NOTE: Scattering with the Henyey-Greenstein phase function of g (iscat = 1)");
+    if (p.iscat == 2) say("NOTE: Scattering with the tabulated phase function Z11 (iscat = 2)");
 }
 
 // ---------------------------------------------------------------- checks before the transfer
@@ -300,6 +304,18 @@ void check_run_parameters(const RunParameters& p) {
                    "temp1 too coarse for meaningful temperatures: " + need + ".");
         }
     }
+    if (p.iscat < 0 || p.iscat > 2)
+        refuse("iscat = " + std::to_string(p.iscat) + " in kivor.inp: the scattering phase function is 0 (isotropic), "
+               "1 (Henyey-Greenstein) or 2 (tabulated)",
+               "iscat = " + std::to_string(p.iscat) + " in kivor.inp is no phase function: give 0 (isotropic, the "
+               "default), 1 (Henyey-Greenstein of g) or 2 (the tabulated Z11).");
+    // The walk's diffusion out of a sphere has the mean free path of isotropic scattering; forward
+    // scattering lengthens the transport mean free path by 1 / (1 - g) of the scattering part.
+    if (p.iscat != 0 && p.imrw == 1)
+        refuse("iscat = " + std::to_string(p.iscat) + " with imrw = 1 in kivor.inp: the modified random walk "
+               "assumes isotropic scattering",
+               "the modified random walk (imrw = 1) assumes isotropic scattering: set imrw = 0 to scatter with "
+               "the phase function (iscat = " + std::to_string(p.iscat) + "), or iscat = 0.");
     if (p.ifast != 0 && !(p.enthres >= 0.0 && std::isfinite(p.enthres)))
         refuse("enthres = " + format_double(p.enthres) + " in kivor.inp: with ifast the threshold must be a finite "
                "number of 0 or more",
@@ -350,6 +366,7 @@ void read_model_and_prepare(const RunParameters& p) {
     // The files the model is read from make up its fingerprint, which the safety backups record.
     begin_input_fingerprint();
     read_all();
+    read_dust_phase(p.iscat);  // nothing with iscat = 0
     end_input_fingerprint();
     check_model_for_run(p);
     calc_sigmadust();
@@ -555,6 +572,7 @@ RunParameters default_run_parameters() {
     p.temp0 = 0.009999999776482582;  // 0.01 rounded to single precision
     p.temp1 = 100000.0;
     p.imrw = 0;
+    p.iscat = 0;
     return p;
 }
 

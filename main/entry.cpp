@@ -94,6 +94,7 @@ void print_version() {
         {"FRSIZE_FREQ", FRSIZE_FREQ},   {"DUST_SPECIES_MAX", DUST_SPECIES_MAX},
         {"DUST_SIZE_MAX", DUST_SIZE_MAX}, {"DUST_TRANGE_MAX", DUST_TRANGE_MAX},
         {"DB_NTEMP_MAX", DB_NTEMP_MAX}, {"DIFF_NMAX", DIFF_NMAX},
+        {"DUST_PHASE_ANGLES_MAX", DUST_PHASE_ANGLES_MAX},
     };
     for (const auto& [name, value] : caps) std::printf("%s=%d\n", name, value);
 #ifdef KIVOR_MPI

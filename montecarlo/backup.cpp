@@ -28,7 +28,7 @@
 //   4  35 integers: words 2..36 of randbk (seed, idum2, iy, iv(1..32))
 //   5  imethod
 //   6  the run's settings (RunSettings): the seed variable at the start of the run, ifast, itempdecoup,
-//      iquantum, istarsurf, ntemp
+//      iquantum, istarsurf, ntemp, and iscat when it is not 0 (a record of 6 integers: iscat = 0)
 //   7  enthres, temp0, temp1 (3 doubles)
 //   8  the number n of model input files (core/fingerprint.h)
 //   then n records, one per file in the order read: its length in bytes and the FNV-1a hash of its
@@ -381,6 +381,7 @@ std::vector<std::string> differences(const RunSettings& saved, const RunSettings
     cmp_int("iquantum", saved.iquantum, now.iquantum);
     cmp_int("istarsurf", saved.istarsurf, now.istarsurf);
     cmp_int("ntemp", saved.ntemp, now.ntemp);
+    cmp_int("iscat", saved.iscat, now.iscat);
     cmp_double("temp0", saved.temp0, now.temp0);
     cmp_double("temp1", saved.temp1, now.temp1);
     for (const InputFilePrint& s : saved_files) {
@@ -432,9 +433,9 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     for (int k = 0; k < GEN_WORDS; ++k) gen[k] = randbk.words(2 + k);
     w.ints(gen, GEN_WORDS);
     w.one_int(imethod);
-    const std::int32_t set_ints[6] = {settings.seed_start, settings.ifast,     settings.itempdecoup,
-                                      settings.iquantum,   settings.istarsurf, settings.ntemp};
-    w.ints(set_ints, 6);
+    const std::int32_t set_ints[7] = {settings.seed_start, settings.ifast, settings.itempdecoup, settings.iquantum,
+                                      settings.istarsurf,  settings.ntemp, settings.iscat};
+    w.ints(set_ints, settings.iscat != 0 ? 7 : 6);
     const double set_doubles[3] = {settings.enthres, settings.temp0, settings.temp1};
     w.doubles(set_doubles, 3);
     const std::vector<InputFilePrint>& files = input_fingerprint();
@@ -551,12 +552,15 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
     const std::int32_t f_imethod = rd.one_int();
 
     if (rd.version >= 2) {
-        std::int32_t set_ints[6];
-        rd.ints(set_ints, 6);
+        std::int32_t set_ints[7] = {0, 0, 0, 0, 0, 0, 0};  // 6 of them: iscat = 0
+        rd.record(rd.scratch, -1, 4 * 6, 4 * 7);
+        if (rd.scratch.size() % 4 != 0) rd.refuse("a record has a wrong length marker");
+        for (std::size_t i = 0; i < rd.scratch.size() / 4; ++i)
+            set_ints[i] = std::int32_t(get_u32(rd.scratch.data() + 4 * i));
         double set_doubles[3];
         rd.doubles(set_doubles, 3);
         const RunSettings saved{set_ints[0], set_ints[1],    set_ints[2],    set_ints[3],   set_ints[4],
-                                set_ints[5], set_doubles[0], set_doubles[1], set_doubles[2]};
+                                set_ints[5], set_doubles[0], set_doubles[1], set_doubles[2], set_ints[6]};
         const std::int32_t nfiles = rd.one_int();
         if (nfiles < 0 || nfiles > MAX_INPUT_FILES) rd.refuse("its count of model input files is damaged");
         std::vector<InputFilePrint> saved_files;

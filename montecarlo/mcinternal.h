@@ -257,6 +257,26 @@ struct CellDeposit {
     deposit_in_cell(it, ir, d, iqstate, scatsrc, &miquant);
 }
 
+// ---- Anisotropic scattering (scatter.cpp; keyword iscat, block dustphase)
+
+// cos(theta) of the Henyey-Greenstein phase function of asymmetry parameter g (-1 < g < 1) at the value
+// u in (0, 1) of its cumulative distribution, counted from cos(theta) = -1: 2u - 1 at g = 0.
+double henyeygreenstein(double g, double u);
+
+// cos(theta) of the tabulated phase function of species ispec at frequency inu (Z11 linear in cos(theta)
+// between the grid angles) at the value u of its cumulative distribution phase_cum, counted from 0 degrees.
+double sample_table_cos(int ispec, int inu, double u);
+
+// Turn the direction (mu, phi) of the local frame by the scattering angle of cosine cos_t, at the azimuth
+// psi [rad] about the old direction; stable for a direction along the radial vector (mu = 1 or -1). On
+// return mu is in (-1, 1] (exactly -1, straight through the centre, becomes the next double above it) and
+// phi in [0, 2 pi).
+void rotate(double& mu, double& phi, double cos_t, double psi);
+
+// The new direction of a package scattered in cell (it, ir) at frequency inu, for iscat = 1 or 2: the
+// species by its share of alpha_s, the scattering angle from its phase function, a uniform azimuth.
+void draw_scattered_direction(PhotonState& pkg, int inu, int it, int ir, int& iseed);
+
 // ---- The modified random walk (mrw.cpp; keyword imrw)
 
 // Forget the path spectra kept between steps (prep_monte_carlo_arrays calls it: the opacities, densities

@@ -144,7 +144,8 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     photcount.nskip = 0;
     mcskip = McSkip{};
     const RunSettings settings_now{
-        iseed, ifast, tempmode.itempdecoup, tempmode.iquantum, starsurf.istarsurf, ntemp, enthres, temp0, temp1};
+        iseed, ifast, tempmode.itempdecoup, tempmode.iquantum, starsurf.istarsurf, ntemp, enthres, temp0, temp1,
+        dustphase.iscat};
     RunSettings settings = settings_now;
 
     const int nfreq = ifrequencies.freq_nr;

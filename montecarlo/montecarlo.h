@@ -165,6 +165,7 @@ struct RunSettings {
     double enthres;
     double temp0;
     double temp1;
+    int iscat = 0;  // the scattering phase function (block dustphase)
 };
 
 // The settings of the latest Monte Carlo run (those of the interrupted run when it was resumed), for a

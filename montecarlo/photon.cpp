@@ -16,7 +16,8 @@
 //   qplus           cell, theta, r, absorption event (its own draws), mu, phi
 //   quantum grains  element, theta, r, mu, phi    5
 //   every flight    tau target 1
-//   interaction     albedo test 1; scattering: mu, phi; absorption: the event's draws, then mu, phi
+//   interaction     albedo test 1; scattering: mu, phi (iscat > 0: see scatter.cpp); absorption: the
+//                   event's draws, then mu, phi
 //   modified random walk step (imrw = 1 only; see mrw.cpp): path, exit point 2, absorbed frequency,
 //                   the absorption event's draws, then the direction 2
 //
@@ -53,8 +54,9 @@ void draw_isotropic_direction(PhotonState& pkg, int& iseed) {
     pkg.phi = kTwoPi * ran2(iseed);
 }
 
-// Interaction of the package in cell (it, ir): isotropic scattering when the albedo exceeds a uniform
-// number, else an absorption event that re-emits it at a new frequency in a new isotropic direction
+// Interaction of the package in cell (it, ir): scattering (isotropic, or by the phase function of iscat)
+// when the albedo exceeds a uniform number, else an absorption event that re-emits it at a new frequency
+// in a new isotropic direction
 // (reemitted is then true). Returns true when the absorption event handed the package to quantum-heated
 // grains (its life ends).
 bool interact(int ir, int it, PhotonState& pkg, int& inucur, int& iqstate, TdustArray& tdust, double enphot,
@@ -64,7 +66,10 @@ bool interact(int ir, int it, PhotonState& pkg, int& inucur, int& iqstate, Tdust
     reemitted = false;
     if (albedo > ran2(iseed)) {
         KIVOR_COUNT(scatterings);
-        draw_isotropic_direction(pkg, iseed);
+        if (dustphase.iscat == 0)
+            draw_isotropic_direction(pkg, iseed);
+        else
+            draw_scattered_direction(pkg, inucur, it, ir, iseed);  // the phase function (scatter.cpp)
         return false;
     }
     reemitted = true;

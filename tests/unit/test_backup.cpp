@@ -712,6 +712,43 @@ TEST(SafetyBackup, BackupOfAnotherModelInputIsRefusedNamingEachDifference) {
     }
 }
 
+// The phase function (iscat) is one of the settings: a backup records it (its settings record holds a
+// seventh integer only when iscat is not 0, so backups of isotropic runs are those of before) and a resume
+// with another one is refused.
+TEST(SafetyBackup, TheScatteringPhaseFunctionIsOneOfTheSettings) {
+    struct Case {
+        int saved, present;
+    };
+    for (const Case c : {Case{2, 2}, Case{2, 1}, Case{0, 1}, Case{1, 0}}) {
+        SCOPED_TRACE("iscat " + std::to_string(c.saved) + " -> " + std::to_string(c.present));
+        ScratchDir dir;
+        set_model(SMALL, 0);
+        int seed = -3, toggle = 1;
+        ran2(seed);
+        RunSettings saved = settings_for(1);
+        saved.iscat = c.saved;
+        make_safety_backup(toggle, 5000, SMALL.nr, SMALL.nth2, 10, 2, seed, driver_arrays.scatsrc,
+                           driver_arrays.miquant, driver_arrays.tdust, 17, 3, saved);
+        RunSettings present = settings_for(1);
+        present.iscat = c.present;
+        clear_arrays();
+        testing::internal::CaptureStdout();
+        if (c.saved == c.present) {
+            const Restored r = restore(SMALL, present);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(r.iphot, 10);
+            EXPECT_EQ(driver_arrays.scatsrc(1, 1, 1), 1001.001);
+            continue;
+        }
+        EXPECT_STOP_CODE(restore(SMALL, present), 13);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("kivor.inp: iscat = " + std::to_string(c.present) + " now, " + std::to_string(c.saved) +
+                           " in the interrupted run"),
+                  std::string::npos)
+            << out;
+    }
+}
+
 TEST(SafetyBackup, FailedWriteStopsAndKeepsThePreviousBackup) {
     ScratchDir dir;
     set_model(SMALL, 1);
