@@ -15,6 +15,7 @@
 // Random numbers per event: the species (only with two or more species), cos theta, the azimuth.
 #include <cmath>
 
+#include "core/physics.h"
 #include "core/state.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
@@ -23,7 +24,6 @@
 namespace kivor {
 
 namespace {
-constexpr double kTwoPi = 6.283185307179586;
 
 // The scattering species in cell (it, ir) at inu: drawn by rho kappa_s (summed over the grain sizes).
 int draw_scattering_species(int inu, int it, int ir, int& iseed) {

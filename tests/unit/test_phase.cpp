@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/physics.h"
 #include "core/state.h"
 #include "core/stop.h"
 #include "dust/dust.h"
@@ -24,8 +25,6 @@ namespace {
 
 using test::ScratchDir;
 using test::write_file;
-
-constexpr double kPi = 3.141592653589793;
 
 // Kolmogorov-Smirnov statistic of the sample against the distribution function cdf.
 template <class Cdf>
