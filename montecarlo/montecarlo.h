@@ -146,8 +146,28 @@ void do_absorption_event(TdustArray& tdust, double enthres, double enphot, int i
 
 // ---------------------------------------------------------------- package life
 
+// A photon package that an interrupt stopped in the middle of its life, between two flights: everything
+// its further life depends on besides the generator state and the tallies (a safety backup records it,
+// and a resumed run continues the package from it, so that it ends as the uninterrupted run's did).
+// active = 1 while such a package waits to be continued; pkg its position and direction, inucur its
+// frequency index, iqstate its quantum state, (ir, it) the cell of its last interaction, reemitted 1 when
+// that interaction was an absorption with re-emission (the modified random walk may then take a step).
+struct PackageInFlight {
+    int active;
+    PhotonState pkg;
+    int inucur;
+    int iqstate;
+    int ir;
+    int it;
+    int reemitted;
+};
+extern PackageInFlight package_in_flight;
+
 // Follow one package from its source to its escape. escape_angle >= 0 exactly when it escaped (then
-// inucur is its frequency), -1e30 otherwise.
+// inucur is its frequency), -1e30 otherwise. Every few hundred flights the package looks whether an
+// interrupt asks the run to stop (pending_interrupt, parallel.h): it then returns at once, without
+// escaping, and leaves its state in package_in_flight (active = 1). When package_in_flight is active on
+// entry, that package is continued instead of launching a new one.
 void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdust, CellFreqArray& scatsrc,
                     CellFreqArray& miquant, double enphot, int& inucur, double& escape_angle, int imethod,
                     int ifast, double enthres, int& iseed);

@@ -556,7 +556,7 @@ TEST(SafetyBackup, DamagedOrForeignBackupsAreRefused) {
              write_file(kFile, s);
          },
          "length marker"},
-        {"unknown format version", [] { edit_word(R_HEAD, 1, 3); }, "format version"},
+        {"unknown format version", [] { edit_word(R_HEAD, 1, 4); }, "format version"},
         {"unknown iformat", [] { edit_word(R_HEAD, 0, 7); }, "format"},
         {"nr beyond capacity", [] { edit_word(R_SIZES, 1, FRSIZE_X + 1); }, "capacities"},
         {"nth2 beyond capacity", [] { edit_word(R_SIZES, 2, FRSIZE_Y2 + 1); }, "capacities"},
