@@ -364,7 +364,7 @@ std::vector<std::string> interrupt_backup_reports(const std::string& mine) {
         if (!done) MPI_Request_free(&req);
         return {};
     }
-    std::vector<std::string> texts(std::size_t(n_ranks));
+    std::vector<std::string> texts(static_cast<std::size_t>(n_ranks));
     texts[0] = mine;
     int missing = n_ranks - 1;
     const double t0 = MPI_Wtime();

@@ -406,3 +406,106 @@ TEST(ParallelRun, ASecondJobInTheSameDirectoryIsRefused) {
     EXPECT_TRUE(fs::exists("shared/dusttemp_final.dat"));
     EXPECT_FALSE(fs::exists("shared/kivor.lock"));
 }
+
+namespace {
+
+// The shell of radial optical depth 2000 (tests/fixtures/mc_deep), whose packages live for about a million
+// flights each, with 12 packages (4 per rank of 3) and a backup of the cadence before every package.
+const std::string kDeepParams = "nphot = 12\niseed = -17933201\nimethod = 2\nistarsurf = 1\ncntdump = 1\n";
+
+void make_deep_model(const fs::path& dir) {
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(fs::path(KIVOR_FIXTURE_DIR) / "mc_deep"))
+        fs::copy_file(e.path(), dir / e.path().filename());
+    write_file(dir / "kivor.inp", kDeepParams);
+}
+
+fs::path rank_marker(const fs::path& dir, int r) { return dir / ("kivor_save_r" + std::to_string(r) + ".info"); }
+
+// Wait until every one of the first nranks ranks has written its backup before package `iphot`.
+bool wait_for_backups(const fs::path& dir, int nranks, int iphot) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+        bool all = true;
+        for (int r = 0; r < nranks; ++r) all = all && marker_photon(rank_marker(dir, r)) >= iphot;
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+const std::vector<std::string> kDeepResults = {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat",
+                                               "photstat.info"};
+
+}  // namespace
+
+// Every rank is inside a package of a million flights when the signal comes: each answers in the
+// package's life with a backup holding it, rank 0 says what each rank has written (and only that), and
+// the resumed job gives the very results of the uninterrupted one. SIGINT and SIGTERM reach the ranks
+// from mpirun as SIGTERM (mpirun then ends with status 1), SIGUSR1 as itself.
+TEST(ParallelRun, RanksInsideLongPackagesAnswerAnInterruptWithTheirBackups) {
+    ScratchDir dir;
+    make_deep_model("whole");
+    ASSERT_EQ(run_ranks("whole", 3).status, 0);
+    struct Case {
+        int signo;
+        int status;
+        const char* name;  // of the signal the ranks get
+    };
+    for (const Case& c : {Case{SIGTERM, 1, "SIGTERM"}, Case{SIGINT, 1, "SIGTERM"}, Case{SIGUSR1, 138, "SIGUSR1"}}) {
+        SCOPED_TRACE(c.signo);
+        const fs::path d = std::string("stopped_") + std::to_string(c.signo);
+        make_deep_model(d);
+        const pid_t job = start_job(d, 3);
+        ASSERT_TRUE(wait_for_backups(d, 3, 2)) << read_file(d / "run.log");
+        kill(job, c.signo);
+        EXPECT_EQ(wait_status(job), c.status) << read_file(d / "run.log");
+        const std::string log = read_file(d / "run.log");
+        EXPECT_NE(log.find(std::string(" Interrupted by ") + c.name + ": safety backup during photon package "),
+                  std::string::npos)
+            << log;
+        for (int r = 1; r < 3; ++r)
+            EXPECT_NE(log.find("    process " + std::to_string(r) + ": safety backup "), std::string::npos)
+                << "rank " << r << "\n" << log;
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(d / "dusttemp_final.dat"));
+
+        write_file(d / "kivor.inp", kDeepParams + "irestart = 3\n");
+        const RunResult resumed = run_ranks(d, 3);
+        ASSERT_EQ(resumed.status, 0) << resumed.output;
+        expect_same_files("whole", d, kDeepResults);
+    }
+}
+
+// A rank stopped with SIGSTOP inside its packages: the others, done with theirs, hear nothing from it for
+// the rank timeout (KIVOR_RANK_TIMEOUT, here 2 s), name it in an ERROR, write backups after their last
+// packages and end the job with a non-zero status; once the stopped rank's backup of the cadence is
+// there, a resume gives the very results of the uninterrupted job.
+TEST(ParallelRun, AStoppedRankIsNamedAndTheJobEndsWithBackups) {
+    ScratchDir dir;
+    make_deep_model("whole");
+    ASSERT_EQ(run_ranks("whole", 3).status, 0);
+    make_deep_model("hung");
+    setenv("KIVOR_RANK_TIMEOUT", "2", 1);
+    const pid_t job = start_job("hung", 3);
+    unsetenv("KIVOR_RANK_TIMEOUT");
+    ASSERT_TRUE(wait_for_backups("hung", 3, 2)) << read_file("hung/run.log");
+    const pid_t rank2 = rank_pid(job, 2);
+    ASSERT_GT(rank2, 0);
+    kill(rank2, SIGSTOP);
+    const int status = wait_status(job);
+    kill(rank2, SIGKILL);  // if the job's end has not taken it already
+    kill(rank2, SIGCONT);
+    EXPECT_NE(status, 0);
+    const std::string log = read_file("hung/run.log");
+    EXPECT_NE(log.find(" ERROR: process 2 of the parallel run has given no sign of life for 2 s"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" STOP 91601"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists("hung/dusttemp_final.dat"));
+    for (int r = 0; r < 2; ++r) EXPECT_EQ(marker_photon(rank_marker("hung", r)), 5) << "rank " << r;
+
+    write_file("hung/kivor.inp", kDeepParams + "irestart = 3\n");
+    const RunResult resumed = run_ranks("hung", 3);
+    ASSERT_EQ(resumed.status, 0) << resumed.output;
+    expect_same_files("whole", "hung", kDeepResults);
+}
