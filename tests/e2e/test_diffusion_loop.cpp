@@ -355,6 +355,10 @@ FailingRun run_with_errtol_zero(int seed) {
     f.dusttemp_mc = read_file("dusttemp_mc.dat");
     EXPECT_FALSE(std::filesystem::exists("diffusion.info"));
     EXPECT_FALSE(std::filesystem::exists("dusttemp_final.dat"));
+    // The stop keeps the Monte Carlo work: its results, and a backup after the last package.
+    for (const char* name : {"spectrum_all.dat", "scatsource.dat", "photstat.info", "kivor_save_e.dat"})
+        EXPECT_TRUE(std::filesystem::exists(name)) << name;
+    EXPECT_EQ(read_file("kivor_save.info"), "e\n10001 10000\n");
     return f;
 }
 
@@ -376,10 +380,13 @@ TEST(DiffusionLoop, SecondDiffusionProblemInTheSameIterationIsFatal) {
     ASSERT_GE(i_fail1, 0);
     EXPECT_EQ(lines[std::size_t(i_fail1) + 1], " Problem: The diffusion algorithm caught a problem.");
     EXPECT_EQ(find_line(lines, " Starting Monte Carlo simulation", i_fail1), i_fail1 + 4) << f.r.output;
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 6, lines.end()),
               (std::vector<std::string>{" ERROR: No convergence in diffusion", hash47,
                                         " ERROR in KIVOR: The diffusion algorithm has had",
-                                        "    problems that were not fixed...", hash47}))
+                                        "    problems that were not fixed...",
+                                        "    (the Monte Carlo results and a safety backup after the last package are "
+                                        "written)",
+                                        hash47}))
         << f.r.output;
 }
 
