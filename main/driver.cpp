@@ -469,14 +469,14 @@ void write_monte_carlo_results(const RunParameters& p, DriverArrays& a) {
 // A safety backup after the last package of the Monte Carlo run that is complete, before a stop in the
 // diffusion fix-up: a resume with irestart = 3 goes straight to the fix-up instead of repeating the Monte
 // Carlo run. In a parallel run the tallies are combined by now, while every rank's backup must hold its
-// own: no backup is written there (false is returned).
-bool write_backup_after_last_package(const RunParameters& p, DriverArrays& a) {
-    if (rank_count() > 1) return false;
+// own: there every rank has written its backup after its last package, before the combination
+// (set_backup_after_packages).
+void write_backup_after_last_package(const RunParameters& p, DriverArrays& a) {
+    if (rank_count() > 1) return;
     int toggle = 1;
     int iseed = p.iseed;
     make_safety_backup(toggle, p.nphot, irsi.nr, (irsi.ntheta + 1) / 2, p.nphot + 1, p.imethod, iseed, a.scatsrc,
                        a.miquant, a.tdust, 1, 0, latest_run_settings());
-    return true;
 }
 
 // Before a stop for a diffusion region larger than the build's capacity DIFF_NMAX: the Monte Carlo results
@@ -484,11 +484,7 @@ bool write_backup_after_last_package(const RunParameters& p, DriverArrays& a) {
 // irestart = 3 and goes straight to the fix-up.
 void save_monte_carlo_run_before_capacity_stop(const RunParameters& p, DriverArrays& a) {
     write_monte_carlo_results(p, a);
-    if (!write_backup_after_last_package(p, a)) {
-        say("The diffusion region is too large for this build: the Monte Carlo results are written (a parallel");
-        say("  run writes no backup to resume the fix-up from; a serial run does)");
-        return;
-    }
+    write_backup_after_last_package(p, a);
     say("The diffusion region is too large for this build: the Monte Carlo results and a backup after the");
     say("  last package are written; a build with a larger DIFF_NMAX resumes from it with irestart = 3");
 }
@@ -504,6 +500,7 @@ void transfer_with_diffusion(RunParameters& p, DriverArrays& a, int k) {
     int status = 0;
     for (;;) {
         progress_set_transfer_run(k + 1, p.nvstr + 1, iretry != 0);
+        set_backup_after_packages(p.nphotdiff > 0);  // the fix-up may stop the run (parallel runs)
         monte_carlo_pass(p, a);
         if (p.nphotdiff <= 0) {
             remove_file_if_exists("diffusion.info");
@@ -526,17 +523,15 @@ void transfer_with_diffusion(RunParameters& p, DriverArrays& a, int k) {
             iretry = 1;
             continue;
         }
-        const bool backup = write_backup_after_last_package(p, a);
+        write_backup_after_last_package(p, a);
         say(kHashes47);
         say("ERROR in KIVOR: The diffusion algorithm has had");
         say("   problems that were not fixed...");
-        say(backup ? "   (the Monte Carlo results and a safety backup after the last package are written)"
-                   : "   (the Monte Carlo results are written; a parallel run writes no safety backup here)");
+        say("   (the Monte Carlo results and a safety backup after the last package are written)");
         say(kHashes47);
         stop_plain("the diffusion fix-up failed twice in one iteration: raise nphot (or lower nphotdiff) in "
-                   "kivor.inp so that fewer cells depend on it (the Monte Carlo results are written" +
-                   std::string(backup ? ", and a backup from which irestart = 3 resumes with the fix-up)."
-                                      : ")."));
+                   "kivor.inp so that fewer cells depend on it (the Monte Carlo results are written, and a "
+                   "backup from which irestart = 3 resumes with the fix-up).");
     }
     write_diffusion_map(nth2diff);
 }

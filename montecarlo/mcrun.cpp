@@ -98,6 +98,7 @@ int find_escape_bin(double angle, int nth2, int guess) {
 namespace {
 
 RunSettings latest_settings{};  // of the latest Monte Carlo run, see latest_run_settings()
+bool backup_after_packages = false;  // see set_backup_after_packages
 
 // The lines after the restart banner: which run this invocation completes, and what of kivor.inp it
 // does not take from it. version is the backup's format, total the run's packages over all ranks.
@@ -155,6 +156,8 @@ void report_resumed_run(int version, int nphot_keyword, long long total, const R
 }  // namespace
 
 const RunSettings& latest_run_settings() { return latest_settings; }
+
+void set_backup_after_packages(bool on) { backup_after_packages = on; }
 
 void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, CellFreqArray& scatsrc,
                     CellFreqArray& miquant, int& imethod, int ifast, double enthres, int& iseed, int cntdump,
@@ -278,6 +281,9 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     }
 
     statistics.close();
+    if (backup_after_packages && rank_count() > 1)
+        make_safety_backup(toggle, nphot_run, nr, nth2, int(nphot_run + 1LL), imethod, iseed, scatsrc, miquant, tdust,
+                           iprogress, 0, settings);
     // The tallies of all ranks together, as one run of nphot packages with their package energy. A rank
     // that is done waits there for the others, and an interrupt meanwhile stops it with a backup after
     // its last package.

@@ -222,6 +222,12 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
 
 // ---------------------------------------------------------------- run
 
+// In a parallel run of several ranks: whether every rank writes a safety backup after its last package,
+// before the ranks' tallies are combined (the driver asks for it when a stop may follow the Monte Carlo
+// run, in the diffusion fix-up: a backup written after the combination could not give each rank its own
+// packages back). Off by default; a serial run ignores it.
+void set_backup_after_packages(bool on);
+
 // One complete Monte Carlo run of nphot packages (see the run's own documentation in mcrun.cpp).
 void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, CellFreqArray& scatsrc,
                     CellFreqArray& miquant, int& imethod, int ifast, double enthres, int& iseed, int cntdump,

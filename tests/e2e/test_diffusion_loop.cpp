@@ -390,6 +390,36 @@ TEST(DiffusionLoop, SecondDiffusionProblemInTheSameIterationIsFatal) {
         << f.r.output;
 }
 
+// The stop after the second problem keeps the repeated Monte Carlo run in a backup after its last
+// package: a resume (irestart = 3) launches no package and gives its first fix-up exactly the input of the
+// stopped run's second one (the same errors after the first iteration, bit for bit).
+TEST(DiffusionLoop, AFatalDiffusionProblemKeepsTheMonteCarloRunForAResume) {
+    ScratchDir dir;
+    copy_fixture(kFixture, dir.path());
+    write_file("kivor.inp", kivor_inp(10000, kNphotdiff, "errtol = 0\n"));
+    const RunResult stopped = run_kivor(dir.path());
+    ASSERT_EQ(stopped.status, 1) << stopped.output;
+    const auto errors = values_after(stopped.output, " The error   = ");
+    ASSERT_EQ(errors.size(), 40u) << stopped.output;
+    ASSERT_EQ(read_file("kivor_save.info"), "e\n10001 10000\n");
+
+    write_file("kivor.inp", kivor_inp(10000, kNphotdiff, "errtol = 0\nirestart = 3\n"));
+    const RunResult resumed = run_kivor(dir.path());
+    EXPECT_EQ(resumed.status, 1) << resumed.output;
+    EXPECT_TRUE(has_line(resumed.output, " Completing the interrupted run of 10000 photon packages")) << resumed.output;
+    const auto lines = lines_of(resumed.output);
+    const int i_mc = find_line(lines, " Starting Monte Carlo simulation");
+    const int i_first_error = find_line(lines, " Diffusion iteration 1");
+    ASSERT_TRUE(i_mc >= 0 && i_first_error > i_mc) << resumed.output;
+    for (int i = i_mc; i < i_first_error; ++i)
+        EXPECT_NE(lines[std::size_t(i)].rfind(" Photon nr ", 0), 0u) << "a package before the fix-up: " << lines[std::size_t(i)];
+    const auto again = values_after(resumed.output, " The error   = ");
+    ASSERT_GE(again.size(), 20u) << resumed.output;
+    // (The first error of a call compares with the previous call's solution, which only the stopped run had.)
+    EXPECT_EQ(std::vector<std::string>(again.begin() + 1, again.begin() + 20),
+              std::vector<std::string>(errors.begin() + 21, errors.end()));
+}
+
 const int kSeeds[] = {-17933201, -1, -2, -3, -4, -5, -6, -7};
 
 // The errtol under which the first diffusion call of seed fails and the second converges, if there is

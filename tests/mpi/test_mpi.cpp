@@ -413,12 +413,14 @@ namespace {
 // flights each, with 12 packages (4 per rank of 3) and a backup of the cadence before every package.
 const std::string kDeepParams = "nphot = 12\niseed = -17933201\nimethod = 2\nistarsurf = 1\ncntdump = 1\n";
 
-void make_deep_model(const fs::path& dir) {
+void make_fixture_model(const fs::path& dir, const char* fixture, const std::string& kivor_inp) {
     fs::create_directories(dir);
-    for (const auto& e : fs::directory_iterator(fs::path(KIVOR_FIXTURE_DIR) / "mc_deep"))
+    for (const auto& e : fs::directory_iterator(fs::path(KIVOR_FIXTURE_DIR) / fixture))
         fs::copy_file(e.path(), dir / e.path().filename());
-    write_file(dir / "kivor.inp", kDeepParams);
+    write_file(dir / "kivor.inp", kivor_inp);
 }
+
+void make_deep_model(const fs::path& dir) { make_fixture_model(dir, "mc_deep", kDeepParams); }
 
 fs::path rank_marker(const fs::path& dir, int r) { return dir / ("kivor_save_r" + std::to_string(r) + ".info"); }
 
@@ -508,4 +510,47 @@ TEST(ParallelRun, AStoppedRankIsNamedAndTheJobEndsWithBackups) {
     const RunResult resumed = run_ranks("hung", 3);
     ASSERT_EQ(resumed.status, 0) << resumed.output;
     expect_same_files("whole", "hung", kDeepResults);
+}
+
+// On the thick disk, a diffusion fix-up that fails twice (errtol = 0) stops the job with the Monte Carlo results written and
+// every rank's backup after its last package of the repeated run (written before the ranks' tallies were
+// combined): a resume launches no package and gives its first fix-up exactly the input of the stopped
+// job's second one (the same errors after the first iteration, bit for bit).
+TEST(ParallelRun, AFatalDiffusionProblemKeepsEveryRanksPackagesForAResume) {
+    ScratchDir dir;
+    const std::string params = "nphot = 10000\niseed = -17933201\nimethod = 2\nistarsurf = 1\nnphotdiff = 30\n"
+                               "errtol = 0\n";
+    make_fixture_model("fixup", "thick_disk", params);
+    const RunResult stopped = run_ranks("fixup", 3);
+    ASSERT_NE(stopped.status, 0) << stopped.output;
+    EXPECT_NE(stopped.output.find(" ERROR in KIVOR: The diffusion algorithm has had"), std::string::npos)
+        << stopped.output;
+    for (const char* f : {"spectrum_all.dat", "scatsource.dat", "dusttemp_mc.dat", "photstat.info"})
+        EXPECT_TRUE(fs::exists(fs::path("fixup") / f)) << f;
+    const int after_last[3] = {3335, 3334, 3334};  // 10000 packages: 3334, 3333 and 3333
+    for (int r = 0; r < 3; ++r)
+        EXPECT_EQ(marker_photon(fs::path("fixup") / ("kivor_save_r" + std::to_string(r) + ".info")), after_last[r])
+            << "rank " << r;
+    auto errors_of = [](const std::string& out) {
+        std::vector<std::string> v;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind(" The error   = ", 0) == 0) v.push_back(l);
+        return v;
+    };
+    const auto errors = errors_of(stopped.output);
+    ASSERT_EQ(errors.size(), 40u) << stopped.output;
+
+    write_file("fixup/kivor.inp", params + "irestart = 3\n");
+    const RunResult resumed = run_ranks("fixup", 3);
+    EXPECT_NE(resumed.output.find(" Completing the interrupted run of 10000 photon packages"), std::string::npos)
+        << resumed.output;
+    const std::size_t first_fixup = resumed.output.find(" Diffusion iteration 1\n");
+    ASSERT_NE(first_fixup, std::string::npos) << resumed.output;
+    EXPECT_EQ(resumed.output.substr(0, first_fixup).find(" Photon nr "), std::string::npos) << resumed.output;
+    const auto again = errors_of(resumed.output);
+    ASSERT_GE(again.size(), 20u) << resumed.output;
+    // (The first error of a call compares with the previous call's solution, which only the stopped job had.)
+    EXPECT_EQ(std::vector<std::string>(again.begin() + 1, again.begin() + 20),
+              std::vector<std::string>(errors.begin() + 21, errors.end()));
 }
