@@ -218,7 +218,6 @@ void follow_flights(PackageInFlight& f, int nr, int nth2, int imirt, TdustArray&
     }
 }
 
-
 }  // namespace
 
 void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdust, CellFreqArray& scatsrc,

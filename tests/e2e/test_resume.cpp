@@ -4,6 +4,8 @@
 //     killed with SIGKILL resumes from its last backup; each resumed run writes every result file
 //     byte for byte as the uninterrupted run, photstat.info, diffusion.info and dusttemp_mc.dat
 //     included, also after a change of nphot in kivor.inp;
+//   - a signal finds a package of a very thick shell (tests/fixtures/mc_deep) in its life: the backup
+//     holds the package, and the resumed run continues it to the uninterrupted run's results;
 //   - a resume on a model input that changed since the backup is refused, naming the file or keyword;
 //   - one kivor per directory; cntdump below 1 is refused at start-up;
 //   - the progress on standard error, plain or as a status line of a terminal, leaves standard output

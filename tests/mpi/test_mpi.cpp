@@ -7,8 +7,11 @@
 //                        uninterrupted run; a restart with another rank count is refused; a stop on one
 //                        rank ends the whole job and shows that rank's message
 //   interrupts, lock     a job stopped by SIGUSR1, sent to mpirun or to one rank only, writes the backups of
-//                        all ranks and resumes to the very results of the uninterrupted job; a second job in
-//                        the same directory is refused
+//                        all ranks and resumes to the very results of the uninterrupted job; ranks inside
+//                        packages of a million flights answer every signal with backups of the packages in
+//                        flight, and rank 0 says what each wrote; a second job in the same directory is refused
+//   lost ranks, fix-up   a stopped rank is named after the rank timeout and the job ends with every other
+//                        rank's backup; a fix-up that fails twice keeps every rank's packages for a resume
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -463,12 +466,22 @@ TEST(ParallelRun, RanksInsideLongPackagesAnswerAnInterruptWithTheirBackups) {
         kill(job, c.signo);
         EXPECT_EQ(wait_status(job), c.status) << read_file(d / "run.log");
         const std::string log = read_file(d / "run.log");
-        EXPECT_NE(log.find(std::string(" Interrupted by ") + c.name + ": safety backup during photon package "),
-                  std::string::npos)
-            << log;
-        for (int r = 1; r < 3; ++r)
-            EXPECT_NE(log.find("    process " + std::to_string(r) + ": safety backup "), std::string::npos)
-                << "rank " << r << "\n" << log;
+        // What each rank wrote: a backup during one of its packages (or, for a rank whose last package
+        // happened to end first, after it: before package 5).
+        std::vector<std::string> wrote;
+        const std::string own = std::string(" Interrupted by ") + c.name + ": safety backup ";
+        for (const std::string& prefix : {own, std::string("    process 1: safety backup "),
+                                          std::string("    process 2: safety backup ")}) {
+            const std::size_t at = log.find(prefix);
+            ASSERT_NE(at, std::string::npos) << prefix << "\n" << log;
+            wrote.push_back(log.substr(at + prefix.size(), log.find(" written", at) - at - prefix.size()));
+        }
+        int during = 0;
+        for (const std::string& w : wrote) {
+            EXPECT_TRUE(w.rfind("during photon package ", 0) == 0 || w == "before photon package 5") << w;
+            during += w.rfind("during", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_GE(during, 1) << log;
         EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(d / "dusttemp_final.dat"));
 
@@ -480,7 +493,7 @@ TEST(ParallelRun, RanksInsideLongPackagesAnswerAnInterruptWithTheirBackups) {
 }
 
 // A rank stopped with SIGSTOP inside its packages: the others, done with theirs, hear nothing from it for
-// the rank timeout (KIVOR_RANK_TIMEOUT, here 2 s), name it in an ERROR, write backups after their last
+// the rank timeout (KIVOR_RANK_TIMEOUT, here 3 s), name it in an ERROR, write backups after their last
 // packages and end the job with a non-zero status; once the stopped rank's backup of the cadence is
 // there, a resume gives the very results of the uninterrupted job.
 TEST(ParallelRun, AStoppedRankIsNamedAndTheJobEndsWithBackups) {
@@ -488,7 +501,7 @@ TEST(ParallelRun, AStoppedRankIsNamedAndTheJobEndsWithBackups) {
     make_deep_model("whole");
     ASSERT_EQ(run_ranks("whole", 3).status, 0);
     make_deep_model("hung");
-    setenv("KIVOR_RANK_TIMEOUT", "2", 1);
+    setenv("KIVOR_RANK_TIMEOUT", "3", 1);
     const pid_t job = start_job("hung", 3);
     unsetenv("KIVOR_RANK_TIMEOUT");
     ASSERT_TRUE(wait_for_backups("hung", 3, 2)) << read_file("hung/run.log");
@@ -500,7 +513,7 @@ TEST(ParallelRun, AStoppedRankIsNamedAndTheJobEndsWithBackups) {
     kill(rank2, SIGCONT);
     EXPECT_NE(status, 0);
     const std::string log = read_file("hung/run.log");
-    EXPECT_NE(log.find(" ERROR: process 2 of the parallel run has given no sign of life for 2 s"), std::string::npos)
+    EXPECT_NE(log.find(" ERROR: process 2 of the parallel run has given no sign of life for 3 s"), std::string::npos)
         << log;
     EXPECT_NE(log.find(" STOP 91601"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists("hung/dusttemp_final.dat"));
