@@ -123,7 +123,8 @@ void report_resumed_run(int version, int nphot_keyword, long long total, const R
 }
 
 // Stop the run on the interrupt `signo`, after a safety backup from which a resumed run launches
-// package iphot first, with these counters.
+// package iphot first, with these counters. signo = kRanksLost (parallel.h): a rank of the parallel run
+// was found lost, and the run stops with code kRankLostStop.
 [[noreturn]] void stop_on_interrupt(int signo, int& toggle, int nphot_run, int nr, int nth2, int iphot, int imethod,
                                     int& iseed, const CellFreqArray& scatsrc, const CellFreqArray& miquant,
                                     const TdustArray& tdust, int iprogress, int ibackup, const RunSettings& settings) {
@@ -131,6 +132,14 @@ void report_resumed_run(int version, int nphot_keyword, long long total, const R
                        settings);
     const std::string what = std::string(package_in_flight.active == 1 ? "during" : "before") + " photon package " +
                              std::to_string(iphot) + " written to " + latest_backup_name(toggle);
+    if (signo == kRanksLost) {
+        // A rank of the parallel run was found without sign of life (the rank that found it has said which):
+        // every rank stops with a backup of its packages so far.
+        say("       (the parallel run stops for a lost process: safety backup of this process ", what, ")");
+        stop_code(kRankLostStop, "a process of the parallel run gave no sign of life (it was stopped, killed or its "
+                                 "host failed): look for its fate in the batch system's log, then resume with "
+                                 "irestart = 3, or set KIVOR_RANK_TIMEOUT if it was only slow.");
+    }
     std::string text = std::string("Interrupted by ") + interrupt_signal_name(signo) + ": safety backup " + what;
     // In a parallel run rank 0 says what every rank has written, as far as the ranks have told it.
     const std::vector<std::string> others = interrupt_backup_reports(what);
@@ -287,18 +296,9 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     // The tallies of all ranks together, as one run of nphot packages with their package energy. A rank
     // that is done waits there for the others, and an interrupt meanwhile stops it with a backup after
     // its last package.
+    // A rank found lost there stops the run like an interrupt, with a backup after this rank's last package,
+    // so that a resume needs of the lost rank only its own last backup.
     const int combined = combine_rank_tallies(nphot_run, nphot, enphot, scatsrc, miquant, nr, nth2);
-    if (combined == kRanksLost) {
-        // Another rank was stopped or has died: this rank keeps its packages in a backup after its last one,
-        // so that a resume needs of the lost rank only its own last backup.
-        make_safety_backup(toggle, nphot_run, nr, nth2, int(nphot_run + 1LL), imethod, iseed, scatsrc, miquant, tdust,
-                           iprogress, 0, settings);
-        say("       (safety backup after the last photon package of this process written to ",
-            latest_backup_name(toggle), ")");
-        stop_code(kRankLostStop, "a process of the parallel run gave no sign of life (it was stopped, killed or its "
-                                 "host failed): look for its fate in the batch system's log, then resume with "
-                                 "irestart = 3, or set KIVOR_RANK_TIMEOUT if it was only slow.");
-    }
     if (combined != 0)
         stop_on_interrupt(combined, toggle, nphot_run, nr, nth2, int(nphot_run + 1LL), imethod, iseed, scatsrc,
                           miquant, tdust, iprogress, 0, settings);

@@ -117,6 +117,8 @@ constexpr int kInterruptTag = 1;
 constexpr int kProgressTag = 2;
 constexpr int kAliveTag = 3;
 constexpr int kBackupReportTag = 4;
+constexpr int kStoppedTag = 5;
+
 
 // Signs of life: every rank sends one (an empty message) to every other rank at most once a second while
 // it calls pending_interrupt (in its package loop, inside long packages, and while it waits), and takes
@@ -148,12 +150,27 @@ void keep_in_touch() {
     }
 }
 
-bool announced = false;  // this rank has told the others of its own signal
-int received_signal = 0;  // the signal that another rank has announced
+bool announced = false;  // this rank has told the others of its own signal (or of a lost rank)
+int received_signal = 0;  // the signal that another rank has announced (kRanksLost: a rank was lost)
+bool ranks_lost = false;  // this rank stops because a rank was found lost (by it or by another rank)
 int announce_in = 0;      // the buffer of that announcement
 MPI_Request announce_recv = MPI_REQUEST_NULL;
 int announce_out = 0;
 std::vector<MPI_Request> announce_sends;
+
+// Tell every other rank `what`: this rank's signal, or kRanksLost (once; the first announcement stops
+// the others, whatever it says).
+void announce_to_others(int what) {
+    if (announced) return;
+    announced = true;
+    announce_out = what;
+    for (int r = 0; r < n_ranks; ++r) {
+        if (r == my_rank) continue;
+        announce_sends.emplace_back();
+        MPI_Isend(&announce_out, 1, MPI_INT, r, kInterruptTag, ctl_comm, &announce_sends.back());
+    }
+}
+
 int poll_countdown = 0;
 
 long long progress_out = 0;  // the count a rank > 0 sends to rank 0
@@ -229,7 +246,9 @@ int wait_for_all_ranks() {
                 " s (stopped, or no longer running): the processes' results cannot be combined");
             say("       (a process waits that long for the others at the end of the photon packages:");
             say("       the environment variable KIVOR_RANK_TIMEOUT sets the seconds)");
-            flush_stdout();
+            // The other ranks stop too, each with a backup of its packages so far, before the job ends.
+            ranks_lost = true;
+            announce_to_others(kRanksLost);
             return kRanksLost;
         }
         const timespec pause{0, 1000000};
@@ -251,6 +270,40 @@ void wait_for_interrupted_ranks(double seconds) {
         nanosleep(&pause, nullptr);
         MPI_Test(&req, &done, MPI_STATUS_IGNORE);
     }
+}
+
+// After a stop for a lost rank: tell the others that this rank has stopped (its backup is written), and
+// wait (sleeping, still sending signs of life) until every other rank has said so too or has been silent
+// for the rank timeout, so that the end of the job (MPI_Abort) takes no rank in the middle of its backup.
+void wait_for_stopped_ranks() {
+    std::vector<MPI_Request> sends;
+    for (int r = 0; r < n_ranks; ++r) {
+        if (r == my_rank) continue;
+        sends.emplace_back();
+        MPI_Isend(nullptr, 0, MPI_INT, r, kStoppedTag, ctl_comm, &sends.back());
+    }
+    std::vector<char> stopped(std::size_t(n_ranks), 0);
+    stopped[std::size_t(my_rank)] = 1;
+    const double timeout = rank_timeout();
+    for (;;) {
+        keep_in_touch();
+        for (;;) {
+            int flag = 0;
+            MPI_Status st;
+            MPI_Iprobe(MPI_ANY_SOURCE, kStoppedTag, ctl_comm, &flag, &st);
+            if (!flag) break;
+            MPI_Recv(nullptr, 0, MPI_INT, st.MPI_SOURCE, kStoppedTag, ctl_comm, MPI_STATUS_IGNORE);
+            stopped[std::size_t(st.MPI_SOURCE)] = 1;
+        }
+        const double now = MPI_Wtime();
+        bool all = true;
+        for (int r = 0; r < n_ranks; ++r)
+            all = all && (stopped[std::size_t(r)] != 0 || now - last_heard[std::size_t(r)] > timeout);
+        if (all) break;
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    for (MPI_Request& r : sends) MPI_Request_free(&r);
 }
 
 template <class A>
@@ -276,6 +329,7 @@ void parallel_start() {
 int parallel_end(int status) {
     if (status != 0 && n_ranks > 1) {
         if (status > 128) wait_for_interrupted_ranks(60.0);
+        if (ranks_lost) wait_for_stopped_ranks();
         MPI_Abort(MPI_COMM_WORLD, status);
     }
     if (announce_recv != MPI_REQUEST_NULL) {
@@ -293,15 +347,7 @@ int parallel_end(int status) {
 
 int pending_interrupt() {
     if (const int mine = interrupt_signal()) {
-        if (!announced) {
-            announced = true;
-            announce_out = mine;
-            for (int r = 0; r < n_ranks; ++r) {
-                if (r == my_rank) continue;
-                announce_sends.emplace_back();
-                MPI_Isend(&announce_out, 1, MPI_INT, r, kInterruptTag, ctl_comm, &announce_sends.back());
-            }
-        }
+        announce_to_others(mine);
         return mine;
     }
     // Another rank's announcement, and the signs of life: looked after at every 64th call only, which is
@@ -313,6 +359,7 @@ int pending_interrupt() {
             int flag = 0;
             MPI_Test(&announce_recv, &flag, MPI_STATUS_IGNORE);
             if (flag) received_signal = announce_in;
+            if (received_signal == kRanksLost) ranks_lost = true;
         }
     }
     return received_signal;

@@ -65,7 +65,8 @@ std::string rank_file_name(const std::string& stem, const std::string& suffix);
 // Returns 0 when the tallies were combined, or the signal of an interrupt (pending_interrupt) that came
 // while this rank waited for the others: then nothing is combined, and the run stops. A rank that waits
 // and hears nothing from another rank for rank_timeout() seconds (a process that was stopped or has died)
-// gives up the wait: it prints an ERROR naming the silent ranks and returns kRanksLost.
+// gives up the wait: it prints an ERROR naming the silent ranks, tells the other ranks, and returns
+// kRanksLost.
 int combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
                          int nr, int nth2);
 inline constexpr int kRanksLost = -1;
@@ -91,7 +92,10 @@ void synchronize_ranks();
 // Interrupts (core/interrupt.h) of a parallel job: the signal that asked this process to stop, or, in a
 // job of several ranks, one that another rank has received and announced; 0 if none. A rank that finds a
 // signal of its own announces it to the others, so that every rank finishes its package, writes its
-// backup and stops, whichever of them the signal reached. Cheap enough to be called between packages.
+// backup and stops, whichever of them the signal reached. kRanksLost when another rank has found a rank
+// without sign of life: this rank then stops as well, with a backup (after the stop, parallel_end waits
+// until every rank that is not lost has stopped too, so that the end of the job cuts no backup short).
+// Cheap enough to be called between packages and every few hundred flights.
 int pending_interrupt();
 
 // Packages done by all ranks together, as far as this process knows: on rank 0 its own count `mine` plus

@@ -492,37 +492,52 @@ TEST(ParallelRun, RanksInsideLongPackagesAnswerAnInterruptWithTheirBackups) {
     }
 }
 
-// A rank stopped with SIGSTOP inside its packages: the others, done with theirs, hear nothing from it for
-// the rank timeout (KIVOR_RANK_TIMEOUT, here 3 s), name it in an ERROR, write backups after their last
-// packages and end the job with a non-zero status; once the stopped rank's backup of the cadence is
-// there, a resume gives the very results of the uninterrupted job.
+// A rank stopped with SIGSTOP inside its packages (rank 2, or rank 0, which prints for the job: the others'
+// held-back lines then show the ERROR): a rank done with its packages hears nothing from it for the rank
+// timeout (KIVOR_RANK_TIMEOUT, here 3 s) and names it in an ERROR; every other rank then writes a backup
+// of its packages so far, and the job ends with a non-zero status. With the stopped rank's backup of the
+// cadence, a resume gives the very results of the uninterrupted job.
 TEST(ParallelRun, AStoppedRankIsNamedAndTheJobEndsWithBackups) {
     ScratchDir dir;
     make_deep_model("whole");
     ASSERT_EQ(run_ranks("whole", 3).status, 0);
-    make_deep_model("hung");
-    setenv("KIVOR_RANK_TIMEOUT", "3", 1);
-    const pid_t job = start_job("hung", 3);
-    unsetenv("KIVOR_RANK_TIMEOUT");
-    ASSERT_TRUE(wait_for_backups("hung", 3, 2)) << read_file("hung/run.log");
-    const pid_t rank2 = rank_pid(job, 2);
-    ASSERT_GT(rank2, 0);
-    kill(rank2, SIGSTOP);
-    const int status = wait_status(job);
-    kill(rank2, SIGKILL);  // if the job's end has not taken it already
-    kill(rank2, SIGCONT);
-    EXPECT_NE(status, 0);
-    const std::string log = read_file("hung/run.log");
-    EXPECT_NE(log.find(" ERROR: process 2 of the parallel run has given no sign of life for 3 s"), std::string::npos)
-        << log;
-    EXPECT_NE(log.find(" STOP 91601"), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists("hung/dusttemp_final.dat"));
-    for (int r = 0; r < 2; ++r) EXPECT_EQ(marker_photon(rank_marker("hung", r)), 5) << "rank " << r;
+    for (const int stopped : {2, 0}) {
+        SCOPED_TRACE("rank " + std::to_string(stopped) + " stopped");
+        const fs::path d = "hung_" + std::to_string(stopped);
+        make_deep_model(d);
+        setenv("KIVOR_RANK_TIMEOUT", "3", 1);
+        const pid_t job = start_job(d, 3);
+        unsetenv("KIVOR_RANK_TIMEOUT");
+        ASSERT_TRUE(wait_for_backups(d, 3, 2)) << read_file(d / "run.log");
+        const pid_t rank = rank_pid(job, stopped);
+        ASSERT_GT(rank, 0);
+        kill(rank, SIGSTOP);
+        // The job's end takes the stopped rank with it (mpirun ends only when all its ranks have).
+        EXPECT_NE(wait_status(job), 0);
+        const std::string log = read_file(d / "run.log");
+        EXPECT_NE(log.find(" ERROR: process " + std::to_string(stopped) +
+                           " of the parallel run has given no sign of life for 3 s"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(" STOP 91601"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(d / "dusttemp_final.dat"));
+        // Every rank that was not stopped has written a backup of its packages so far before the job ended
+        // (after its last package, or during one), and said so.
+        for (int r = 0; r < 3; ++r) {
+            if (r == stopped) continue;
+            const std::string tag = r == 0 ? " " : " (rank " + std::to_string(r) + ") ";
+            EXPECT_NE(log.find(tag + "       (the parallel run stops for a lost process: safety backup of this "
+                                     "process "),
+                      std::string::npos)
+                << "rank " << r << "\n" << log;
+            EXPECT_GE(marker_photon(rank_marker(d, r)), 2) << "rank " << r;
+        }
 
-    write_file("hung/kivor.inp", kDeepParams + "irestart = 3\n");
-    const RunResult resumed = run_ranks("hung", 3);
-    ASSERT_EQ(resumed.status, 0) << resumed.output;
-    expect_same_files("whole", "hung", kDeepResults);
+        write_file(d / "kivor.inp", kDeepParams + "irestart = 3\n");
+        const RunResult resumed = run_ranks(d, 3);
+        ASSERT_EQ(resumed.status, 0) << resumed.output;
+        expect_same_files("whole", d, kDeepResults);
+    }
 }
 
 // On the thick disk, a diffusion fix-up that fails twice (errtol = 0) stops the job with the Monte Carlo results written and
