@@ -18,9 +18,9 @@
 // little-endian. nfreq = freq_nr, nspec = dust_nr_species, nsize = dust_nr_size.
 //
 // Format 2, which this program writes for a backup between two packages (format 3, the same with the
-// package in flight, for an interrupt inside a package's life). The last 4 bytes inside every record are the CRC-32 (the
-// polynomial of zlib and IEEE 802.3) of the record's other bytes, so that a flipped bit in any stored
-// value is found. Records, in order:
+// package in flight, for an interrupt inside a package's life). The last 4 bytes inside every record are the
+// CRC-32 (the polynomial of zlib and IEEE 802.3) of the record's other bytes, so that a flipped bit in any
+// stored value is found. Records, in order:
 //   1  iformat (1 when the run has ifast = 0, 2 otherwise), the format version (2 or 3)
 //   2  nphot, nr, nth2, nspec
 //   3  iphot (the package the resumed run launches first), the progress counter, the backup counter the

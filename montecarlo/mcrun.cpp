@@ -97,7 +97,7 @@ int find_escape_bin(double angle, int nth2, int guess) {
 
 namespace {
 
-RunSettings latest_settings{};  // of the latest Monte Carlo run, see latest_run_settings()
+RunSettings latest_settings{};       // of the latest Monte Carlo run, see latest_run_settings()
 bool backup_after_packages = false;  // see set_backup_after_packages
 
 // The lines after the restart banner: which run this invocation completes, and what of kivor.inp it
@@ -151,7 +151,8 @@ void report_resumed_run(int version, int nphot_keyword, long long total, const R
         if (!others[r].empty())
             say("   process ", int(r), ": safety backup ", others[r]);
         else
-            say("ERROR: process ", int(r), " has reported no safety backup within 20 s (stopped, or no longer running?)");
+            say("ERROR: process ", int(r),
+                " has reported no safety backup within 20 s (stopped, or no longer running?)");
     }
     if (missing > 0) {
         say("   A resume (irestart = 3) continues every process from its last complete safety backup, the one");

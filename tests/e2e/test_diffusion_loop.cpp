@@ -412,7 +412,8 @@ TEST(DiffusionLoop, AFatalDiffusionProblemKeepsTheMonteCarloRunForAResume) {
     const int i_first_error = find_line(lines, " Diffusion iteration 1");
     ASSERT_TRUE(i_mc >= 0 && i_first_error > i_mc) << resumed.output;
     for (int i = i_mc; i < i_first_error; ++i)
-        EXPECT_NE(lines[std::size_t(i)].rfind(" Photon nr ", 0), 0u) << "a package before the fix-up: " << lines[std::size_t(i)];
+        EXPECT_NE(lines[std::size_t(i)].rfind(" Photon nr ", 0), 0u)
+            << "a package before the fix-up: " << lines[std::size_t(i)];
     const auto again = values_after(resumed.output, " The error   = ");
     ASSERT_GE(again.size(), 20u) << resumed.output;
     // (The first error of a call compares with the previous call's solution, which only the stopped run had.)

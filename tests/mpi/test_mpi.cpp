@@ -540,10 +540,10 @@ TEST(ParallelRun, AStoppedRankIsNamedAndTheJobEndsWithBackups) {
     }
 }
 
-// On the thick disk, a diffusion fix-up that fails twice (errtol = 0) stops the job with the Monte Carlo results written and
-// every rank's backup after its last package of the repeated run (written before the ranks' tallies were
-// combined): a resume launches no package and gives its first fix-up exactly the input of the stopped
-// job's second one (the same errors after the first iteration, bit for bit).
+// On the thick disk, a diffusion fix-up that fails twice (errtol = 0) stops the job with the Monte Carlo
+// results written and every rank's backup after its last package of the repeated run (written before the
+// ranks' tallies were combined): a resume launches no package and gives its first fix-up exactly the input
+// of the stopped job's second one (the same errors after the first iteration, bit for bit).
 TEST(ParallelRun, AFatalDiffusionProblemKeepsEveryRanksPackagesForAResume) {
     ScratchDir dir;
     const std::string params = "nphot = 10000\niseed = -17933201\nimethod = 2\nistarsurf = 1\nnphotdiff = 30\n"
