@@ -162,20 +162,23 @@ void follow_flights(PackageInFlight& f, int nr, int nth2, int imirt, TdustArray&
     const int ishortcut = ifast > 1 ? 1 : 0;
     const double* mc_ri = mcarrays.mc_ri.at(1);
     const double* mc_thetai = mcarrays.mc_thetai.at(1);
-    PhotonState& pkg = f.pkg;
-    int& inucur = f.inucur;
-    int& iqstate = f.iqstate;
-    int& ir = f.ir;
-    int& it = f.it;
+    // The package's state lives in locals, which the tallies written during the flights cannot alias (kept
+    // in the global package_in_flight, every store to a tally would reload it: 2 % slower); it goes back
+    // into f when the package ends or stops.
+    PhotonState pkg = f.pkg;
+    int inucur = f.inucur;
+    int iqstate = f.iqstate;
+    int ir = f.ir;
+    int it = f.it;
     bool reemitted = f.reemitted != 0;
+    auto leave = [&](int active) { f = PackageInFlight{active, pkg, inucur, iqstate, ir, it, reemitted ? 1 : 0}; };
     escape_angle = kNoEscape;
     const bool mrw = mrwalk.imrw == 1;
     for (int look = kFlightsPerInterruptLook;;) {
         if (--look == 0) {
             look = kFlightsPerInterruptLook;
             if (pending_interrupt() != 0) {
-                f.reemitted = reemitted ? 1 : 0;
-                f.active = 1;
+                leave(1);
                 return;
             }
         }
@@ -191,16 +194,19 @@ void follow_flights(PackageInFlight& f, int nr, int nth2, int imirt, TdustArray&
             // failed, unless such failures keep coming back.
             if (!skip_package(s.code)) throw;
             escape_angle = kNoEscape;
+            leave(0);
             return;
         }
         if (pkg.r >= 1e29) {
             KIVOR_COUNT(escapes);
             escape_angle = pkg.theta;
+            leave(0);
             return;
         }
         if (pkg.r < 0.0) {
             escape_angle = kNoEscape;
             skip_package(0);
+            leave(0);
             return;
         }
         huntalt(mc_ri, nr + 1, pkg.r, ir);
@@ -209,10 +215,12 @@ void follow_flights(PackageInFlight& f, int nr, int nth2, int imirt, TdustArray&
             // An interaction point outside the grid's cells: a failed consistency check of the flight.
             if (!skip_package(16501)) stop_code(16501);
             escape_angle = kNoEscape;
+            leave(0);
             return;
         }
         if (interact(ir, it, pkg, inucur, iqstate, tdust, enphot, imethod, ifast, enthres, iseed, reemitted)) {
             escape_angle = kNoEscape;
+            leave(0);
             return;
         }
     }
