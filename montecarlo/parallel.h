@@ -29,7 +29,9 @@ void parallel_start();
 // (MPI_Finalize) and returns 0. A stop ends the whole job: with more than one rank MPI_Abort(status) is
 // called, which does not return; with one rank the job is left in order and status is returned. After an
 // interrupt (status 128 + signal) the rank first waits, for at most a minute, until every rank has
-// written its backup and come here too, so that no rank is ended in the middle of its backup.
+// written its backup and come here too, so that no rank is ended in the middle of its backup; after a
+// stop for a lost rank (kRanksLost) it waits until every other rank has stopped too or has been silent for
+// the rank timeout.
 int parallel_end(int status);
 
 // Number of ranks N of the job and the index r = 0..N-1 of this process (1 and 0 before
@@ -91,11 +93,11 @@ void synchronize_ranks();
 
 // Interrupts (core/interrupt.h) of a parallel job: the signal that asked this process to stop, or, in a
 // job of several ranks, one that another rank has received and announced; 0 if none. A rank that finds a
-// signal of its own announces it to the others, so that every rank finishes its package, writes its
-// backup and stops, whichever of them the signal reached. kRanksLost when another rank has found a rank
-// without sign of life: this rank then stops as well, with a backup (after the stop, parallel_end waits
-// until every rank that is not lost has stopped too, so that the end of the job cuts no backup short).
-// Cheap enough to be called between packages and every few hundred flights.
+// signal of its own announces it to the others, so that every rank writes its backup (with the package
+// it is following, if any) and stops, whichever of them the signal reached. kRanksLost when another
+// rank has found a rank without sign of life: this rank then stops as well, with a backup (after the
+// stop, parallel_end waits until every rank that is not lost has stopped too, so that the end of the job
+// cuts no backup short). Cheap enough to be called between packages and every few hundred flights.
 int pending_interrupt();
 
 // Packages done by all ranks together, as far as this process knows: on rank 0 its own count `mine` plus
