@@ -197,7 +197,8 @@ const RunSettings& latest_run_settings();
 // iphot is the package the resumed run launches first, iprogress and ibackup the progress and backup
 // counters it starts with. enerabs, enerlast, enerspare, escount, the visit counts and the skipped-package
 // count are taken from their blocks, the model input files from the recorded fingerprint
-// (core/fingerprint.h).
+// (core/fingerprint.h). While package_in_flight is active, the backup (format 3) holds that package as
+// well, and the last visitor of every cell (photcount.ilast); iphot is then the package's own number.
 void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int imethod, int& iseed,
                         const CellFreqArray& scatsrc, const CellFreqArray& miquant, const TdustArray& tdust,
                         int iprogress, int ibackup, const RunSettings& settings);
@@ -211,11 +212,13 @@ std::string latest_backup_name(int toggle);
 
 // Read the backup named by kivor_save.info into these variables and arrays (and enerabs, enerlast,
 // enerspare, escount, the visit counts and the skipped-package count), restore the generator, set seed
-// and flip the toggle; returns the format of the file (1 or 2). nr and nth2 hold the present model's sizes
+// and flip the toggle; returns the format of the file (1, 2 or 3). nr and nth2 hold the present model's sizes
 // on entry, settings the present run's. A backup that does not fit them (or the frequency count, species,
 // iquantum, the recorded model input files), or is damaged, is refused with stop code 13. settings.seed_start
 // becomes the backup's (format 2; the seed is not compared). A file of format 1 restores no visit counts
-// (they stay as the preparation cleared them) and gives a skipped-package count and ibackup of 0.
+// (they stay as the preparation cleared them) and gives a skipped-package count and ibackup of 0. A file
+// of format 3 sets package_in_flight (active) and photcount.ilast; the others leave package_in_flight
+// inactive.
 int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, int& imethod, int& seed,
                        CellFreqArray& scatsrc, CellFreqArray& miquant, TdustArray& tdust, int& iprogress, int& ibackup,
                        RunSettings& settings);

@@ -119,7 +119,6 @@ constexpr int kAliveTag = 3;
 constexpr int kBackupReportTag = 4;
 constexpr int kStoppedTag = 5;
 
-
 // Signs of life: every rank sends one (an empty message) to every other rank at most once a second while
 // it calls pending_interrupt (in its package loop, inside long packages, and while it waits), and takes
 // those that have arrived; last_heard holds when each rank was heard of last.
@@ -397,9 +396,12 @@ void synchronize_ranks() {
 std::vector<std::string> interrupt_backup_reports(const std::string& mine) {
     if (n_ranks == 1) return {mine};
     if (my_rank != 0) {
-        // A short message: sent at once whether rank 0 is there to take it or not.
+        // A short message: sent at once whether rank 0 is there to take it or not. Its buffer outlives a
+        // send that is still under way when the wait is given up.
+        static std::string out;
+        out = mine;
         MPI_Request req;
-        MPI_Isend(mine.data(), int(mine.size()), MPI_CHAR, 0, kBackupReportTag, ctl_comm, &req);
+        MPI_Isend(out.data(), int(out.size()), MPI_CHAR, 0, kBackupReportTag, ctl_comm, &req);
         const double t0 = MPI_Wtime();
         int done = 0;
         MPI_Test(&req, &done, MPI_STATUS_IGNORE);
