@@ -476,36 +476,48 @@ void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
     report_unvisited_cells(p, a.tdust);
 }
 
-// Before a stop for a diffusion region larger than the build's capacity DIFF_NMAX: the results of the Monte
-// Carlo run that is complete (dusttemp_mc.dat is written already) and a safety backup after its last
-// package, so that a build with a larger DIFF_NMAX resumes the run with irestart = 3 and goes straight to
-// the fix-up instead of repeating the Monte Carlo run. In a parallel run the tallies are combined by now,
-// while every rank's backup must hold its own: no backup is written there.
-void save_monte_carlo_run_before_capacity_stop(const RunParameters& p, DriverArrays& a) {
-    if (p.imethod == 2) write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, 1, 1);
-    else write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, 0, 1);
+// The results of a Monte Carlo run that is complete, before a diffusion fix-up that may stop the run:
+// dusttemp_mc.dat, the spectra (imethod = 2), scatsource.dat and photstat.info.
+void write_monte_carlo_results(const RunParameters& p, DriverArrays& a) {
+    write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod == 2 ? 1 : 0, 1);
     write_photstat();
-    if (rank_count() > 1) {
-        say("The diffusion region is too large for this build: the Monte Carlo results are written (a parallel");
-        say("  run writes no backup to resume the fix-up from; a serial run does)");
-        return;
-    }
+}
+
+// A safety backup after the last package of the Monte Carlo run that is complete, before a stop in the
+// diffusion fix-up: a resume with irestart = 3 goes straight to the fix-up instead of repeating the Monte
+// Carlo run. In a parallel run the tallies are combined by now, while every rank's backup must hold its
+// own: there every rank has written its backup after its last package, before the combination
+// (set_backup_after_packages).
+void write_backup_after_last_package(const RunParameters& p, DriverArrays& a) {
+    if (rank_count() > 1) return;
     int toggle = 1;
     int iseed = p.iseed;
     make_safety_backup(toggle, p.nphot, irsi.nr, (irsi.ntheta + 1) / 2, p.nphot + 1, p.imethod, iseed, a.scatsrc,
                        a.miquant, a.tdust, 1, 0, latest_run_settings());
+}
+
+// Before a stop for a diffusion region larger than the build's capacity DIFF_NMAX: the Monte Carlo results
+// and the backup after the last package, so that a build with a larger DIFF_NMAX resumes the run with
+// irestart = 3 and goes straight to the fix-up.
+void save_monte_carlo_run_before_capacity_stop(const RunParameters& p, DriverArrays& a) {
+    write_monte_carlo_results(p, a);
+    write_backup_after_last_package(p, a);
     say("The diffusion region is too large for this build: the Monte Carlo results and a backup after the");
     say("  last package are written; a build with a larger DIFF_NMAX resumes from it with irestart = 3");
 }
 
 // The Monte Carlo run of iteration k, with the diffusion fix-up when it is enabled. A diffusion problem
-// repeats the Monte Carlo run once; a second problem in the same iteration is fatal.
+// repeats the Monte Carlo run once; a second problem in the same iteration is fatal. The fix-up of the
+// repeated run is the last chance: its Monte Carlo results are written before it, and if it fails too, a
+// backup after the last package before the stop, so that the stop loses no Monte Carlo work (a resume
+// with irestart = 3, e.g. with another errtol, goes straight to the fix-up).
 void transfer_with_diffusion(RunParameters& p, DriverArrays& a, int k) {
     const int nth2diff = irsi.ntheta / 2;
     int iretry = 0;
     int status = 0;
     for (;;) {
         progress_set_transfer_run(k + 1, p.nvstr + 1, iretry != 0);
+        set_backup_after_packages(p.nphotdiff > 0);  // the fix-up may stop the run (parallel runs)
         monte_carlo_pass(p, a);
         if (p.nphotdiff <= 0) {
             remove_file_if_exists("diffusion.info");
@@ -514,6 +526,8 @@ void transfer_with_diffusion(RunParameters& p, DriverArrays& a, int k) {
         }
         if (diffusion_cells_needed(irsi.nr, nth2diff) > DIFF_NMAX)
             save_monte_carlo_run_before_capacity_stop(p, a);  // the fix-up below then stops
+        else if (iretry != 0)
+            write_monte_carlo_results(p, a);
         else
             write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, 0, 0);
         diffusion(irsi.nr, nth2diff, ifrequencies.freq_nr, &rsi.r(1), &rsi.theta(1), &frequencies.nu(1),
@@ -526,12 +540,15 @@ void transfer_with_diffusion(RunParameters& p, DriverArrays& a, int k) {
             iretry = 1;
             continue;
         }
+        write_backup_after_last_package(p, a);
         say(kHashes47);
         say("ERROR in KIVOR: The diffusion algorithm has had");
         say("   problems that were not fixed...");
+        say("   (the Monte Carlo results and a safety backup after the last package are written)");
         say(kHashes47);
         stop_plain("the diffusion fix-up failed twice in one iteration: raise nphot (or lower nphotdiff) in "
-                   "kivor.inp so that fewer cells depend on it.");
+                   "kivor.inp so that fewer cells depend on it (the Monte Carlo results are written, and a "
+                   "backup from which irestart = 3 resumes with the fix-up).");
     }
     write_diffusion_map(nth2diff);
 }

@@ -6,8 +6,8 @@
 // backup. The signal is ignored instead, so that the write fails with EFBIG and the writer that made it
 // stops the run with a message naming the file, like any other failed write.
 //
-// Interrupts. SIGINT, SIGTERM and SIGUSR1 ask the run to stop after its current package with a safety
-// backup (core/interrupt.h); such a run ends with the status 128 + the signal number.
+// Interrupts. SIGINT, SIGTERM and SIGUSR1 ask the run to stop at once, also inside a package, with a
+// safety backup (core/interrupt.h); such a run ends with the status 128 + the signal number.
 //
 // Standard output. The messages are the record of a run; when they cannot be written completely (a full
 // disk under a redirected log), a run that otherwise ended normally reports the failure on standard error

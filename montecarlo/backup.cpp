@@ -17,10 +17,11 @@
 // files, so that Fortran-style tools can read them). Integers are 32-bit, doubles 64-bit IEEE, both
 // little-endian. nfreq = freq_nr, nspec = dust_nr_species, nsize = dust_nr_size.
 //
-// Format 2, which this program writes. The last 4 bytes inside every record are the CRC-32 (the
-// polynomial of zlib and IEEE 802.3) of the record's other bytes, so that a flipped bit in any stored
-// value is found. Records, in order:
-//   1  iformat (1 when the run has ifast = 0, 2 otherwise), the format version 2
+// Format 2, which this program writes for a backup between two packages (format 3, the same with the
+// package in flight, for an interrupt inside a package's life). The last 4 bytes inside every record are the
+// CRC-32 (the polynomial of zlib and IEEE 802.3) of the record's other bytes, so that a flipped bit in any
+// stored value is found. Records, in order:
+//   1  iformat (1 when the run has ifast = 0, 2 otherwise), the format version (2 or 3)
 //   2  nphot, nr, nth2, nspec
 //   3  iphot (the package the resumed run launches first), the progress counter, the backup counter the
 //      resumed run starts with, the number of packages skipped so far, and of these (block mcskip) the
@@ -33,6 +34,11 @@
 //   8  the number n of model input files (core/fingerprint.h)
 //   then n records, one per file in the order read: its length in bytes and the FNV-1a hash of its
 //      content (two 64-bit integers), then its name (the rest of the record)
+//   only in format 3: the package that an interrupt stopped in its life (PackageInFlight), which the
+//      resumed run continues first (iphot is its number), in three records: inucur, iqstate, ir, it,
+//      reemitted (5 integers); r, theta, mu, phi (4 doubles); ilast(it, ir) of block photcount, the last
+//      package that visited each cell, ir outer, it inner (nr nth2 integers in one record), so that the
+//      cells it has visited already are not counted twice
 //   scatsrc(inu, it, ir), one double per record, ir outermost, then it, inu innermost
 //   miquant, as scatsrc, only when iquantum != 0
 //   enerabs(isize, ispec, it, ir), one double per record, ir outermost, then it, ispec, isize innermost
@@ -68,6 +74,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +97,7 @@ constexpr const char* RANK_COUNT_FILE = "kivor_save_mpi.info";
 constexpr int GEN_WORDS = 35;                   // words 2..36 of randbk
 constexpr std::int32_t RAN2_IMM1 = 2147483562;  // largest value of iy and of the shuffle table entries
 constexpr int FORMAT_VERSION = 2;
+constexpr int FORMAT_VERSION_IN_FLIGHT = 3;  // format 2 with a package in flight
 constexpr int MAX_INPUT_FILES = 4096;  // more model files than any model reads: a damaged count
 constexpr int MAX_FILE_NAME = 4096;    // bytes of a file name in a file record
 
@@ -422,7 +430,8 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     SafeFile sf;
     safe_open(sf, data_file_name(toggle));
     RecordWriter w{sf, {}};
-    const std::int32_t head[2] = {iformat, FORMAT_VERSION};
+    const bool in_flight = package_in_flight.active == 1;
+    const std::int32_t head[2] = {iformat, in_flight ? FORMAT_VERSION_IN_FLIGHT : FORMAT_VERSION};
     w.ints(head, 2);
     const std::int32_t sizes[4] = {nphot, nr, nth2, nspec};
     w.ints(sizes, 4);
@@ -441,6 +450,17 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     const std::vector<InputFilePrint>& files = input_fingerprint();
     w.one_int(std::int32_t(files.size()));
     for (const InputFilePrint& f : files) w.file_print(f);
+    if (in_flight) {
+        const PackageInFlight& p = package_in_flight;
+        const std::int32_t flight_ints[5] = {p.inucur, p.iqstate, p.ir, p.it, p.reemitted};
+        w.ints(flight_ints, 5);
+        const double flight_doubles[4] = {p.pkg.r, p.pkg.theta, p.pkg.mu, p.pkg.phi};
+        w.doubles(flight_doubles, 4);
+        std::vector<std::int32_t> ilast;
+        for (int ir = 1; ir <= nr; ++ir)
+            for (int it = 1; it <= nth2; ++it) ilast.push_back(photcount.ilast(it, ir));
+        w.ints(ilast.data(), int(ilast.size()));
+    }
 
     for_each_array_value(
         scatsrc, miquant, ma.enerabs, ma.enerlast, ma.enerspare, tdust, mcescape.escount, photcount.nvisit, iformat,
@@ -527,7 +547,9 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
     std::int32_t head[2] = {0, 1};
     rd.ints(head, rd.version >= 2 ? 2 : 1);
     const std::int32_t iformat = head[0];
-    if (rd.version >= 2 && head[1] != FORMAT_VERSION) rd.refuse("unknown format version " + std::to_string(head[1]));
+    if (rd.version >= 2 && head[1] != FORMAT_VERSION && head[1] != FORMAT_VERSION_IN_FLIGHT)
+        rd.refuse("unknown format version " + std::to_string(head[1]));
+    if (rd.version >= 2) rd.version = head[1];
     if (iformat != 1 && iformat != 2) rd.refuse("unknown format " + std::to_string(iformat));
     std::int32_t sizes[4];
     rd.ints(sizes, 4);
@@ -577,6 +599,25 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
         settings.seed_start = saved.seed_start;
     }
 
+    // The package in flight (format 3), into local values until the whole file is checked.
+    PackageInFlight flight{};
+    std::vector<std::int32_t> ilast;
+    if (rd.version == FORMAT_VERSION_IN_FLIGHT) {
+        std::int32_t fi[5];
+        rd.ints(fi, 5);
+        double fd[4];
+        rd.doubles(fd, 4);
+        ilast.resize(std::size_t(nr) * std::size_t(nth2));
+        rd.ints(ilast.data(), int(ilast.size()));
+        flight = PackageInFlight{1, PhotonState{fd[0], fd[1], fd[2], fd[3]}, fi[0], fi[1], fi[2], fi[3], fi[4]};
+        bool ok = fi[0] >= 1 && fi[0] <= ifrequencies.freq_nr && fi[1] >= -1 && fi[1] <= 2 && fi[2] >= 0 &&
+                  fi[2] <= nr && fi[3] >= 0 && fi[3] <= nth2 && (fi[4] == 0 || fi[4] == 1) && fd[0] > 0.0 &&
+                  fd[0] < 1e29;
+        for (double d : fd) ok = ok && std::isfinite(d);
+        for (std::int32_t v : ilast) ok = ok && v >= 0 && v <= counters[0];
+        if (!ok || counters[0] > f_nphot) rd.refuse("its photon package in flight is damaged");
+    }
+
     // The length the rest of the file must have for the present frequency count, sizes and iquantum.
     const int nfreq = ifrequencies.freq_nr;
     const int nspec = f_nspec;
@@ -610,6 +651,12 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
     ibackup = counters[2];
     photcount.nskip = counters[3];
     mcskip = McSkip{counters[4], counters[5], counters[6]};
+    package_in_flight = flight;
+    if (flight.active == 1) {
+        std::size_t k = 0;
+        for (int ir = 1; ir <= nr; ++ir)
+            for (int it = 1; it <= nth2; ++it) photcount.ilast(it, ir) = ilast[k++];
+    }
     imethod = f_imethod;
     for (int k = 0; k < GEN_WORDS; ++k) randbk.words(2 + k) = gen[k];
 
