@@ -428,6 +428,7 @@ bool FFReader::fetch_line() {
         }
     }
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (line_no_ == 0 && line_.size() != without_utf8_bom(line_).size()) line_.erase(0, kUtf8Bom.size());
     ++line_no_;
     if (budget_ >= 0 && bytes_taken_ > budget_) {
         say("ERROR while reading file ", name_, ": more than ", budget_,

@@ -250,6 +250,15 @@ private:
     long long budget_ = -1;            // most bytes the file may hold (-1: not stated)
 };
 
+// A UTF-8 byte order mark, which some editors put at the start of a text file. The readers of input
+// files (FFReader and the parameter reader) drop it from the first line of a file, so that the file reads
+// as it would without it.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// The first line of a file without a leading byte order mark.
+inline std::string_view without_utf8_bom(std::string_view first_line) {
+    return first_line.substr(0, kUtf8Bom.size()) == kUtf8Bom ? first_line.substr(kUtf8Bom.size()) : first_line;
+}
+
 // Parse a whole text as one integer / double in the free-format rules above; false if it is not one.
 bool parse_int_text(std::string_view tok, int& v);
 bool parse_double_text(std::string_view tok, double& v);

@@ -93,16 +93,18 @@ void print_banner() {
 // (no first line at all) ends the run with a read error.
 bool param_file_is_positional() {
     FilePtr f = open_param_file();
-    char first = ' ';
-    int ncol = 0;
+    std::string head;
     bool any = false;
     int c;
-    // Only the first 80 characters matter; the rest of the line is not read.
-    while (ncol < 80 && (c = std::getc(f.get())) != EOF && c != '\n') {
+    // Only the first 80 characters matter (after a byte order mark); the rest of the line is not read.
+    while (head.size() < 80 + kUtf8Bom.size() && (c = std::getc(f.get())) != EOF && c != '\n') {
         any = true;
-        ++ncol;
-        if (first == ' ' && c != ' ') first = char(c);
+        head += char(c);
     }
+    const std::string_view text = without_utf8_bom(head).substr(0, 80);
+    char first = ' ';
+    for (char ch : text)
+        if (first == ' ' && ch != ' ') first = ch;
     if (std::ferror(f.get())) {
         say("ERROR while reading file ", kParamFile, ": the file cannot be read");
         stop_code(13, "kivor.inp could not be read: check the file and the disk it is on.");
