@@ -4,6 +4,8 @@
 //   kivor_save_e.dat, kivor_save_o.dat  the two data files, written in turn (toggle 1: e, 0: o)
 //   kivor_save.info                     the marker: line 1 "e" or "o", the data file completed last;
 //                                       line 2 iphot and nphot. A finished run leaves the single line "-".
+//                                       Any other first character is a damaged marker: the restart is
+//                                       refused (code 13), not taken for a finished run.
 //
 // In a parallel run of N > 1 ranks (parallel.h) every rank writes its own backups of its own packages,
 // with its rank in the names: kivor_save_r3_e.dat, kivor_save_r3_o.dat, kivor_save_r3.info (nphot there
@@ -487,6 +489,22 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
     } else if (c == 'o') {
         toggle = 0;
         name_text = data_file_name(0);
+    } else if (c != '-') {
+        // Only a finished run writes anything but e or o, and it writes "-": another first character is a
+        // damaged marker, which must not pass for a finished run (nor name a backup).
+        char shown[8];
+        if (c >= 0x21 && c <= 0x7e)
+            std::snprintf(shown, sizeof shown, "'%c'", c);
+        else
+            std::snprintf(shown, sizeof shown, "byte %02X", unsigned(static_cast<unsigned char>(c)));
+        say("ERROR: the backup marker ", marker_name, " is damaged: its first line begins with ", shown, ",");
+        say("       where a run writes e or o (the backup to resume) or - (a finished run)");
+        say("       Put e or o at its first line to resume from ", data_file_name(1), " or ", data_file_name(0),
+            ",");
+        say("       or start a fresh run (irestart = 0)");
+        say("Cannot restart simulation");
+        stop_code(13, marker_name + " is damaged (its first line begins with " + shown +
+                          "): put e or o at its first line to name the backup to resume, or set irestart = 0.");
     } else {
         say("****************************************");
         say("----------------------------------------");

@@ -494,6 +494,46 @@ TEST(SafetyBackup, FinishedRunMarkerRefusesTheRestart) {
     EXPECT_EQ(restore(SMALL, 1).iphot, 10);
 }
 
+// A marker that no run wrote (neither e, o nor "-") is damaged: refused with code 13, never taken for a
+// finished run or for a backup to resume; an unreadable one is refused by the reader.
+TEST(SafetyBackup, DamagedMarkerIsRefusedNotTakenForAFinishedRun) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* shown;  // in the message; nullptr: the free-format reader's refusal
+    };
+    const Case cases[] = {
+        {"another letter", "x\n10 5000\n", "'x'"},
+        {"upper case", "E\n10 5000\n", "'E'"},
+        {"a digit", "10 5000\n", "'1'"},
+        {"binary bytes", std::string("\x01\xfe\n", 3), "byte 01"},
+        {"a high byte", std::string("\xc3\xa9\n", 3), "byte C3"},
+        {"only blank lines", "\n  \n", nullptr},
+        {"empty", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        set_model(SMALL, 0);
+        int seed = -3, toggle = 1;
+        backup(toggle, SMALL, seed, 10, 1);
+        write_file("kivor_save.info", c.text);
+        testing::internal::CaptureStdout();
+        const KivorStop s = KIVOR_EXPECT_STOP(restore(SMALL, 1));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(s.kind, KivorStop::Kind::code);
+        EXPECT_EQ(s.code, 13);
+        EXPECT_EQ(out.find("FINISHED"), std::string::npos) << out;
+        EXPECT_NE(out.find("kivor_save.info"), std::string::npos) << out;
+        if (c.shown) {
+            EXPECT_NE(out.find(std::string(" ERROR: the backup marker kivor_save.info is damaged: its first line "
+                                           "begins with ") + c.shown + ",\n"),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
 TEST(SafetyBackup, MissingFilesStopTheRestart) {
     ScratchDir dir;
     set_model(SMALL, 0);
