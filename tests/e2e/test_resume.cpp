@@ -312,6 +312,94 @@ TEST(Resume, ASecondRunInTheSameDirectoryIsRefused) {
     EXPECT_FALSE(fs::exists(dir.path() / "kivor.lock"));
 }
 
+// The lock cannot be bypassed by what lies at the path kivor.lock. Before a run, a link or a directory
+// there is refused (and a link is never written through); during a run, removing kivor.lock or putting
+// something else in its place leaves the directory locked, and a second run is refused.
+TEST(Resume, TheLockCannotBeBypassedByWhatLiesAtItsPath) {
+    enum class When { before, during };
+    using Paths = std::function<void(const fs::path& dir, const fs::path& outside)>;
+    struct Case {
+        const char* what;
+        When when;
+        Paths put;
+        std::string refusal;  // the beginning of a line of the second run's refusal
+        Paths left;           // checks of what is left at the path and outside afterwards
+    };
+    const std::string foreign = " ERROR: kivor.lock in this directory is ";
+    const std::string running = " ERROR: another kivor is running in this directory: it holds the lock";
+    const Case cases[] = {
+        {"a link to a missing file", When::before,
+         [](const fs::path& d, const fs::path& o) { fs::create_symlink(o / "victim", d / "kivor.lock"); },
+         foreign + "a symbolic link (to ",
+         [](const fs::path& d, const fs::path& o) {
+             EXPECT_FALSE(fs::exists(o / "victim")) << "created through the link";
+             EXPECT_TRUE(fs::is_symlink(d / "kivor.lock"));
+         }},
+        {"a link to a file", When::before,
+         [](const fs::path& d, const fs::path& o) {
+             write_file(o / "victim", "keep me\n");
+             fs::create_symlink(o / "victim", d / "kivor.lock");
+         },
+         foreign + "a symbolic link (to ",
+         [](const fs::path&, const fs::path& o) { EXPECT_EQ(read_file(o / "victim"), "keep me\n"); }},
+        {"a directory", When::before, [](const fs::path& d, const fs::path&) { fs::create_directory(d / "kivor.lock"); },
+         foreign + "a directory, not the lock file of a run",
+         [](const fs::path& d, const fs::path&) { EXPECT_TRUE(fs::is_directory(d / "kivor.lock")); }},
+        {"deleted during the run", When::during,
+         [](const fs::path& d, const fs::path&) { ASSERT_TRUE(fs::remove(d / "kivor.lock")); }, running,
+         [](const fs::path& d, const fs::path&) { EXPECT_FALSE(fs::exists(d / "kivor.lock")); }},
+        {"replaced during the run", When::during,
+         [](const fs::path& d, const fs::path&) {
+             write_file(d / "other.lock", "not a process\n");
+             fs::rename(d / "other.lock", d / "kivor.lock");
+         },
+         running,
+         [](const fs::path& d, const fs::path&) {
+             EXPECT_EQ(read_file(d / "kivor.lock"), "not a process\n") << "another's file is not removed";
+         }},
+        {"replaced by a link during the run", When::during,
+         [](const fs::path& d, const fs::path& o) {
+             ASSERT_TRUE(fs::remove(d / "kivor.lock"));
+             fs::create_symlink(o / "victim", d / "kivor.lock");
+         },
+         running, [](const fs::path&, const fs::path& o) { EXPECT_FALSE(fs::exists(o / "victim")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir, outside;
+        thick_disk(dir.path());
+        RunResult second;
+        if (c.when == When::before) {
+            c.put(dir.path(), outside.path());
+            second = run_kivor(dir.path());
+            EXPECT_FALSE(fs::exists(dir.path() / "kivor_save.info"));
+        } else {
+            const std::string log = dir.path().string() + ".log";
+            const Child first = start_kivor(dir.path(), log);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!has_line(read_file(log), " Photon nr 5000") && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            c.put(dir.path(), outside.path());
+            second = run_kivor(dir.path());
+            const int first_status = wait_kivor(first);
+            const std::string first_output = read_file(log);
+            fs::remove(log);
+            fs::remove(error_log_of(log));
+            EXPECT_EQ(first_status, 0) << first_output;
+            EXPECT_TRUE(has_line(first_output, " DONE...")) << first_output;
+        }
+        EXPECT_EQ(second.status, 1) << second.output;
+        const auto lines = lines_of(second.output);
+        ASSERT_GE(lines.size(), 2u) << second.output;
+        bool refused = false;
+        for (const std::string& l : lines) refused = refused || l.rfind(c.refusal, 0) == 0;
+        EXPECT_TRUE(refused) << second.output;
+        EXPECT_EQ(lines.back(), " STOP 13");
+        EXPECT_EQ(second.output.find("Dust mass"), std::string::npos) << "refused before anything was read";
+        c.left(dir.path(), outside.path());
+    }
+}
+
 TEST(Resume, ABackupCadenceBelowOneIsRefusedAtStartUp) {
     for (const char* value : {"0", "-1", "-2147483648"}) {
         SCOPED_TRACE(value);
