@@ -212,6 +212,19 @@ void copy_file(const std::string& from, const std::string& to) {
 
 // ---------------------------------------------------------------- TextWriter
 
+namespace {
+// Make a file's directory entry durable (its creation or the rename onto it). A directory that cannot
+// be opened or synced (some file systems refuse) does not make the file's content invalid.
+void sync_directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    (void)::fsync(dfd);
+    ::close(dfd);
+}
+}  // namespace
+
 TextWriter::TextWriter(std::string filename, Replace mode)
     : name_(std::move(filename)), written_hash_(kFnvOffsetBasis) {
     discard_ = !writes_shared_output();  // a quiet process: nothing is opened, every write is discarded
@@ -274,7 +287,10 @@ void TextWriter::close() {
     if (!f_) return;
     errno = 0;
     bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
-    if (ok && !tmp_.empty()) ok = fsync(fileno(f_)) == 0;
+    // On disk before the run reports anything as written: a regular file is synced (a device or pipe
+    // written in place has nothing to sync), and so is the directory that holds its name.
+    struct stat st;
+    if (ok && ::fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode)) ok = fsync(fileno(f_)) == 0;
     ok = (std::fclose(f_) == 0) && ok;
     f_ = nullptr;
     if (!ok) fail();
@@ -282,6 +298,7 @@ void TextWriter::close() {
         if (std::rename(tmp_.c_str(), target_.c_str()) != 0) fail();
         tmp_.clear();
     }
+    sync_directory_of(target_.empty() ? name_ : target_);
     done_ = true;
     note_input_file_rewritten(name_, written_size_, written_hash_);
 }

@@ -8,7 +8,9 @@
 //
 // Files. `TextWriter` writes a plain-text result file, one record per line with the values separated by
 // blanks, in the same free format. A file that cannot be created or written completely stops the run with
-// a message naming it: results are never reported as written when they were not.
+// a message naming it: results are never reported as written when they were not. Closing a file syncs it
+// to disk (fsync, for a regular file) and then its directory, so that what the run reports as written
+// ("DONE...") survives a crash of the machine.
 //
 // Quiet processes. In a parallel run every process computes the same model, but only the first one (rank
 // 0) speaks for the run: `set_quiet_process(true, tag)` makes this process a quiet one. A quiet process writes

@@ -9,6 +9,7 @@
 //     documented message) and no result file holds a value that is not a finite number.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,6 +120,67 @@ TEST(Robustness, EveryFailedWriteStopsNamingTheFile) {
 
 // A backup whose data file cannot be written leaves the marker at the previous, complete backup: the
 // restart from it gives the results of the uninterrupted run.
+// Every result file is on disk before the run says "DONE...": traced with strace, each file written is
+// synced (fsync on the descriptor it was written through) and so is its directory, all before the
+// write that carries the line " DONE..." to standard output.
+TEST(Robustness, ResultFilesAreSyncedBeforeDone) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    ScratchDir dir;
+    thin_shell(dir.path(), "nphotdiff = 30\n", 2000);
+    const std::string trace = dir.path().string() + ".trace";
+    const RunResult r = run_command(dir.path(),
+                                    "strace -f -qq -s 1000000 -o '" + trace + "' -e trace=openat,fsync,write,close,rename '" +
+                                        std::string(KIVOR_BINARY) + "'",
+                                    300);
+    ASSERT_EQ(r.status, 0) << r.output << r.errors;
+    const std::string text = read_file(trace);
+    fs::remove(trace);
+    if (text.find("fsync(") == std::string::npos && text.find("openat(") == std::string::npos)
+        GTEST_SKIP() << "strace traced nothing here (no ptrace)";
+
+    // Walk the trace: descriptors opened for writing a file of dir, the fsyncs of each, and of the directory.
+    std::map<int, std::string> fd_name;
+    std::map<std::string, bool> synced;  // file written (its own name or NAME.tmp) -> fsync seen before DONE
+    bool dir_synced_after_last_file = false;
+    bool done_seen = false;
+    for (const std::string& raw : lines_of(text)) {
+        const std::size_t at = raw.find_first_not_of(' ', raw.find(' '));  // after the process number
+        const std::string l = at == std::string::npos ? raw : raw.substr(at);
+        int fd = -1;
+        if (l.rfind("openat(", 0) == 0) {
+            const std::size_t q1 = l.find('"'), q2 = l.find('"', q1 + 1), eq = l.rfind("= ");
+            if (q1 == std::string::npos || q2 == std::string::npos || eq == std::string::npos) continue;
+            std::string name = l.substr(q1 + 1, q2 - q1 - 1);
+            fd = std::atoi(l.c_str() + eq + 2);
+            if (fd < 0) continue;
+            const bool writing = l.find("O_WRONLY") != std::string::npos || l.find("O_RDWR") != std::string::npos;
+            const bool directory = l.find("O_DIRECTORY") != std::string::npos;
+            if (directory) fd_name[fd] = "<dir>";
+            else if (writing && name.find('/') == std::string::npos && name != "kivor.lock") {
+                if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") name.resize(name.size() - 4);
+                fd_name[fd] = name;
+                if (!done_seen) synced[name] = false;
+                dir_synced_after_last_file = false;
+            } else {
+                fd_name.erase(fd);
+            }
+        } else if (l.rfind("fsync(", 0) == 0) {
+            fd = std::atoi(l.c_str() + 6);
+            if (!fd_name.count(fd) || done_seen) continue;
+            if (fd_name[fd] == "<dir>") dir_synced_after_last_file = true;
+            else synced[fd_name[fd]] = true;
+        } else if (l.rfind("write(1, ", 0) == 0 && l.find(" DONE...") != std::string::npos) {
+            done_seen = true;
+            EXPECT_TRUE(dir_synced_after_last_file) << "the directory was not synced after the last result file";
+        }
+    }
+    ASSERT_TRUE(done_seen) << text.substr(0, 4000);
+    for (const char* f : {"dusttemp_final.dat", "dusttemp_mc.dat", "spectrum_all.dat", "scatsource.dat",
+                          "photstat.info", "diffusion.info", "dusttemp.info", "radius_i.dat", "theta_i.dat"})
+        EXPECT_TRUE(synced.count(f)) << f << " was not written";
+    for (const auto& [name, was_synced] : synced) EXPECT_TRUE(was_synced) << name << " not synced before DONE...";
+}
+
 TEST(Robustness, FailedBackupLeavesTheMarkerAtTheLastCompleteBackup) {
     ScratchDir ref;
     thin_shell(ref.path(), "cntdump = 5000\n");
