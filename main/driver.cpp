@@ -442,6 +442,40 @@ void report_unvisited_cells(const RunParameters& p, const TdustArray& tdust) {
     }
 }
 
+// Temperatures between 0 and the bottom temp0 of the temperature grid. Below the grid the solvers take
+// the temperature proportional to the absorbed energy (the emission of the table's first point scaled
+// down), while the emission of dust falls like T^4..T^6: such a temperature is far too low, and it is not
+// accurate at all. The results are kept (they are written already), with a warning naming the cells and
+// what to change. Cells without any temperature (0 K, never reached by a package) are reported apart.
+void report_temperatures_below_grid(const RunParameters& p, const TdustArray& tdust) {
+    const int nr = irsi.nr;
+    const int nth2 = (irsi.ntheta + 1) / 2;
+    int n = 0, ir_min = 0, it_min = 0;
+    double tmin = HUGE_VAL;
+    for (int ir = 1; ir <= nr; ++ir)
+        for (int it = 1; it <= nth2; ++it) {
+            bool below = false;
+            for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec)
+                for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize) {
+                    const double t = tdust(isize, ispec, it, ir);
+                    if (!(t > 0.0 && t < p.temp0)) continue;
+                    below = true;
+                    if (t < tmin) {
+                        tmin = t;
+                        ir_min = ir;
+                        it_min = it;
+                    }
+                }
+            if (below) n += 1;
+        }
+    if (n == 0) return;
+    say("WARNING: ", n, " cells have dust temperatures below temp0 = ", p.temp0, " K, the bottom of the");
+    say("         temperature grid (the lowest ", tmin, " K, in cell ir = ", ir_min, ", it = ", it_min, "):");
+    say("         below the grid a temperature is only proportional to the absorbed energy, far too low");
+    say("         Lower temp0 in kivor.inp below these temperatures (keeping the grid step with ntemp),");
+    say("         or check the luminosity of the sources (starspectrum.inp is in erg/s/cm^2/Hz at 1 pc)");
+}
+
 // One Monte Carlo run with its reports.
 void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
     do_monte_carlo(p.nphot, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod, p.ifast, p.enthres, p.iseed,
@@ -610,6 +644,7 @@ void run_kivor() {
             check_ranks_agree("the dust temperatures", &a.tdust, sizeof a.tdust);
             write_results(0, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod == 2 ? 1 : 0, 1);
             write_photstat();
+            report_temperatures_below_grid(p, a.tdust);
             mark_safety_backup_finished();
             if (k < p.nvstr) {
                 vertstruct_integrate(a.tdust, p.ivstrt, vserr, coarse);

@@ -376,7 +376,27 @@ struct ExtremeCase {
     const char* stop_line;
     // Further checks of the finished run (temperatures, spectra), or nullptr.
     std::function<void(const fs::path&, const RunResult&)> check;
+    // Some temperatures lie below temp0, the bottom of the temperature grid, and a warning says so.
+    bool below_grid = false;
 };
+
+// The warning of a run whose temperatures fall below temp0, and its advice.
+void expect_below_grid_warning(const RunResult& r, double temp0) {
+    const auto l = lines_of(r.output);
+    const auto w = std::find_if(l.begin(), l.end(), [](const std::string& x) {
+        return x.find(" cells have dust temperatures below temp0 = ") != std::string::npos;
+    });
+    ASSERT_NE(w, l.end()) << r.output;
+    EXPECT_EQ(w->rfind(" WARNING: ", 0), 0u);
+    ASSERT_LE(w + 4, l.end() - 1);
+    // The lowest temperature it names.
+    const std::size_t at = (w + 1)->find("(the lowest ");
+    ASSERT_NE(at, std::string::npos) << *(w + 1);
+    const double lowest = std::strtod((w + 1)->c_str() + at + 12, nullptr);
+    EXPECT_GT(lowest, 0.0);
+    EXPECT_LT(lowest, temp0);
+    EXPECT_NE((w + 3)->find("Lower temp0 in kivor.inp"), std::string::npos) << *(w + 3);
+}
 
 const ExtremeCase kExtremes[] = {
     {"1e-90 next to optically thick cells, with diffusion",
@@ -455,6 +475,18 @@ const ExtremeCase kExtremes[] = {
     {"quantum-grain mode without a quantum source (iquantum = -5)",
      [](ModelSpec& m) { m.kivor_inp = "nphot = 2000\niquantum = -5\n"; }, nullptr,
      [](const fs::path& dir, const RunResult&) { EXPECT_TRUE(fs::exists(dir / "meanint_quantum.dat")); }},
+    // Temperatures below temp0 are taken proportional to the absorbed energy, far too low: a warning names
+    // them and says what to change; the run keeps its results.
+    {"a star 1e-300 times fainter (temperatures near 1e-75 K)",
+     [](ModelSpec& m) { m.rstar = 1e-150 * kRsun; }, nullptr,
+     [](const fs::path& dir, const RunResult& r) {
+         expect_below_grid_warning(r, 1e-50);
+         for (double t : temperatures(dir)) EXPECT_LT(t, 1e-50);
+     },
+     true},
+    {"temp0 = 1000 K above the dust temperatures",
+     [](ModelSpec& m) { m.kivor_inp = "nphot = 2000\ntemp0 = 1000\n"; }, nullptr,
+     [](const fs::path&, const RunResult& r) { expect_below_grid_warning(r, 1000.0); }, true},
     {"ifast = 1", [](ModelSpec& m) { m.kivor_inp = "nphot = 2000\nifast = 1\n"; }, nullptr, nullptr},
     {"ifast = 2, coupled temperatures, two species",
      [](ModelSpec& m) {
@@ -493,6 +525,9 @@ TEST(Robustness, ExtremeModelsRunToTheEndWithFiniteResults) {
         const auto bad = nonfinite_items(dir.path());
         EXPECT_TRUE(bad.empty()) << bad.front();
         if (c.check) c.check(dir.path(), r);
+        if (!c.below_grid) {
+            EXPECT_EQ(r.output.find("below temp0"), std::string::npos) << r.output;
+        }
     }
 }
 
