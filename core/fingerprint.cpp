@@ -61,6 +61,18 @@ void note_input_file(const std::string& name) {
     prints.push_back(print_of(name));
 }
 
+void note_input_file_copy(const std::string& from, const std::string& to) {
+    const InputFilePrint* f = find_print(from);
+    if (!f) return;
+    const InputFilePrint copy{to, f->size, f->hash};
+    if (InputFilePrint* t = find_print(to))
+        *t = copy;
+    else
+        prints.push_back(copy);
+}
+
+InputFilePrint file_print(const std::string& name) { return print_of(name); }
+
 void note_input_file_rewritten(const std::string& name, std::uint64_t size, std::uint64_t hash) {
     if (InputFilePrint* p = find_print(name)) {
         p->size = size;

@@ -42,6 +42,14 @@ const std::vector<InputFilePrint>& input_fingerprint();
 // and hash.
 void note_input_file(const std::string& name);
 
+// Notes `to` with the length and hash recorded for `from`: a file that the program made as a copy of a
+// model input file it read (the original density kept by the vertical-structure iteration), which a
+// later run may read as model input. Nothing when `from` is not recorded (recording need not be on).
+void note_input_file_copy(const std::string& from, const std::string& to);
+
+// Length and hash of the content of the regular file `name` (0 and 0 for anything else).
+InputFilePrint file_print(const std::string& name);
+
 // Called by TextWriter when it has written `name` completely: if that file is part of the fingerprint,
 // its entry becomes the written content's length and hash (recording need not be on).
 void note_input_file_rewritten(const std::string& name, std::uint64_t size, std::uint64_t hash);
