@@ -179,6 +179,7 @@ bool optional_input_present(const std::string& name) {
 }
 
 void remove_file_if_exists(const std::string& name) {
+    forget_output_file(name);
     if (!writes_shared_output()) return;
     if (file_exists(name)) std::remove(name.c_str());
 }
@@ -282,6 +283,7 @@ void TextWriter::close() {
     if (discard_) {
         done_ = true;
         note_input_file_rewritten(name_, written_size_, written_hash_);
+        note_output_file(name_, written_size_, written_hash_);
         return;
     }
     if (!f_) return;
@@ -301,6 +303,7 @@ void TextWriter::close() {
     sync_directory_of(target_.empty() ? name_ : target_);
     done_ = true;
     note_input_file_rewritten(name_, written_size_, written_hash_);
+    note_output_file(name_, written_size_, written_hash_);
 }
 
 void TextWriter::fail() {

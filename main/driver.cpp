@@ -40,6 +40,7 @@
 #include "core/fingerprint.h"
 #include "model/input.h"
 #include "model/output.h"
+#include "model/results_info.h"
 #include "main/params.h"
 #include "main/runlock.h"
 #include "core/state.h"
@@ -422,6 +423,8 @@ void read_model_and_prepare(const RunParameters& p, int resume_k) {
         say(kStars47);
         say(kStars47);
     }
+    // Results of an earlier run are about to be replaced, from the grid wall files on.
+    remove_file_if_exists(kResultsInfoFile);
     write_igrid();
 }
 
@@ -563,6 +566,8 @@ void save_monte_carlo_run_before_capacity_stop(const RunParameters& p, DriverArr
 void transfer_with_diffusion(RunParameters& p, DriverArrays& a, int k, int iretry, double& vserr) {
     const int nth2diff = irsi.ntheta / 2;
     int status = 0;
+    // The result files are about to be replaced: until they are complete, no record says they belong together.
+    remove_file_if_exists(kResultsInfoFile);
     for (;;) {
         progress_set_transfer_run(k + 1, p.nvstr + 1, iretry != 0);
         // Where the loop stands, for the safety backups of this Monte Carlo run.
@@ -700,6 +705,10 @@ void run_kivor() {
             write_results(0, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod == 2 ? 1 : 0, 1);
             write_photstat();
             report_temperatures_below_grid(p, a.tdust);
+            // The model input these results were computed from (dustdens.inp as this iteration used it),
+            // recorded with the result files, last.
+            const std::vector<InputFilePrint> inputs = input_fingerprint();
+            write_results_info(inputs);
             mark_safety_backup_finished();
             if (k < p.nvstr) {
                 vertstruct_integrate(a.tdust, p.ivstrt, vserr, coarse);
@@ -711,6 +720,7 @@ void run_kivor() {
                 write_dustdens();
                 say("Error in vertical structure = ", vserr);
                 if (p.errtol > vserr) {
+                    write_results_info(inputs);  // the converged density is one of the results now
                     say("");
                     say("");
                     say("Convergence in vertical structure ");

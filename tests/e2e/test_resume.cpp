@@ -49,6 +49,7 @@ std::map<std::string, std::string> results_of(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
         if (name.rfind("kivor_save", 0) == 0 || name == "kivor.inp" || name == "kivor.lock") continue;
+        if (name == "kivor_results.info") continue;  // names its run; checked by expect_same_results
         if (fs::exists(fs::path(KIVOR_FIXTURE_DIR) / "thick_disk" / name)) continue;
         m[name] = read_file(e.path());
     }
@@ -67,6 +68,7 @@ void expect_same_results(const fs::path& got, const fs::path& want) {
         EXPECT_TRUE(g.at(name) == text) << name << " differs from the uninterrupted run's";
     }
     EXPECT_EQ(g.size(), w.size());
+    EXPECT_EQ(results_info_problem(got), "");
 }
 
 bool has_line(const std::string& out, const std::string& line) {
@@ -295,6 +297,34 @@ TEST(Resume, AnIteratedDensityIsNeverCopiedOverTheOriginal) {
     r = run_kivor(d);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(read_file(d / "dustdens_orig.inp") == original);
+}
+
+// When the vertical structure converges, the run ends after it has rewritten dustdens.inp: the record of
+// the results names the density the temperatures were computed with as an input, and the density now in
+// dustdens.inp as a result.
+TEST(Resume, TheRecordOfAConvergedIterationNamesBothDensities) {
+    ScratchDir dir;
+    const fs::path d = dir.path();
+    thick_disk(d, params(4000, "nvstr = 3\nerrtol = 1e30\n"));
+    const std::string original = read_file(d / "dustdens.inp");
+    const RunResult r = run_kivor(d);
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(has_line(r.output, " Convergence in vertical structure ")) << r.output;
+    const std::string iterated = read_file(d / "dustdens.inp");
+    ASSERT_FALSE(iterated == original);
+    EXPECT_EQ(results_info_problem(d), "");
+    std::string input_length, result_length, input_digest, result_digest;
+    for (const std::string& l : lines_of(read_file(d / "kivor_results.info"))) {
+        std::istringstream in(l);
+        std::string kind, length, digest, name;
+        in >> kind >> length >> digest >> name;
+        if (name != "dustdens.inp") continue;
+        (kind == "input" ? input_length : result_length) = length;
+        (kind == "input" ? input_digest : result_digest) = digest;
+    }
+    EXPECT_NE(input_digest, result_digest);
+    EXPECT_EQ(input_length, std::to_string(original.size()));
+    EXPECT_EQ(result_length, std::to_string(iterated.size()));
 }
 
 // Each change of the model input after the backup makes the resume refuse, naming what changed, and

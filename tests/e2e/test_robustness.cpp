@@ -122,7 +122,7 @@ TEST(Robustness, EveryFailedWriteStopsNamingTheFile) {
 // restart from it gives the results of the uninterrupted run.
 // Every result file is on disk before the run says "DONE...": traced with strace, each file written is
 // synced (fsync on the descriptor it was written through) and so is its directory, all before the
-// write that carries the line " DONE..." to standard output.
+// write that carries the line " DONE..." to standard output; kivor_results.info is written last.
 TEST(Robustness, ResultFilesAreSyncedBeforeDone) {
     if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
     ScratchDir dir;
@@ -143,6 +143,7 @@ TEST(Robustness, ResultFilesAreSyncedBeforeDone) {
     std::map<std::string, bool> synced;  // file written (its own name or NAME.tmp) -> fsync seen before DONE
     bool dir_synced_after_last_file = false;
     bool done_seen = false;
+    std::string last_result;  // the last file written before DONE... (the safety backups aside)
     for (const std::string& raw : lines_of(text)) {
         const std::size_t at = raw.find_first_not_of(' ', raw.find(' '));  // after the process number
         const std::string l = at == std::string::npos ? raw : raw.substr(at);
@@ -160,6 +161,7 @@ TEST(Robustness, ResultFilesAreSyncedBeforeDone) {
                 if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") name.resize(name.size() - 4);
                 fd_name[fd] = name;
                 if (!done_seen) synced[name] = false;
+                if (!done_seen && name.rfind("kivor_save", 0) != 0) last_result = name;
                 dir_synced_after_last_file = false;
             } else {
                 fd_name.erase(fd);
@@ -179,6 +181,9 @@ TEST(Robustness, ResultFilesAreSyncedBeforeDone) {
                           "photstat.info", "diffusion.info", "dusttemp.info", "radius_i.dat", "theta_i.dat"})
         EXPECT_TRUE(synced.count(f)) << f << " was not written";
     for (const auto& [name, was_synced] : synced) EXPECT_TRUE(was_synced) << name << " not synced before DONE...";
+    // The record of the inputs and results is written last, and describes them as they are.
+    EXPECT_EQ(last_result, "kivor_results.info");
+    EXPECT_EQ(results_info_problem(dir.path()), "");
 }
 
 TEST(Robustness, FailedBackupLeavesTheMarkerAtTheLastCompleteBackup) {
