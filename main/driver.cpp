@@ -97,7 +97,7 @@ bool param_file_is_positional() {
     FilePtr f = open_param_file();
     std::string head;
     bool any = false;
-    int c;
+    int c = 0;
     // Only the first 80 characters matter (after a byte order mark); the rest of the line is not read.
     while (head.size() < 80 + kUtf8Bom.size() && (c = std::getc(f.get())) != EOF && c != '\n') {
         any = true;
