@@ -5,10 +5,10 @@
 //   kivor_save.info                     the marker: line 1 "e" or "o", the data file completed last;
 //                                       line 2 iphot and nphot; line 3, only when they are not both 0,
 //                                       the vertical-structure iteration and the retry flag of the run
-//                                       (TransferLoopState), which the driver reads before the model. A finished run leaves the single
-//                                       line "-".
-//                                       Any other first character is a damaged marker: the restart is
-//                                       refused (code 13), not taken for a finished run.
+//                                       (TransferLoopState), which the driver reads before the model.
+//                                       A finished run leaves the single line "-". Any other first
+//                                       character is a damaged marker: the restart is refused (code 13),
+//                                       not taken for a finished run.
 //
 // In a parallel run of N > 1 ranks (parallel.h) every rank writes its own backups of its own packages,
 // with its rank in the names: kivor_save_r3_e.dat, kivor_save_r3_o.dat, kivor_save_r3.info (nphot there
@@ -54,7 +54,7 @@
 // imrw are those of the interrupted run.
 //
 // Format 1, written by earlier versions and still read: record 1 holds iformat alone, record 3 iphot and
-// the progress counter; records 6 to 8, the file records and the visit counts are absent; no record has
+// the progress counter; records 6 to 10, the file records and the visit counts are absent; no record has
 // a checksum. A run resumed from it starts its visit counts and its skipped-package count from zero and
 // its backup counter at 0, and its model input cannot be compared.
 //
@@ -70,10 +70,10 @@
 // capacities or different from the present nr, nth2 and number of species, settings or model input files
 // that differ from the present run's (each difference is named; nvstr and errtol may differ where the
 // results stay those of an uninterrupted run with the present values, with a NOTE), a data file of
-// another loop iteration than the marker names, a file whose length differs from the
-// one these sizes, the present frequency count and iquantum imply, a record with a wrong length marker or
-// checksum, a file that ends early, and a generator state that no run can have produced (shuffle value
-// iy or a table entry iv outside 0..2147483562).
+// another loop iteration than the marker names, a file whose length differs from the one these sizes,
+// the present frequency count and iquantum imply, a record with a wrong length marker or checksum, a
+// file that ends early, and a generator state that no run can have produced (shuffle value iy or a table
+// entry iv outside 0..2147483562).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
