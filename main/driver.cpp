@@ -406,7 +406,8 @@ void read_model_and_prepare(const RunParameters& p, int resume_k) {
         }
         read_vstructinp();
         if (resume_later_iteration)
-            say("...Resuming vertical-structure iteration ", resume_k, ": dustdens_orig.inp holds the original density");
+            say("...Resuming vertical-structure iteration ", resume_k,
+                ": dustdens_orig.inp holds the original density");
         else
             keep_original_density();
     }

@@ -408,7 +408,8 @@ std::vector<std::string> differences(const RunSettings& saved, const RunSettings
         for (const InputFilePrint& p : now_files)
             if (p.name == s.name) n = &p;
         if (!n) {
-            if (!copy_made_by_the_run(s.name)) d.push_back(s.name + " was read by the interrupted run, but is not read now");
+            if (!copy_made_by_the_run(s.name))
+                d.push_back(s.name + " was read by the interrupted run, but is not read now");
         } else if (n->size != s.size || n->hash != s.hash) {
             d.push_back(s.name + " has changed since the backup was written");
         }

@@ -113,7 +113,8 @@ void vertstruct_integrate(TdustArray& tdust, int ivstrt, double& err, int& coars
                     if (rho[it] <= RHO_FLOOR && before > RHO_FLOOR) ++nfloor;
                 }
             }
-            const double annulus = 2.0 * r * (rsi.ri(ir + 1) * rsi.ri(ir + 1) - rsi.ri(ir) * rsi.ri(ir)) * 3.141592653589793;
+            const double annulus =
+                2.0 * r * (rsi.ri(ir + 1) * rsi.ri(ir + 1) - rsi.ri(ir) * rsi.ri(ir)) * 3.141592653589793;
             species_mass += annulus * column;
             if (column > 0.0 && gone > kDrainedColumnShare * column) {
                 if (dm.ncolumns == 0) dm.ir_lo = ir;
