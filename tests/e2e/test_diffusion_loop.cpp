@@ -358,7 +358,8 @@ FailingRun run_with_errtol_zero(int seed) {
     // The stop keeps the Monte Carlo work: its results, and a backup after the last package.
     for (const char* name : {"spectrum_all.dat", "scatsource.dat", "photstat.info", "kivor_save_e.dat"})
         EXPECT_TRUE(std::filesystem::exists(name)) << name;
-    EXPECT_EQ(read_file("kivor_save.info"), "e\n10001 10000\n");
+    // The marker's third line: the backup is of the repeated Monte Carlo run (retry 1) of iteration 0.
+    EXPECT_EQ(read_file("kivor_save.info"), "e\n10001 10000\n0 1\n");
     return f;
 }
 
@@ -401,7 +402,7 @@ TEST(DiffusionLoop, AFatalDiffusionProblemKeepsTheMonteCarloRunForAResume) {
     ASSERT_EQ(stopped.status, 1) << stopped.output;
     const auto errors = values_after(stopped.output, " The error   = ");
     ASSERT_EQ(errors.size(), 40u) << stopped.output;
-    ASSERT_EQ(read_file("kivor_save.info"), "e\n10001 10000\n");
+    ASSERT_EQ(read_file("kivor_save.info"), "e\n10001 10000\n0 1\n");
 
     write_file("kivor.inp", kivor_inp(10000, kNphotdiff, "errtol = 0\nirestart = 3\n"));
     const RunResult resumed = run_kivor(dir.path());
