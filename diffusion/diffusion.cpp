@@ -24,6 +24,7 @@
 #include <Eigen/SparseCore>
 #include <Eigen/SparseLU>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "diffusion/diffusion.h"
@@ -121,7 +122,19 @@ void check_temperatures(int nr, int nth2, const TdustArray& tdust, const char* w
                         say("ERROR: Zero temperature found");
                         say(when_zero);
                         say(ir, it, ispec, t);
-                        stop_code(code_zero);
+                        // Not an internal fault: packages may cross a cell without ever being absorbed
+                        // there, and the fix-up treats only cells with fewer than nphotdiff visits away
+                        // from the innermost and outermost radius and the polar row.
+                        const int visits = photcount.nvisit(it, ir);
+                        stop_code(code_zero,
+                                  "the cell ir = " + std::to_string(ir) + ", it = " + std::to_string(it) +
+                                      " has no temperature: " +
+                                      (visits == 0 ? std::string("no photon package reached it")
+                                                   : std::to_string(visits) +
+                                                         " photon packages crossed it, but none was absorbed there") +
+                                      ", and the diffusion fix-up does not treat it; raise nphot in kivor.inp (or "
+                                      "nphotdiff, where the cell is not on the innermost or outermost radius or in "
+                                      "the polar row).");
                     }
                 }
 }

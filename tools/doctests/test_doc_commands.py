@@ -25,7 +25,9 @@ import pytest
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))
 KIVOR = os.path.join(ROOT, "build", "kivor")
 KIVOR_OBSERVE = os.path.join(ROOT, "build", "kivor-observe")
-NPHOT = 20000
+# Enough packages that every cell of the READMEs' disks is reached: at 20,000 a cell at the outer edge of the
+# disk-envelope models' midplane was missed by every package in a few per cent of seeds (stop 5828).
+NPHOT = 100000
 READMES = ["README.md", "tools/README.md"] + sorted(
     os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "examples", "*", "README.md")))
 
