@@ -1,4 +1,5 @@
 // The results of kivor that the observer needs: dusttemp_final.dat and scatsource.dat.
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,12 @@ namespace {
 [[noreturn]] void mismatch(const std::string& file) {
     throw std::runtime_error(file + " was written for another model (its header does not match the grid, "
                                     "the frequencies or the dust species of the input files): run kivor again");
+}
+
+std::string number_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
 }
 
 }  // namespace
@@ -44,7 +51,10 @@ ModelResults read_model_results() {
                     for (int it = 1; it <= nth2; ++it) {
                         double t = 0.0;
                         f.read(t);
-                        if (!(t >= 0.0)) throw std::runtime_error("dusttemp_final.dat holds a temperature below 0 or not a number");
+                        if (!(t >= 0.0))
+                            throw std::runtime_error("dusttemp_final.dat: the temperature of cell ir = " +
+                                                     std::to_string(ir) + ", it = " + std::to_string(it) + " is " +
+                                                     number_text(t) + " K, below 0: run kivor again");
                         res.tdust[std::size_t(pop) * std::size_t(ncell) + std::size_t((ir - 1) * nth2 + (it - 1))] = t;
                     }
         }
@@ -63,7 +73,11 @@ ModelResults read_model_results() {
                 for (int ir = 1; ir <= nr; ++ir) {
                     double v = 0.0;
                     f.read(v);
-                    if (!(v >= 0.0)) throw std::runtime_error("scatsource.dat holds a value below 0 or not a number");
+                    if (!(v >= 0.0))
+                        throw std::runtime_error("scatsource.dat: the scattering source of cell ir = " +
+                                                 std::to_string(ir) + ", it = " + std::to_string(it) + " at frequency " +
+                                                 std::to_string(inu) + " is " + number_text(v) +
+                                                 ", below 0: run kivor again");
                     res.jscat[std::size_t((ir - 1) * nth2 + (it - 1)) * std::size_t(nfr) + std::size_t(inu - 1)] = v;
                 }
     }

@@ -3,13 +3,22 @@
 // write what it recorded, and say so.
 #include "observe/run.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,6 +46,135 @@ std::string percent(double x) {
 [[noreturn]] void fail(const std::string& msg) { throw std::runtime_error(msg); }
 
 double radians(double deg) { return deg * kPi / 180.0; }
+
+// A size in bytes for a message.
+std::string gigabytes(double bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2g GB", bytes / 1e9);
+    return buf;
+}
+
+// The cores the process may run on (its affinity mask), at least 1.
+int affinity_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// A number from a line "KEY: VALUE kB" of a /proc file, in bytes; -1 if absent.
+double proc_kb(const char* file, const char* key) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) {
+            std::istringstream s(line.substr(std::strlen(key)));
+            double kb = -1.0;
+            if (s >> kb) return kb * 1024.0;
+        }
+    return -1.0;
+}
+
+// The first number in a file (a cgroup limit or usage); -1 if the file holds none ("max").
+double file_number(const std::string& file) {
+    std::ifstream in(file);
+    double v = -1.0;
+    if (!(in >> v)) return -1.0;
+    return v;
+}
+
+// The memory the process may still allocate [bytes]: the smallest of the system's available memory,
+// what its memory cgroup still allows and what its address-space limit (ulimit -v) leaves.
+double available_memory() {
+    double avail = std::numeric_limits<double>::infinity();
+    const double meminfo = proc_kb("/proc/meminfo", "MemAvailable:");
+    if (meminfo >= 0.0) avail = meminfo;
+    // The cgroup (v2) of the process: the line "0::/PATH" of /proc/self/cgroup.
+    std::ifstream cg("/proc/self/cgroup");
+    for (std::string line; std::getline(cg, line);)
+        if (line.rfind("0::", 0) == 0) {
+            const std::string dir = "/sys/fs/cgroup" + line.substr(3);
+            const double max = file_number(dir + "/memory.max");
+            const double cur = file_number(dir + "/memory.current");
+            if (max >= 0.0 && cur >= 0.0) avail = std::min(avail, std::max(0.0, max - cur));
+        }
+    rlimit rl{};
+    if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        const double used = proc_kb("/proc/self/status", "VmSize:");
+        avail = std::min(avail, std::max(0.0, double(rl.rlim_cur) - std::max(0.0, used)));
+    }
+    return avail;
+}
+
+// What an allocation may use of the available memory: the rest is left for the program, its threads'
+// stacks and the libraries' own buffers.
+constexpr double kMemoryShare = 0.8;
+
+// Bytes of the observation model per frequency: extinction, emissivity, scattering part and the four
+// coefficients of the varying source function of every cell.
+double model_bytes_per_frequency() {
+    const double ncell = double(irsi.nr) * double((irsi.ntheta + 1) / 2);
+    return ncell * double(3 + 4) * sizeof(double);
+}
+
+// Bytes of an image of npix x npix pixels at nf wavelengths with its observation model: the corner
+// samples, the pixel sums, the cube in its file's order and the cube in Jy.
+double image_bytes(double npix, double nf) {
+    return nf * (4.0 * (npix + 1) * (npix + 1) * sizeof(double) + model_bytes_per_frequency());
+}
+
+// Bytes an SED ring keeps per ray at nf frequencies: a ring of at least five rays holds three integrals
+// per frequency and its bookkeeping.
+double sed_bytes_per_ray(double nf) { return (3.0 * nf * sizeof(double) + 160.0) / 5.0; }
+
+void check_model_memory(std::size_t nf, double budget) {
+    const double need = double(nf) * model_bytes_per_frequency();
+    if (need <= budget) return;
+    fail("the observation model at " + std::to_string(nf) + " frequencies needs about " + gigabytes(need) +
+         " of memory, but " + gigabytes(budget) + " may be used (" + std::to_string(int(kMemoryShare * 100)) +
+         " % of what is available): give at most " + std::to_string(long(budget / model_bytes_per_frequency())) +
+         " wavelengths with --lambda");
+}
+
+void check_image_memory(int npix, std::size_t nf, double budget) {
+    const double need = image_bytes(npix, double(nf));
+    if (need <= budget) return;
+    int fit = npix;
+    while (fit > 1 && image_bytes(fit, double(nf)) > budget) fit = int(fit * 0.95);
+    const long nf_fit = long(budget / image_bytes(npix, 1.0));
+    std::string what = std::to_string(fit) + " x " + std::to_string(fit) + " pixels fit at " + std::to_string(nf) +
+                       " wavelengths";
+    if (nf_fit >= 1)
+        what += ", or " + std::to_string(npix) + " x " + std::to_string(npix) + " pixels at " +
+                std::to_string(nf_fit) + " wavelengths";
+    fail("an image of " + std::to_string(npix) + " x " + std::to_string(npix) + " pixels at " + std::to_string(nf) +
+         " wavelengths needs about " + gigabytes(need) + " of memory, but " + gigabytes(budget) + " may be used (" +
+         std::to_string(int(kMemoryShare * 100)) + " % of what is available): " + what +
+         " (give a smaller --npix or fewer wavelengths with --lambda)");
+}
+
+// Refuse when a kivor runs in the current directory. kivor holds an exclusive lock (flock) on the
+// directory itself and on kivor.lock in it for the whole run; a shared lock that cannot be had means
+// that a run holds it. The lock is given back at once, so that a kivor started next is not kept out.
+void refuse_running_kivor(const std::string& dir) {
+    auto held = [](int fd) {
+        if (fd < 0) return false;
+        const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (!busy) ::flock(fd, LOCK_UN);
+        ::close(fd);
+        return busy;
+    };
+    bool running = held(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st{};
+    if (!running && ::lstat("kivor.lock", &st) == 0 && S_ISREG(st.st_mode))
+        running = held(::open("kivor.lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (running)
+        fail("a kivor is running in " + dir +
+             " (it holds the directory's lock): its results are not complete; run kivor-observe when it has "
+             "finished");
+}
 
 // The files that the observation needs, and what to do when one is missing.
 void check_model_files() {
@@ -113,12 +251,34 @@ Bands observation_bands(const std::vector<double>& lambda_um) {
     return b;
 }
 
-void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int threads) {
+// Every value of a record and of its flux densities is a finite number, or the run stops naming the first
+// that is not: no result file ever holds a NaN or an infinity.
+void check_finite(const std::vector<double>& lum, const std::vector<double>& jy, const Bands& bands, double incl,
+                  double distance_pc, const char* what) {
+    const std::size_t nf = bands.nu.size();
+    for (std::size_t i = 0; i < lum.size(); ++i) {
+        if (std::isfinite(lum[i]) && std::isfinite(jy[i])) continue;
+        const std::string where = std::string(what) + " at " + short_number(bands.lambda_um[(i / (lum.size() / nf)) % nf]) +
+                                  " micron, inclination " + short_number(incl) + " deg";
+        if (!std::isfinite(lum[i]))
+            fail(where + " is not a finite number (" + short_number(lum[i]) +
+                 "): the model's emission or extinction overflows there; check its input files and kivor's results");
+        fail(where + " is " + short_number(jy[i]) + " Jy at the distance of " + short_number(distance_pc) +
+             " pc, not a finite number: give a larger --distance");
+    }
+}
+
+void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int threads, double budget) {
     say("kivor-observe: SEDs at ", int(opt.incl_deg.size()), " inclinations, ", int(bands.nu.size()),
         " frequencies, distance ", short_number(opt.distance_pc), " pc, ", threads, " threads");
     SedOptions so;
     so.tol = opt.tol;
     so.max_rays = opt.max_rays;
+    // The rays whose rings fit in memory beside the observation model bound the refinement as --max-rays does.
+    const double nf = double(bands.nu.size());
+    const double rays_fit = (budget - nf * model_bytes_per_frequency()) / sed_bytes_per_ray(nf);
+    const bool memory_bound = rays_fit < double(opt.max_rays);
+    if (memory_bound) so.max_rays = long(std::max(0.0, rays_fit));
     so.threads = threads;
     so.subtract_background = opt.subtract_background;
     SedTable sed;
@@ -131,9 +291,18 @@ void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int
                                                : Background::included;
     for (double inc : opt.incl_deg) {
         const SedResult r = observe_sed(model, radians(inc), so);
+        const std::vector<double> jy = sed.cal.jansky(r.flux);
+        check_finite(r.flux, jy, bands, inc, opt.distance_pc, "the flux");
         if (r.converged) {
             say("Inclination ", short_number(inc), " deg: ", r.nrays, " rays, flux converged to ", percent(r.change),
                 " (tolerance ", percent(opt.tol), ")");
+        } else if (memory_bound) {
+            say("WARNING: inclination ", short_number(inc), " deg: the flux is converged only to ", percent(r.change),
+                " with ", r.nrays, " rays (the memory allows at most ", so.max_rays, " rays at ", int(bands.nu.size()),
+                " frequencies)");
+            std::cerr << kProgram << ": WARNING: inclination " << short_number(inc)
+                      << " deg: the flux is converged only to " << percent(r.change)
+                      << " (the memory allows no more rays: give fewer wavelengths with --lambda, or raise --tol)\n";
         } else {
             say("WARNING: inclination ", short_number(inc), " deg: the flux is converged only to ", percent(r.change),
                 " with ", r.nrays, " rays (--max-rays ", opt.max_rays, ")");
@@ -141,7 +310,7 @@ void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int
                       << " deg: the flux is converged only to " << percent(r.change)
                       << " (raise --max-rays or --tol)\n";
         }
-        sed.columns.push_back(SedColumn{inc, sed.cal.jansky(r.flux), r.nrays, r.change});
+        sed.columns.push_back(SedColumn{inc, jy, r.nrays, r.change});
     }
     const std::string base = opt.out.empty() ? "sed_observed" : opt.out;
     write_sed_files(base, sed);
@@ -173,6 +342,7 @@ void run_images(const Options& opt, const ObsModel& model, const Bands& bands, i
         meta.lambda_um = bands.lambda_um;
         meta.source = opt.source;
         const std::vector<double> jy = meta.cal.jansky(img.pix);
+        check_finite(img.pix, jy, bands, inc, opt.distance_pc, "a pixel");
         const std::string path = image_path(base, inc);
         write_image_fits(path, jy, meta);
         const std::size_t plane = std::size_t(opt.npix) * std::size_t(opt.npix);
@@ -192,14 +362,18 @@ void run_images(const Options& opt, const ObsModel& model, const Bands& bands, i
 
 int run_observe(const Options& opt) {
     if (chdir(opt.dir.c_str()) != 0) fail("cannot enter the model directory " + opt.dir + ": " + std::strerror(errno));
+    refuse_running_kivor(opt.dir);
     const ModelResults res = load_model(opt.dir);
     const Bands bands = observation_bands(opt.lambda_um);
+    const int threads = opt.threads > 0 ? opt.threads : affinity_cores();
+    const double budget = kMemoryShare * available_memory();
+    check_model_memory(bands.nu.size(), budget);
+    if (opt.image) check_image_memory(opt.npix, bands.nu.size(), budget);
     const ObsModel model = make_obs_model(res, bands.nu, opt.source);
-    const int threads = opt.threads > 0 ? opt.threads : int(std::max(1u, std::thread::hardware_concurrency()));
     if (opt.image)
         run_images(opt, model, bands, threads);
     else
-        run_seds(opt, model, bands, threads);
+        run_seds(opt, model, bands, threads, budget);
     return 0;
 }
 

@@ -25,6 +25,7 @@
 // or N doubled: new rings or new azimuths, the old rays kept.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "observe/observe.h"
@@ -207,10 +208,12 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
         }
         // The estimated relative error at every frequency, and each interval's share of it.
         double change = 0.0;
+        bool finite = true;
         std::vector<double> inv_total(std::size_t(nf), 0.0);
         for (int f = 0; f < nf; ++f) {
             const double t = std::fabs(total[std::size_t(f)]);
-            if (t <= 0.0) continue;
+            if (!std::isfinite(t)) finite = false;
+            if (!(t > 0.0) || !finite) continue;
             inv_total[std::size_t(f)] = 1.0 / t;
             double e = 0.0;
             for (std::size_t k = 0; k < niv; ++k) e += dr[k][std::size_t(f)] + dp[k][std::size_t(f)];
@@ -220,6 +223,11 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
         for (int f = 0; f < nf; ++f) res.flux[std::size_t(f)] = 2.0 * total[std::size_t(f)];
         res.change = change;
         res.nrays = count_rays();
+        if (!finite) {
+            // A flux that is not a finite number has no error to estimate and is never converged.
+            res.change = std::numeric_limits<double>::infinity();
+            return res;
+        }
         if (change <= opt.tol) {
             res.converged = true;
             return res;

@@ -1,8 +1,13 @@
 // The kivor-observe program on models that kivor computes in a scratch directory: command-line errors,
 // energy conservation, images against SEDs, face-on symmetry, FITS headers, thread count.
+#include <fcntl.h>
 #include <fitsio.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,8 +30,10 @@ struct ObserveRun {
     std::string out;
     std::string err;
 };
-ObserveRun observe(const fs::path& dir, const std::string& args) {
-    const RunResult r = run_command(dir, "sh -c \"exec " + kObserve + " " + args + " 2>observe.err\"", 120);
+// `launcher` runs the program (e.g. "taskset -c 0 ").
+ObserveRun observe(const fs::path& dir, const std::string& args, const std::string& launcher = "") {
+    const RunResult r =
+        run_command(dir, "sh -c \"exec " + launcher + kObserve + " " + args + " 2>observe.err\"", 120);
     return ObserveRun{r.status, r.output, read_file(dir / "observe.err")};
 }
 
@@ -160,6 +167,135 @@ TEST(ObserveProgram, BadCommandLinesAndMissingFilesAreClearErrors) {
     EXPECT_NE(quant.out.find(" WARNING: quantsource.dat is present: the emission of quantum-heated grains"),
               std::string::npos) << quant.out;
     EXPECT_NE(quant.err.find("kivor-observe: WARNING: quantsource.dat"), std::string::npos) << quant.err;
+}
+
+// Replace the index-th whitespace-separated word of a file (0-based), keeping its lines.
+void replace_word(const fs::path& p, int index, const std::string& word) {
+    std::string text = read_file(p);
+    int n = -1;
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+        if (++n == index) {
+            text.replace(i, j - i, word);
+            write_file(p, text);
+            return;
+        }
+        i = j;
+    }
+    FAIL() << p << " has no word " << index;
+}
+
+// Every input or option that would give a NaN, an infinity or a result of another state of the model is
+// refused with a message that names it, and no result file is written. The first value of
+// dusttemp_final.dat (after "nspec nr nth2 1" and the size count) and of scatsource.dat and dustdens.inp
+// (after their four header words) is that of cell ir = 1, it = 1.
+TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
+    ScratchDir scratch;
+    const fs::path computed = computed_model(scratch, fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input", "disk");
+    // A lock held as kivor holds it during a run: exclusive, on the directory or on kivor.lock.
+    auto locked = [](const char* what) {
+        return [what](const fs::path& dir) {
+            const fs::path target = std::string(what) == "." ? dir : dir / what;
+            const int fd = std::string(what) == "." ? ::open(target.c_str(), O_RDONLY | O_DIRECTORY)
+                                                    : ::open(target.c_str(), O_RDWR | O_CREAT, 0644);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+            return fd;
+        };
+    };
+    auto word = [](const char* file, int index, const char* value) {
+        return [=](const fs::path& dir) {
+            replace_word(dir / file, index, value);
+            return -1;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<int(const fs::path&)> prepare;  // returns a descriptor to close after the run, or -1
+        const char* args;
+        const char* launcher;
+        int status;
+        const char* message;  // on standard error, or on standard output (the model readers)
+    };
+    const Case cases[] = {
+        {"repeated --incl", nullptr, "--incl 30 --incl 60", "", 2,
+         "--incl is given more than once: give it once with all its values as one comma-separated list"},
+        {"repeated --distance", nullptr, "--incl 30 --distance 10 --distance 20", "", 2,
+         "--distance is given more than once"},
+        {"distance far too small", nullptr, "--incl 30 --distance 1e-300", "", 2, "--distance 1e-300 pc is out of range"},
+        {"distance far too large", nullptr, "--incl 30 --distance 1e200", "", 2, "--distance 1e+200 pc is out of range"},
+        {"a cell at 1e20 K", word("dusttemp_final.dat", 5, "1e20"), "--incl 30", "", 1,
+         "the emission or extinction of cell ir = 1, it = 1 is not a finite number: its temperatures [K] 1e+20 "
+         "(dusttemp_final.dat)"},
+        {"an infinite temperature", word("dusttemp_final.dat", 5, "inf"), "--incl 30", "", 1,
+         "dusttemp_final.dat, line 4:\n       expected a finite number, found 'inf'"},
+        {"a negative temperature", word("dusttemp_final.dat", 6, "-3"), "--incl 30", "", 1,
+         "dusttemp_final.dat: the temperature of cell ir = 1, it = 2 is -3 K, below 0"},
+        {"a NaN scattering source", word("scatsource.dat", 4, "nan"), "--incl 30", "", 1,
+         "scatsource.dat, line 3:\n       expected a finite number, found 'nan'"},
+        {"a negative scattering source", word("scatsource.dat", 5, "-1e-30"), "--incl 30", "", 1,
+         "scatsource.dat: the scattering source of cell ir = 2, it = 1 at frequency 1 is -1e-30, below 0"},
+        {"an infinite density", word("dustdens.inp", 4, "1e400"), "--incl 30", "", 1,
+         "the density of species 1 in cell ir = 1, it = 1 is infinite"},
+        {"a density that overflows the extinction", word("dustdens.inp", 4, "1e305"), "--incl 30", "", 1,
+         "the emission or extinction of cell ir = 1, it = 1 is not a finite number"},
+        {"an image larger than the memory", nullptr, "--image --incl 30 --lambda 1,10 --npix 8192", "prlimit --as=3000000000 ",
+         1, "an image of 8192 x 8192 pixels at 2 wavelengths needs about 4.3 GB of memory, but "},
+        {"a kivor holding the directory", locked("."), "--incl 30", "", 1,
+         "a kivor is running in . (it holds the directory's lock)"},
+        {"a kivor holding kivor.lock", locked("kivor.lock"), "--incl 30", "", 1,
+         "a kivor is running in . (it holds the directory's lock)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path dir = scratch.path() / ("case" + std::to_string(n++));
+        fs::copy(computed, dir, fs::copy_options::recursive);
+        const int fd = c.prepare ? c.prepare(dir) : -1;
+        const ObserveRun r = observe(dir, c.args, c.launcher);
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_NE((r.err + r.out).find(c.message), std::string::npos) << c.name << "\nstderr: " << r.err << "\nstdout: " << r.out;
+        for (const char* f : {"sed_observed.dat", "sed_observed.fits", "image_i30.fits"})
+            EXPECT_FALSE(fs::exists(dir / f)) << c.name << ": " << f;
+    }
+    // The unchanged model is observed (the cases fail for their own reasons).
+    EXPECT_EQ(observe(computed, "--incl 30 --lambda 1,10").status, 0);
+    // What fits is named: the same image a little smaller.
+    const ObserveRun big = observe(computed, "--image --incl 30 --lambda 1,10 --npix 8192", "prlimit --as=3000000000 ");
+    const std::size_t at = big.err.find(" pixels fit at 2 wavelengths");
+    ASSERT_NE(at, std::string::npos) << big.err;
+    const std::size_t from = big.err.rfind(": ", at) + 2;
+    const int fit = std::stoi(big.err.substr(from, big.err.find(' ', from) - from));
+    EXPECT_GT(fit, 3000);
+    EXPECT_LT(fit, 8192);
+    const ObserveRun fits = observe(computed, "--image --incl 30 --lambda 1,10 --npix " + std::to_string(fit / 8) +
+                                                  " --tol 0.5 --out small", "prlimit --as=3000000000 ");
+    EXPECT_EQ(fits.status, 0) << fits.err;
+}
+
+// Without --threads the program uses the cores of its affinity mask, not every core of the machine.
+TEST(ObserveProgram, DefaultThreadsAreTheCoresOfTheAffinityMask) {
+    ScratchDir scratch;
+    const fs::path model = computed_model(scratch, fs::path(KIVOR_FIXTURE_DIR) / "mc_thin", "thin");
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    for (std::size_t k : {std::size_t(1), std::size_t(2), std::size_t(3)}) {
+        if (k > cpus.size()) break;
+        std::string list;
+        for (std::size_t i = 0; i < k; ++i) list += (i ? "," : "") + std::to_string(cpus[i]);
+        const ObserveRun r = observe(model, "--incl 30 --lambda 10", "taskset -c " + list + " ");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(", " + std::to_string(k) + " thread"), std::string::npos) << list << "\n" << r.out;
+    }
 }
 
 // A result file is written under a temporary name and renamed: one that cannot take its place leaves
