@@ -237,7 +237,8 @@ struct SedResult {
 // L_nu,Omega = d^2 F_nu [erg/s/Hz/sr] at every frequency of the model: divide by d^2 for the flux at
 // distance d. Rays are concentric on the star, refined at every radial wall, and doubled in radius or
 // azimuth where the flux still changes until the estimated error (the sum over the radial intervals of
-// the change of their contribution at the last doubling) is below tol at every frequency.
+// the change of their contribution at the last doubling in radius, and the larger change of the last two
+// doublings in azimuth) is below tol at every frequency.
 SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt);
 
 // Images (image.cpp).

@@ -278,6 +278,43 @@ TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
     EXPECT_EQ(fits.status, 0) << fits.err;
 }
 
+// The estimated error that an SED reports (the header line "# rays, largest estimated relative error")
+// is at least its true error at every inclination up to edge-on, where the disk is a thin band across the
+// rings of rays: against a reference of ten to thirty times tighter tolerance, whose own estimated error
+// the comparison adds to the difference, in the mid-infrared where the disk's inner rim shines.
+TEST(ObserveProgram, TheEstimatedErrorHoldsAtEveryInclinationUpToEdgeOn) {
+    ScratchDir scratch;
+    const fs::path model = computed_model(scratch, fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input", "disk");
+    const std::string incl = "30,60,80,85,88,89,90";
+    const std::string common = "--incl " + incl + " --lambda 5,10,20,40 --threads 4 ";
+    auto estimates = [](const fs::path& p) {
+        const std::string text = read_file(p);
+        const std::string key = "# rays, largest estimated relative error:";
+        const std::size_t at = text.find(key);
+        std::istringstream s(text.substr(at + key.size(), text.find('\n', at) - at - key.size()));
+        std::vector<double> est;
+        for (double nrays, e; s >> nrays >> e;) est.push_back(e);
+        return est;
+    };
+    ASSERT_EQ(observe(model, common + "--tol 0.001 --out ref").status, 0);
+    const auto ref = read_table(model / "ref.dat");
+    const std::vector<double> ref_est = estimates(model / "ref.dat");
+    ASSERT_EQ(ref_est.size(), 7u);
+    for (const char* tol : {"0.03", "0.01"}) {
+        const ObserveRun r = observe(model, common + "--tol " + tol + " --out sed");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto sed = read_table(model / "sed.dat");
+        const std::vector<double> est = estimates(model / "sed.dat");
+        ASSERT_EQ(est.size(), 7u);
+        for (std::size_t j = 0; j < 7; ++j) {
+            double diff = 0.0;
+            for (std::size_t k = 0; k < sed.size(); ++k) diff = std::max(diff, std::fabs(sed[k][2 + j] / ref[k][2 + j] - 1.0));
+            EXPECT_LE(diff + ref_est[j], est[j]) << "--tol " << tol << ", inclination " << j << " of " << incl;
+            EXPECT_LE(est[j], std::stod(tol)) << "--tol " << tol << ", inclination " << j << " of " << incl;
+        }
+    }
+}
+
 // Without --threads the program uses the cores of its affinity mask, not every core of the machine.
 TEST(ObserveProgram, DefaultThreadsAreTheCoresOfTheAffinityMask) {
     ScratchDir scratch;
