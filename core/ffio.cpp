@@ -179,6 +179,7 @@ bool optional_input_present(const std::string& name) {
 }
 
 void remove_file_if_exists(const std::string& name) {
+    forget_output_file(name);
     if (!writes_shared_output()) return;
     if (file_exists(name)) std::remove(name.c_str());
 }
@@ -211,6 +212,19 @@ void copy_file(const std::string& from, const std::string& to) {
 }
 
 // ---------------------------------------------------------------- TextWriter
+
+namespace {
+// Make a file's directory entry durable (its creation or the rename onto it). A directory that cannot
+// be opened or synced (some file systems refuse) does not make the file's content invalid.
+void sync_directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    (void)::fsync(dfd);
+    ::close(dfd);
+}
+}  // namespace
 
 TextWriter::TextWriter(std::string filename, Replace mode)
     : name_(std::move(filename)), written_hash_(kFnvOffsetBasis) {
@@ -269,12 +283,16 @@ void TextWriter::close() {
     if (discard_) {
         done_ = true;
         note_input_file_rewritten(name_, written_size_, written_hash_);
+        note_output_file(name_, written_size_, written_hash_);
         return;
     }
     if (!f_) return;
     errno = 0;
     bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
-    if (ok && !tmp_.empty()) ok = fsync(fileno(f_)) == 0;
+    // On disk before the run reports anything as written: a regular file is synced (a device or pipe
+    // written in place has nothing to sync), and so is the directory that holds its name.
+    struct stat st;
+    if (ok && ::fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode)) ok = fsync(fileno(f_)) == 0;
     ok = (std::fclose(f_) == 0) && ok;
     f_ = nullptr;
     if (!ok) fail();
@@ -282,8 +300,10 @@ void TextWriter::close() {
         if (std::rename(tmp_.c_str(), target_.c_str()) != 0) fail();
         tmp_.clear();
     }
+    sync_directory_of(target_.empty() ? name_ : target_);
     done_ = true;
     note_input_file_rewritten(name_, written_size_, written_hash_);
+    note_output_file(name_, written_size_, written_hash_);
 }
 
 void TextWriter::fail() {
@@ -428,6 +448,7 @@ bool FFReader::fetch_line() {
         }
     }
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (line_no_ == 0 && line_.size() != without_utf8_bom(line_).size()) line_.erase(0, kUtf8Bom.size());
     ++line_no_;
     if (budget_ >= 0 && bytes_taken_ > budget_) {
         say("ERROR while reading file ", name_, ": more than ", budget_,

@@ -8,7 +8,9 @@
 //
 // Files. `TextWriter` writes a plain-text result file, one record per line with the values separated by
 // blanks, in the same free format. A file that cannot be created or written completely stops the run with
-// a message naming it: results are never reported as written when they were not.
+// a message naming it: results are never reported as written when they were not. Closing a file syncs it
+// to disk (fsync, for a regular file) and then its directory, so that what the run reports as written
+// ("DONE...") survives a crash of the machine.
 //
 // Quiet processes. In a parallel run every process computes the same model, but only the first one (rank
 // 0) speaks for the run: `set_quiet_process(true, tag)` makes this process a quiet one. A quiet process writes
@@ -249,6 +251,15 @@ private:
     long long bytes_taken_ = 0;        // bytes of the lines fetched so far
     long long budget_ = -1;            // most bytes the file may hold (-1: not stated)
 };
+
+// A UTF-8 byte order mark, which some editors put at the start of a text file. The readers of input
+// files (FFReader and the parameter reader) drop it from the first line of a file, so that the file reads
+// as it would without it.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// The first line of a file without a leading byte order mark.
+inline std::string_view without_utf8_bom(std::string_view first_line) {
+    return first_line.substr(0, kUtf8Bom.size()) == kUtf8Bom ? first_line.substr(kUtf8Bom.size()) : first_line;
+}
 
 // Parse a whole text as one integer / double in the free-format rules above; false if it is not one.
 bool parse_int_text(std::string_view tok, int& v);

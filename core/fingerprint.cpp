@@ -9,6 +9,7 @@ namespace kivor {
 namespace {
 bool recording = false;
 std::vector<InputFilePrint> prints;
+std::vector<InputFilePrint> outputs;
 
 InputFilePrint* find_print(const std::string& name) {
     for (auto& p : prints)
@@ -49,6 +50,7 @@ std::uint64_t fnv1a64(const void* data, std::size_t n, std::uint64_t h) {
 
 void begin_input_fingerprint() {
     prints.clear();
+    outputs.clear();
     recording = true;
 }
 
@@ -60,6 +62,34 @@ void note_input_file(const std::string& name) {
     if (!recording || find_print(name)) return;
     prints.push_back(print_of(name));
 }
+
+void note_input_file_copy(const std::string& from, const std::string& to) {
+    const InputFilePrint* f = find_print(from);
+    if (!f) return;
+    const InputFilePrint copy{to, f->size, f->hash};
+    if (InputFilePrint* t = find_print(to))
+        *t = copy;
+    else
+        prints.push_back(copy);
+}
+
+InputFilePrint file_print(const std::string& name) { return print_of(name); }
+
+void note_output_file(const std::string& name, std::uint64_t size, std::uint64_t hash) {
+    for (auto& o : outputs)
+        if (o.name == name) {
+            o.size = size;
+            o.hash = hash;
+            return;
+        }
+    outputs.push_back(InputFilePrint{name, size, hash});
+}
+
+void forget_output_file(const std::string& name) {
+    std::erase_if(outputs, [&name](const InputFilePrint& o) { return o.name == name; });
+}
+
+const std::vector<InputFilePrint>& output_files() { return outputs; }
 
 void note_input_file_rewritten(const std::string& name, std::uint64_t size, std::uint64_t hash) {
     if (InputFilePrint* p = find_print(name)) {

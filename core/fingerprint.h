@@ -31,7 +31,7 @@ struct InputFilePrint {
     std::uint64_t hash;  // fnv1a64 of the whole content
 };
 
-// Start recording afresh (forgetting what was recorded before), and stop it.
+// Start recording afresh (forgetting the input and result files recorded before), and stop it.
 void begin_input_fingerprint();
 void end_input_fingerprint();
 
@@ -41,6 +41,21 @@ const std::vector<InputFilePrint>& input_fingerprint();
 // Called by FFReader when it has opened `name`: while recording, notes the file (once) with its length
 // and hash.
 void note_input_file(const std::string& name);
+
+// Notes `to` with the length and hash recorded for `from`: a file that the program made as a copy of a
+// model input file it read (the original density kept by the vertical-structure iteration), which a
+// later run may read as model input. Nothing when `from` is not recorded (recording need not be on).
+void note_input_file_copy(const std::string& from, const std::string& to);
+
+// Length and hash of the content of the regular file `name` (0 and 0 for anything else).
+InputFilePrint file_print(const std::string& name);
+
+// The files this process has written as the run's results (every file TextWriter completes), each
+// once, in the order first written, with the length and hash of what it wrote last; a result file that
+// the run removes again (remove_file_if_exists) is forgotten. kivor_results.info lists them.
+void note_output_file(const std::string& name, std::uint64_t size, std::uint64_t hash);
+void forget_output_file(const std::string& name);
+const std::vector<InputFilePrint>& output_files();
 
 // Called by TextWriter when it has written `name` completely: if that file is part of the fingerprint,
 // its entry becomes the written content's length and hash (recording need not be on).

@@ -25,6 +25,7 @@
 // by a layout version); otherwise it is the keyword layout ("name = value" lines, see params.h).
 #include "main/driver.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,7 @@
 #include "core/fingerprint.h"
 #include "model/input.h"
 #include "model/output.h"
+#include "model/results_info.h"
 #include "main/params.h"
 #include "main/runlock.h"
 #include "core/state.h"
@@ -93,16 +95,18 @@ void print_banner() {
 // (no first line at all) ends the run with a read error.
 bool param_file_is_positional() {
     FilePtr f = open_param_file();
-    char first = ' ';
-    int ncol = 0;
+    std::string head;
     bool any = false;
     int c;
-    // Only the first 80 characters matter; the rest of the line is not read.
-    while (ncol < 80 && (c = std::getc(f.get())) != EOF && c != '\n') {
+    // Only the first 80 characters matter (after a byte order mark); the rest of the line is not read.
+    while (head.size() < 80 + kUtf8Bom.size() && (c = std::getc(f.get())) != EOF && c != '\n') {
         any = true;
-        ++ncol;
-        if (first == ' ' && c != ' ') first = char(c);
+        head += char(c);
     }
+    const std::string_view text = without_utf8_bom(head).substr(0, 80);
+    char first = ' ';
+    for (char ch : text)
+        if (first == ' ' && ch != ' ') first = ch;
     if (std::ferror(f.get())) {
         say("ERROR while reading file ", kParamFile, ": the file cannot be read");
         stop_code(13, "kivor.inp could not be read: check the file and the disk it is on.");
@@ -345,14 +349,50 @@ void report_dust_mass() {
     say("Dust mass total = ", vstr.dustmass_total / kSolarMass, " Msun");
 }
 
-// The model, the dust mass report, the vertical-structure preparation and the grid wall files.
-void read_model_and_prepare(const RunParameters& p) {
+constexpr const char* kOrigDensityFile = "dustdens_orig.inp";
+
+// The vertical-structure iteration keeps the original density in dustdens_orig.inp and rewrites
+// dustdens.inp. A run that starts the iteration copies dustdens.inp there, but never over an original
+// that differs from it: dustdens.inp may then be an iterated density of an earlier run, and the copy would
+// lose the original for good.
+void keep_original_density() {
+    struct stat st;
+    if (::stat(kOrigDensityFile, &st) == 0 && S_ISREG(st.st_mode)) {
+        const InputFilePrint orig = file_print(kOrigDensityFile);
+        const InputFilePrint now = file_print("dustdens.inp");
+        if (orig.size != now.size || orig.hash != now.hash) {
+            say("ERROR: dustdens_orig.inp differs from dustdens.inp: dustdens.inp may be the density of a");
+            say("       vertical-structure iteration of an earlier run, and copying it would overwrite the");
+            say("       original density. To start from the original, copy dustdens_orig.inp to dustdens.inp;");
+            say("       to take dustdens.inp as the original, remove (or rename) dustdens_orig.inp");
+            stop_code(13, "dustdens_orig.inp differs from dustdens.inp, which the vertical-structure iteration "
+                          "would copy over it: copy dustdens_orig.inp to dustdens.inp, or remove dustdens_orig.inp.");
+        }
+    }
+    say("...Copying dustdens.inp to dustdens_orig.inp");
+    copy_file("dustdens.inp", kOrigDensityFile);
+    // A resumed run reads the copy back as the original density: it is part of the model input.
+    note_input_file_copy("dustdens.inp", kOrigDensityFile);
+}
+
+// The model, the dust mass report, the vertical-structure preparation and the grid wall files. A run
+// resumed in vertical-structure iteration resume_k > 0 reads dustdens.inp as that iteration's density
+// (written by the update before it) and the original density from dustdens_orig.inp, whose surface
+// densities and dust masses the iteration keeps, as the interrupted run did.
+void read_model_and_prepare(const RunParameters& p, int resume_k) {
+    const bool resume_later_iteration = p.nvstr > 0 && resume_k > 0;
     // The files the model is read from make up its fingerprint, which the safety backups record.
     begin_input_fingerprint();
     read_all();
+    if (resume_later_iteration) {
+        const auto density = std::make_unique<decltype(dustdenstemp.dustdens)>(dustdenstemp.dustdens);
+        read_dust_density(kOrigDensityFile);
+        calc_sigmadust();
+        dustdenstemp.dustdens = *density;
+    }
     end_input_fingerprint();
     check_model_for_run(p);
-    calc_sigmadust();
+    if (!resume_later_iteration) calc_sigmadust();
     report_dust_mass();
     if (p.nvstr > 0) {
         if (p.nphotdiff == 0) {
@@ -365,8 +405,10 @@ void read_model_and_prepare(const RunParameters& p) {
                        "set nphotdiff (for example nphotdiff = 30).");
         }
         read_vstructinp();
-        say("...Copying dustdens.inp to dustdens_orig.inp");
-        copy_file("dustdens.inp", "dustdens_orig.inp");
+        if (resume_later_iteration)
+            say("...Resuming vertical-structure iteration ", resume_k, ": dustdens_orig.inp holds the original density");
+        else
+            keep_original_density();
     }
     bool any_quantum = false;
     for (int i = 1; i <= idust.dust_nr_species; ++i)
@@ -381,6 +423,8 @@ void read_model_and_prepare(const RunParameters& p) {
         say(kStars47);
         say(kStars47);
     }
+    // Results of an earlier run are about to be replaced, from the grid wall files on.
+    remove_file_if_exists(kResultsInfoFile);
     write_igrid();
 }
 
@@ -440,6 +484,40 @@ void report_unvisited_cells(const RunParameters& p, const TdustArray& tdust) {
     }
 }
 
+// Temperatures between 0 and the bottom temp0 of the temperature grid. Below the grid the solvers take
+// the temperature proportional to the absorbed energy (the emission of the table's first point scaled
+// down), while the emission of dust falls like T^4..T^6: such a temperature is far too low, and it is not
+// accurate at all. The results are kept (they are written already), with a warning naming the cells and
+// what to change. Cells without any temperature (0 K, never reached by a package) are reported apart.
+void report_temperatures_below_grid(const RunParameters& p, const TdustArray& tdust) {
+    const int nr = irsi.nr;
+    const int nth2 = (irsi.ntheta + 1) / 2;
+    int n = 0, ir_min = 0, it_min = 0;
+    double tmin = HUGE_VAL;
+    for (int ir = 1; ir <= nr; ++ir)
+        for (int it = 1; it <= nth2; ++it) {
+            bool below = false;
+            for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec)
+                for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize) {
+                    const double t = tdust(isize, ispec, it, ir);
+                    if (!(t > 0.0 && t < p.temp0)) continue;
+                    below = true;
+                    if (t < tmin) {
+                        tmin = t;
+                        ir_min = ir;
+                        it_min = it;
+                    }
+                }
+            if (below) n += 1;
+        }
+    if (n == 0) return;
+    say("WARNING: ", n, " cells have dust temperatures below temp0 = ", p.temp0, " K, the bottom of the");
+    say("         temperature grid (the lowest ", tmin, " K, in cell ir = ", ir_min, ", it = ", it_min, "):");
+    say("         below the grid a temperature is only proportional to the absorbed energy, far too low");
+    say("         Lower temp0 in kivor.inp below these temperatures (keeping the grid step with ntemp),");
+    say("         or check the luminosity of the sources (starspectrum.inp is in erg/s/cm^2/Hz at 1 pc)");
+}
+
 // One Monte Carlo run with its reports.
 void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
     do_monte_carlo(p.nphot, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod, p.ifast, p.enthres, p.iseed,
@@ -483,13 +561,20 @@ void save_monte_carlo_run_before_capacity_stop(const RunParameters& p, DriverArr
 
 // The Monte Carlo run of iteration k, with the diffusion fix-up when it is enabled. A diffusion problem
 // repeats the Monte Carlo run once; a second problem in the same iteration is fatal.
-void transfer_with_diffusion(RunParameters& p, DriverArrays& a, int k) {
+// iretry is 1 when the run resumes the repeated Monte Carlo run of the iteration; vserr is the error in
+// vertical structure of the update before it, which a resumed run takes from the backup.
+void transfer_with_diffusion(RunParameters& p, DriverArrays& a, int k, int iretry, double& vserr) {
     const int nth2diff = irsi.ntheta / 2;
-    int iretry = 0;
     int status = 0;
+    // The result files are about to be replaced: until they are complete, no record says they belong together.
+    remove_file_if_exists(kResultsInfoFile);
     for (;;) {
         progress_set_transfer_run(k + 1, p.nvstr + 1, iretry != 0);
+        // Where the loop stands, for the safety backups of this Monte Carlo run.
+        set_transfer_loop_state(TransferLoopState{p.nphotdiff, p.nvstr, p.imrw, p.errtol, k, iretry, vserr});
+        const bool resuming = p.irestart > 0;
         monte_carlo_pass(p, a);
+        if (resuming) vserr = resumed_transfer_loop_state().vserr;
         if (p.nphotdiff <= 0) {
             remove_file_if_exists("diffusion.info");
             remove_file_if_exists("dusttemp_mc.dat");
@@ -591,23 +676,39 @@ void run_kivor() {
     set_run_switches(p);
     check_and_report_modes(p);
     check_run_parameters(p);
-    read_model_and_prepare(p);
+    // A resumed run continues the transfer loop in the iteration (and retry) of its backup.
+    int resume_k = 0, resume_retry = 0;
+    if (p.irestart > 0) peek_safety_backup_position(resume_k, resume_retry);
+    if (resume_k > p.nvstr) {
+        say("ERROR: the safety backup is of vertical-structure iteration ", resume_k, ", but kivor.inp has nvstr = ",
+            p.nvstr);
+        say("Cannot restart simulation");
+        stop_code(13, "the backup was written in vertical-structure iteration " + std::to_string(resume_k) +
+                          ": resume with the nvstr of the interrupted run (at least " + std::to_string(resume_k) +
+                          "), or start a fresh run (irestart = 0).");
+    }
+    read_model_and_prepare(p, resume_k);
 
     DriverArrays& a = driver_arrays;
     double vserr = 0.0;  // error in vertical structure, measured in the density at the equator
     int coarse = 0;      // set when the grid near the midplane is too coarse
     if (p.nvstr >= 0) {
-        for (int k = 0; k <= p.nvstr; ++k) {
+        for (int k = resume_k; k <= p.nvstr; ++k) {
             if (k > 0) {
                 say("");
                 say(kDashes64);
                 say("=====> Vertical structure iteration ", k);
                 say(kDashes64);
             }
-            transfer_with_diffusion(p, a, k);
+            transfer_with_diffusion(p, a, k, k == resume_k ? resume_retry : 0, vserr);
             check_ranks_agree("the dust temperatures", &a.tdust, sizeof a.tdust);
             write_results(0, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod == 2 ? 1 : 0, 1);
             write_photstat();
+            report_temperatures_below_grid(p, a.tdust);
+            // The model input these results were computed from (dustdens.inp as this iteration used it),
+            // recorded with the result files, last.
+            const std::vector<InputFilePrint> inputs = input_fingerprint();
+            write_results_info(inputs);
             mark_safety_backup_finished();
             if (k < p.nvstr) {
                 vertstruct_integrate(a.tdust, p.ivstrt, vserr, coarse);
@@ -619,6 +720,7 @@ void run_kivor() {
                 write_dustdens();
                 say("Error in vertical structure = ", vserr);
                 if (p.errtol > vserr) {
+                    write_results_info(inputs);  // the converged density is one of the results now
                     say("");
                     say("");
                     say("Convergence in vertical structure ");

@@ -8,7 +8,8 @@
 // Robustness: a file line of any length is consumed completely, but only its first 158 characters are
 // stored; the bytes of the line are stored as they are (binary bytes included, they simply never match a
 // keyword). A carriage return that ends a line (files written with CRLF line ends) is dropped, so that
-// such a file reads like the same file with plain line ends. A last line without a newline is a line.
+// such a file reads like the same file with plain line ends. A UTF-8 byte order mark at the start of the
+// file (written by some editors) is dropped. A last line without a newline is a line.
 #include "main/params.h"
 
 #include <algorithm>
@@ -124,6 +125,10 @@ void read_input_file(std::FILE* f) {
         }
         if (c == EOF && ntotal == 0) break;               // end of file
         if (last_was_cr && ntotal == nstored) --nstored;  // CRLF line end
+        if (i == 1 && without_utf8_bom(std::string_view(buf, std::size_t(nstored))).size() != std::size_t(nstored)) {
+            nstored -= int(kUtf8Bom.size());
+            std::memmove(buf, buf + kUtf8Bom.size(), std::size_t(nstored));
+        }
         char* line = parses.lines[i - 1];
         std::memset(line, ' ', PARSE_LINE_LEN);
         std::memcpy(line, buf, std::size_t(nstored));

@@ -224,9 +224,10 @@ void read_frequency_grid() {
 // dustdens.inp: "nspec nr ntheta/2 1", then the densities [g/cm^3], species outer, radial column middle,
 // theta row inner. A header for another grid stops with code 721 (no message). Every value is stored as
 // at least 1e-90; zero, negative and not-a-number values become exactly 1e-90. An infinite density (or one
-// beyond the double range) stops with code 13.
-void read_dust_density() {
-    FFReader f("dustdens.inp");
+// beyond the double range) stops with code 13. `name` is dustdens.inp, or the copy of the original density
+// that the vertical-structure iteration keeps (dustdens_orig.inp).
+void read_density_file(const std::string& name) {
+    FFReader f(name);
     int nspec = 0;
     int nr = 0;
     int nrows = 0;
@@ -234,15 +235,15 @@ void read_dust_density() {
     f.read(nspec, nr, nrows, unused);
     const int nth2 = irsi.ntheta / 2;
     if (nr != irsi.nr || nrows != nth2)
-        stop_code(721, "dustdens.inp is written for a grid of " + std::to_string(nr) + " radii and " +
+        stop_code(721, name + " is written for a grid of " + std::to_string(nr) + " radii and " +
                            std::to_string(nrows) + " theta rows, but radius.inp and theta.inp give " +
                            std::to_string(irsi.nr) + " and " + std::to_string(nth2) +
                            ": write the density for this grid.");
     if (nspec != idust.dust_nr_species) {
         say("ERROR: In the dustopac.inp file the number");
         say("  of dust species is different from that ");
-        say("  specified in dustdens.inp");
-        stop_code(13, "dustdens.inp gives densities of " + std::to_string(nspec) + " dust species, dustopac.inp " +
+        say("  specified in ", name);
+        stop_code(13, name + " gives densities of " + std::to_string(nspec) + " dust species, dustopac.inp " +
                           std::to_string(idust.dust_nr_species) + ": give both files the same species.");
     }
     f.expect_records((long long)nspec * nr * nth2);
@@ -252,9 +253,9 @@ void read_dust_density() {
                 double v = 0.0;
                 f.read_unchecked(v);
                 if (std::isinf(v) && v > 0.0) {
-                    say("ERROR: dustdens.inp, line ", f.line_number(), ": the density of species ", ispec,
+                    say("ERROR: ", name, ", line ", f.line_number(), ": the density of species ", ispec,
                         " in cell ir = ", ir, ", it = ", it, " is infinite");
-                    stop_code(13, "dustdens.inp gives an infinite density (line " + std::to_string(f.line_number()) +
+                    stop_code(13, name + " gives an infinite density (line " + std::to_string(f.line_number()) +
                                       "): give a finite density in g/cm^3 (0 or below stands for empty space).");
                 }
                 // Written so that NaN fails the comparison and takes the floor.
@@ -332,6 +333,8 @@ void read_star_spectrum() {
 
 }  // namespace
 
+void read_dust_density(const std::string& name) { read_density_file(name); }
+
 void check_cell_optical_depths() {
     const int nr = irsi.nr;
     const int nth2 = (irsi.ntheta + 1) / 2;
@@ -397,7 +400,7 @@ void read_all() {
     read_theta_grid();
     read_frequency_grid();
     read_dustdata();
-    read_dust_density();
+    read_density_file("dustdens.inp");
     read_star_info();
     read_star_spectrum();
     read_optional_sources();

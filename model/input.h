@@ -1,11 +1,17 @@
 // The model input reader: grids, frequency grid, opacities, density, star and the optional sources.
 #pragma once
 
+#include <string>
+
 namespace kivor {
 
 // Read radius.inp, theta.inp, frequency.inp, the dust opacities, dustdens.inp, starinfo.inp,
 // starspectrum.inp and then the optional source files, in that order, filling the model state.
 void read_all();
+
+// Read the dust density from `name` (dustdens.inp, or a file of the same layout) into the model state,
+// as read_all does; the grid, the frequencies and the opacities must have been read.
+void read_dust_density(const std::string& name);
 
 // Largest optical depth across one cell, at any frequency, that the photon packages can walk. A package
 // crosses a cell in steps of one free path, so a cell this deep takes about tau^2 = 1e24 steps to leave,

@@ -3,7 +3,12 @@
 // Files in the working directory:
 //   kivor_save_e.dat, kivor_save_o.dat  the two data files, written in turn (toggle 1: e, 0: o)
 //   kivor_save.info                     the marker: line 1 "e" or "o", the data file completed last;
-//                                       line 2 iphot and nphot. A finished run leaves the single line "-".
+//                                       line 2 iphot and nphot; line 3, only when they are not both 0,
+//                                       the vertical-structure iteration and the retry flag of the run
+//                                       (TransferLoopState), which the driver reads before the model. A finished run leaves the single
+//                                       line "-".
+//                                       Any other first character is a damaged marker: the restart is
+//                                       refused (code 13), not taken for a finished run.
 //
 // In a parallel run of N > 1 ranks (parallel.h) every rank writes its own backups of its own packages,
 // with its rank in the names: kivor_save_r3_e.dat, kivor_save_r3_o.dat, kivor_save_r3.info (nphot there
@@ -17,10 +22,10 @@
 // files, so that Fortran-style tools can read them). Integers are 32-bit, doubles 64-bit IEEE, both
 // little-endian. nfreq = freq_nr, nspec = dust_nr_species, nsize = dust_nr_size.
 //
-// Format 2, which this program writes. The last 4 bytes inside every record are the CRC-32 (the
+// Format 3, which this program writes. The last 4 bytes inside every record are the CRC-32 (the
 // polynomial of zlib and IEEE 802.3) of the record's other bytes, so that a flipped bit in any stored
 // value is found. Records, in order:
-//   1  iformat (1 when the run has ifast = 0, 2 otherwise), the format version 2
+//   1  iformat (1 when the run has ifast = 0, 2 otherwise), the format version 3
 //   2  nphot, nr, nth2, nspec
 //   3  iphot (the package the resumed run launches first), the progress counter, the backup counter the
 //      resumed run starts with, the number of packages skipped so far, and of these (block mcskip) the
@@ -30,7 +35,9 @@
 //   6  the run's settings (RunSettings): the seed variable at the start of the run, ifast, itempdecoup,
 //      iquantum, istarsurf, ntemp
 //   7  enthres, temp0, temp1 (3 doubles)
-//   8  the number n of model input files (core/fingerprint.h)
+//   8  the transfer loop (TransferLoopState): nphotdiff, nvstr, imrw, the iteration, the retry flag
+//   9  errtol and the error in vertical structure before the iteration (2 doubles)
+//   10 the number n of model input files (core/fingerprint.h)
 //   then n records, one per file in the order read: its length in bytes and the FNV-1a hash of its
 //      content (two 64-bit integers), then its name (the rest of the record)
 //   scatsrc(inu, it, ir), one double per record, ir outermost, then it, inu innermost
@@ -41,6 +48,10 @@
 //   escount(inu, it), one integer per record, it outer, inu inner
 //   nvisit(it, ir) of block photcount, the packages that visited each cell (the diffusion fix-up's
 //      nphotdiff test), one integer per record, ir outer, it inner
+//
+// Format 2, written by earlier versions and still read, lacks records 8 and 9: its run is taken to be in
+// the first transfer run of its loop, and a NOTE asks to make sure that nphotdiff, nvstr, errtol and
+// imrw are those of the interrupted run.
 //
 // Format 1, written by earlier versions and still read: record 1 holds iformat alone, record 3 iphot and
 // the progress counter; records 6 to 8, the file records and the visit counts are absent; no record has
@@ -57,7 +68,9 @@
 // present model or is damaged, before it replaces anything of the present run (the framing and checksum
 // of every record are checked in a first pass over the file): an unknown format, sizes beyond the
 // capacities or different from the present nr, nth2 and number of species, settings or model input files
-// that differ from the present run's (each difference is named), a file whose length differs from the
+// that differ from the present run's (each difference is named; nvstr and errtol may differ where the
+// results stay those of an uninterrupted run with the present values, with a NOTE), a data file of
+// another loop iteration than the marker names, a file whose length differs from the
 // one these sizes, the present frequency count and iquantum imply, a record with a wrong length marker or
 // checksum, a file that ends early, and a generator state that no run can have produced (shuffle value
 // iy or a table entry iv outside 0..2147483562).
@@ -89,9 +102,12 @@ namespace {
 constexpr const char* RANK_COUNT_FILE = "kivor_save_mpi.info";
 constexpr int GEN_WORDS = 35;                   // words 2..36 of randbk
 constexpr std::int32_t RAN2_IMM1 = 2147483562;  // largest value of iy and of the shuffle table entries
-constexpr int FORMAT_VERSION = 2;
+constexpr int FORMAT_VERSION = 3;
 constexpr int MAX_INPUT_FILES = 4096;  // more model files than any model reads: a damaged count
 constexpr int MAX_FILE_NAME = 4096;    // bytes of a file name in a file record
+
+TransferLoopState present_loop{};  // set by the driver (set_transfer_loop_state)
+TransferLoopState resumed_loop{};  // of the backup read last
 
 std::string marker_file_name() { return rank_file_name("kivor_save", ".info"); }
 std::string data_file_name(int toggle) { return rank_file_name("kivor_save", toggle != 0 ? "_e.dat" : "_o.dat"); }
@@ -383,19 +399,64 @@ std::vector<std::string> differences(const RunSettings& saved, const RunSettings
     cmp_int("ntemp", saved.ntemp, now.ntemp);
     cmp_double("temp0", saved.temp0, now.temp0);
     cmp_double("temp1", saved.temp1, now.temp1);
+    // The copy of the original density that the vertical-structure iteration keeps is made by the run
+    // from dustdens.inp (whose own entry is compared): only a change of its content is a difference, not
+    // whether a run (one with nvstr = 0, or of format 2) recorded it.
+    auto copy_made_by_the_run = [](const std::string& name) { return name == "dustdens_orig.inp"; };
     for (const InputFilePrint& s : saved_files) {
         const InputFilePrint* n = nullptr;
         for (const InputFilePrint& p : now_files)
             if (p.name == s.name) n = &p;
-        if (!n)
-            d.push_back(s.name + " was read by the interrupted run, but is not read now");
-        else if (n->size != s.size || n->hash != s.hash)
+        if (!n) {
+            if (!copy_made_by_the_run(s.name)) d.push_back(s.name + " was read by the interrupted run, but is not read now");
+        } else if (n->size != s.size || n->hash != s.hash) {
             d.push_back(s.name + " has changed since the backup was written");
+        }
     }
     for (const InputFilePrint& p : now_files) {
         bool known = false;
         for (const InputFilePrint& s : saved_files) known = known || s.name == p.name;
-        if (!known) d.push_back(p.name + " is read now, but was not read by the interrupted run");
+        if (!known && !copy_made_by_the_run(p.name))
+            d.push_back(p.name + " is read now, but was not read by the interrupted run");
+    }
+    return d;
+}
+
+// The differences of the transfer loop's keywords that make a resumed run's results differ from those of
+// an uninterrupted run with the present keywords (one text each), and in `notes` the changes whose results
+// stay those of such a run. nphotdiff decides which cells the diffusion fix-up treats after the Monte
+// Carlo run, imrw how the packages walk: both must stay. nvstr may change as long as the iteration of the
+// backup is still one of the run (the iterations before it are the same for either count). errtol may
+// change in the first run of the loop, where it has not been used yet; later it has decided the earlier
+// fix-ups and convergence tests, and the run would be a mixture.
+std::vector<std::string> loop_differences(const TransferLoopState& saved, const TransferLoopState& now,
+                                          std::vector<std::string>& notes) {
+    std::vector<std::string> d;
+    auto differ = [](const char* key, const std::string& present, const std::string& then) {
+        return std::string("kivor.inp: ") + key + " = " + present + " now, " + then + " in the interrupted run";
+    };
+    if (saved.nphotdiff != now.nphotdiff)
+        d.push_back(differ("nphotdiff", std::to_string(now.nphotdiff), std::to_string(saved.nphotdiff)) +
+                    " (the diffusion fix-up would treat other cells)");
+    if (saved.imrw != now.imrw)
+        d.push_back(differ("imrw", std::to_string(now.imrw), std::to_string(saved.imrw)) +
+                    " (the packages would walk differently)");
+    if (saved.nvstr != now.nvstr) {
+        if (now.nvstr < saved.iteration)
+            d.push_back(differ("nvstr", std::to_string(now.nvstr), std::to_string(saved.nvstr)) +
+                        " (the backup is of iteration " + std::to_string(saved.iteration) + ")");
+        else
+            notes.push_back("NOTE: kivor.inp has nvstr = " + std::to_string(now.nvstr) + ", the interrupted run had " +
+                            std::to_string(saved.nvstr) + ": the resumed run iterates to nvstr = " +
+                            std::to_string(now.nvstr));
+    }
+    if (std::bit_cast<std::uint64_t>(saved.errtol) != std::bit_cast<std::uint64_t>(now.errtol)) {
+        if (saved.iteration > 0 || saved.retry > 0)
+            d.push_back(differ("errtol", format_double(now.errtol), format_double(saved.errtol)) +
+                        " (it has been used in this run already)");
+        else
+            notes.push_back("NOTE: kivor.inp has errtol = " + format_double(now.errtol) + ", the interrupted run had " +
+                            format_double(saved.errtol) + ": the resumed run uses " + format_double(now.errtol));
     }
     return d;
 }
@@ -437,6 +498,11 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     w.ints(set_ints, 6);
     const double set_doubles[3] = {settings.enthres, settings.temp0, settings.temp1};
     w.doubles(set_doubles, 3);
+    const TransferLoopState& loop = present_loop;
+    const std::int32_t loop_ints[5] = {loop.nphotdiff, loop.nvstr, loop.imrw, loop.iteration, loop.retry};
+    w.ints(loop_ints, 5);
+    const double loop_doubles[2] = {loop.errtol, loop.vserr};
+    w.doubles(loop_doubles, 2);
     const std::vector<InputFilePrint>& files = input_fingerprint();
     w.one_int(std::int32_t(files.size()));
     for (const InputFilePrint& f : files) w.file_print(f);
@@ -447,8 +513,12 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     safe_commit(sf);
     record_backup_rank_count();
 
+    // The third line only where the loop has moved on from its first run (older markers have two lines).
+    std::string position;
+    if (loop.iteration != 0 || loop.retry != 0)
+        position = std::to_string(loop.iteration) + " " + std::to_string(loop.retry) + "\n";
     write_marker_text(std::string(toggle != 0 ? "e" : "o") + "\n" + std::to_string(iphot) + " " +
-                      std::to_string(nphot) + "\n");
+                      std::to_string(nphot) + "\n" + position);
     toggle = toggle != 0 ? 0 : 1;
 }
 
@@ -487,6 +557,22 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
     } else if (c == 'o') {
         toggle = 0;
         name_text = data_file_name(0);
+    } else if (c != '-') {
+        // Only a finished run writes anything but e or o, and it writes "-": another first character is a
+        // damaged marker, which must not pass for a finished run (nor name a backup).
+        char shown[8];
+        if (c >= 0x21 && c <= 0x7e)
+            std::snprintf(shown, sizeof shown, "'%c'", c);
+        else
+            std::snprintf(shown, sizeof shown, "byte %02X", unsigned(static_cast<unsigned char>(c)));
+        say("ERROR: the backup marker ", marker_name, " is damaged: its first line begins with ", shown, ",");
+        say("       where a run writes e or o (the backup to resume) or - (a finished run)");
+        say("       Put e or o at its first line to resume from ", data_file_name(1), " or ", data_file_name(0),
+            ",");
+        say("       or start a fresh run (irestart = 0)");
+        say("Cannot restart simulation");
+        stop_code(13, marker_name + " is damaged (its first line begins with " + shown +
+                          "): put e or o at its first line to name the backup to resume, or set irestart = 0.");
     } else {
         say("****************************************");
         say("----------------------------------------");
@@ -526,7 +612,10 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
     std::int32_t head[2] = {0, 1};
     rd.ints(head, rd.version >= 2 ? 2 : 1);
     const std::int32_t iformat = head[0];
-    if (rd.version >= 2 && head[1] != FORMAT_VERSION) rd.refuse("unknown format version " + std::to_string(head[1]));
+    if (rd.version >= 2) {
+        if (head[1] != 2 && head[1] != FORMAT_VERSION) rd.refuse("unknown format version " + std::to_string(head[1]));
+        rd.version = head[1];
+    }
     if (iformat != 1 && iformat != 2) rd.refuse("unknown format " + std::to_string(iformat));
     std::int32_t sizes[4];
     rd.ints(sizes, 4);
@@ -550,6 +639,10 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
     }
     const std::int32_t f_imethod = rd.one_int();
 
+    TransferLoopState saved_loop = present_loop;  // format 1 and 2: taken as the first run of the loop
+    saved_loop.iteration = saved_loop.retry = 0;
+    saved_loop.vserr = 0.0;
+    std::vector<std::string> loop_notes;
     if (rd.version >= 2) {
         std::int32_t set_ints[6];
         rd.ints(set_ints, 6);
@@ -557,11 +650,25 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
         rd.doubles(set_doubles, 3);
         const RunSettings saved{set_ints[0], set_ints[1],    set_ints[2],    set_ints[3],   set_ints[4],
                                 set_ints[5], set_doubles[0], set_doubles[1], set_doubles[2]};
+        if (rd.version >= 3) {
+            std::int32_t loop_ints[5];
+            rd.ints(loop_ints, 5);
+            double loop_doubles[2];
+            rd.doubles(loop_doubles, 2);
+            saved_loop = TransferLoopState{loop_ints[0], loop_ints[1], loop_ints[2], loop_doubles[0],
+                                           loop_ints[3], loop_ints[4], loop_doubles[1]};
+            if (saved_loop.iteration < 0 || saved_loop.retry < 0 || saved_loop.retry > 1)
+                rd.refuse("its transfer-loop record is damaged");
+        }
         const std::int32_t nfiles = rd.one_int();
         if (nfiles < 0 || nfiles > MAX_INPUT_FILES) rd.refuse("its count of model input files is damaged");
         std::vector<InputFilePrint> saved_files;
         for (int k = 0; k < nfiles; ++k) saved_files.push_back(rd.file_print());
-        const std::vector<std::string> diff = differences(saved, settings, saved_files, input_fingerprint());
+        std::vector<std::string> diff = differences(saved, settings, saved_files, input_fingerprint());
+        if (rd.version >= 3) {
+            const std::vector<std::string> loop_diff = loop_differences(saved_loop, present_loop, loop_notes);
+            diff.insert(diff.end(), loop_diff.begin(), loop_diff.end());
+        }
         if (!diff.empty()) {
             std::fclose(f);
             say("ERROR: the safety backup ", name, " was written for another model input:");
@@ -572,6 +679,11 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
         }
         settings.seed_start = saved.seed_start;
     }
+
+    if (saved_loop.iteration != present_loop.iteration || saved_loop.retry != present_loop.retry)
+        rd.refuse("it was written in vertical-structure iteration " + std::to_string(saved_loop.iteration) +
+                  (saved_loop.retry != 0 ? " (repeated run)" : "") + ", but " + marker_name + " names iteration " +
+                  std::to_string(present_loop.iteration) + (present_loop.retry != 0 ? " (repeated run)" : ""));
 
     // The length the rest of the file must have for the present frequency count, sizes and iquantum.
     const int nfreq = ifrequencies.freq_nr;
@@ -618,7 +730,34 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
     randbk.words(1) = 123456;
     ran2(seed);
     toggle = toggle != 0 ? 0 : 1;
+    resumed_loop = saved_loop;
+    for (const std::string& n : loop_notes) say(n);
+    if (rd.version == 2) {
+        say("NOTE: the safety backup has the format 2 of an earlier version, which does not record");
+        say("      nphotdiff, nvstr, errtol and imrw: make sure they are those of the interrupted run,");
+        say("      and that it was in its first transfer run (not a later vertical-structure iteration)");
+    }
     return rd.version;
+}
+
+void set_transfer_loop_state(const TransferLoopState& s) { present_loop = s; }
+const TransferLoopState& transfer_loop_state() { return present_loop; }
+const TransferLoopState& resumed_transfer_loop_state() { return resumed_loop; }
+
+void peek_safety_backup_position(int& iteration, int& retry) {
+    iteration = 0;
+    retry = 0;
+    const std::string name = marker_file_name();
+    if (!file_exists(name)) return;
+    FFReader marker(name);
+    const char c = marker.read_first_char();
+    if (c != 'e' && c != 'o') return;
+    int iphot = 0, nphot = 0;
+    if (!marker.try_read(iphot, nphot)) return;
+    int k = 0, r = 0;
+    if (!marker.try_read(k, r)) return;
+    iteration = k;
+    retry = r;
 }
 
 }  // namespace kivor

@@ -168,6 +168,35 @@ struct RunSettings {
     double temp1;
 };
 
+// Where the driver's transfer loop stands and the keywords of that loop, which a backup records besides
+// the run's settings: the diffusion fix-up after the Monte Carlo run (nphotdiff, errtol), the
+// vertical-structure iteration (nvstr, errtol) and the modified random walk (imrw). A resumed run
+// continues the loop at the recorded iteration; it must have the same nphotdiff and imrw, and may differ
+// in nvstr and errtol only where its results stay those of an uninterrupted run with the present values
+// (see read_safety_backup).
+struct TransferLoopState {
+    int nphotdiff = 0;
+    int nvstr = 0;
+    int imrw = 0;
+    double errtol = 0.0;
+    int iteration = 0;   // the vertical-structure iteration k of the Monte Carlo run (0: the first run)
+    int retry = 0;       // 1: the repeat of that iteration's Monte Carlo run after a diffusion problem
+    double vserr = 0.0;  // the error in vertical structure left by the update before iteration k (0 for k = 0)
+};
+
+// The present run's loop state, set by the driver before each Monte Carlo run; backups record it.
+void set_transfer_loop_state(const TransferLoopState& s);
+const TransferLoopState& transfer_loop_state();
+
+// The loop state recorded by the backup that read_safety_backup read last (format 3; for older formats
+// the present state with iteration, retry and vserr 0).
+const TransferLoopState& resumed_transfer_loop_state();
+
+// The iteration and retry flag of the backup that kivor_save.info names (its third line), read before
+// the model so that the driver can prepare that iteration; 0 and 0 when there is no such backup or the
+// marker is of an older version (the full read then refuses what does not fit).
+void peek_safety_backup_position(int& iteration, int& retry);
+
 // The settings of the latest Monte Carlo run (those of the interrupted run when it was resumed), for a
 // backup written after the run has ended.
 const RunSettings& latest_run_settings();
@@ -191,7 +220,7 @@ std::string latest_backup_name(int toggle);
 
 // Read the backup named by kivor_save.info into these variables and arrays (and enerabs, enerlast,
 // enerspare, escount, the visit counts and the skipped-package count), restore the generator, set seed
-// and flip the toggle; returns the format of the file (1 or 2). nr and nth2 hold the present model's sizes
+// and flip the toggle; returns the format of the file (1, 2 or 3). nr and nth2 hold the present model's sizes
 // on entry, settings the present run's. A backup that does not fit them (or the frequency count, species,
 // iquantum, the recorded model input files), or is damaged, is refused with stop code 13. settings.seed_start
 // becomes the backup's (format 2; the seed is not compared). A file of format 1 restores no visit counts

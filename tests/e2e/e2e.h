@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "tests/testutil.h"
@@ -39,6 +42,38 @@ inline RunResult run_command(const std::filesystem::path& dir, const std::string
     r.errors = read_file(err_name);
     std::filesystem::remove(err_name);
     return r;
+}
+
+// What is wrong with dir/kivor_results.info ("" when nothing): it must be complete, name a run, and give
+// for every file it lists the length and 64-bit FNV-1a digest (16 hexadecimal digits) of that file in dir
+// (of its result line for a file listed as both input and result).
+inline std::string results_info_problem(const std::filesystem::path& dir) {
+    const auto p = dir / "kivor_results.info";
+    if (!std::filesystem::exists(p)) return "kivor_results.info was not written";
+    const auto lines = lines_of(read_file(p));
+    if (lines.size() < 3 || lines.front() != "kivor_results 1" || lines[1].rfind("run ", 0) != 0 ||
+        lines[1].size() < 5 || lines.back() != "end")
+        return "kivor_results.info is not complete";
+    std::map<std::string, std::pair<std::string, std::string>> last;  // name -> (length, digest)
+    for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+        std::istringstream in(lines[i]);
+        std::string kind, length, digest, name;
+        in >> kind >> length >> digest >> name;
+        if ((kind != "input" && kind != "result") || digest.size() != 16) return "bad line: " + lines[i];
+        if (kind == "result" || !last.count(name)) last[name] = {length, digest};
+    }
+    for (const auto& [name, rec] : last) {
+        if (!std::filesystem::exists(dir / name)) return name + " is listed but missing";
+        const std::string text = read_file(dir / name);
+        std::uint64_t h = 14695981039346656037ULL;
+        for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+        if (rec.first != std::to_string(text.size()) || rec.second != hex)
+            return name + ": listed as " + rec.first + " " + rec.second + ", is " + std::to_string(text.size()) + " " +
+                   hex;
+    }
+    return "";
 }
 
 // Run kivor in dir, with an optional time limit in seconds.

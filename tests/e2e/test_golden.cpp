@@ -68,7 +68,11 @@ std::map<std::string, std::string> run_case(const fs::path& case_dir) {
         EXPECT_EQ(r.status, 0) << r.output;
         results["stdout_2.txt"] = r.output;
     }
+    // kivor_results.info names its run (a time, a process), so it differs from run to run; what it
+    // records of the files is checked against them here, and the files themselves below.
+    EXPECT_EQ(results_info_problem(dir.path()), "");
     for (const auto& [name, text] : files_in(dir.path())) {
+        if (name == "kivor_results.info") continue;
         const auto in = inputs.find(name);
         if (in == inputs.end() || in->second != text) results[name] = text;
     }

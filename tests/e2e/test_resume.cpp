@@ -49,6 +49,7 @@ std::map<std::string, std::string> results_of(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
         if (name.rfind("kivor_save", 0) == 0 || name == "kivor.inp" || name == "kivor.lock") continue;
+        if (name == "kivor_results.info") continue;  // names its run; checked by expect_same_results
         if (fs::exists(fs::path(KIVOR_FIXTURE_DIR) / "thick_disk" / name)) continue;
         m[name] = read_file(e.path());
     }
@@ -67,6 +68,7 @@ void expect_same_results(const fs::path& got, const fs::path& want) {
         EXPECT_TRUE(g.at(name) == text) << name << " differs from the uninterrupted run's";
     }
     EXPECT_EQ(g.size(), w.size());
+    EXPECT_EQ(results_info_problem(got), "");
 }
 
 bool has_line(const std::string& out, const std::string& line) {
@@ -204,6 +206,127 @@ TEST(Resume, KilledRunsResumeToTheUninterruptedResults) {
     }
 }
 
+// A run of the vertical-structure iteration stopped in a later iteration resumes that iteration: the
+// resumed run continues the loop there (not from the first iteration), with the surface densities of the
+// original density, and gives every result of the uninterrupted run, the density files and the final
+// report included; the original density in dustdens_orig.inp is never replaced by an iterated one.
+TEST(Resume, AResumeInALaterVerticalStructureIterationReproducesTheUninterruptedRun) {
+    const std::string inp = params(20000, "nvstr = 2\ncntdump = 4000\n");
+    ScratchDir ref;
+    thick_disk(ref.path(), inp);
+    const RunResult alone = run_kivor(ref.path());
+    ASSERT_EQ(alone.status, 0) << alone.output;
+    const std::string original = read_file(fs::path(KIVOR_FIXTURE_DIR) / "thick_disk" / "dustdens.inp");
+    ASSERT_FALSE(read_file(ref.path() / "dustdens.inp") == original) << "the density was iterated";
+    auto final_lines = [](const std::string& out) {
+        std::vector<std::string> l;
+        for (const std::string& x : lines_of(out))
+            if (x.rfind(" Final error in vertical structure", 0) == 0 || x.rfind(" Dust mass", 0) == 0) l.push_back(x);
+        return l;
+    };
+
+    struct Case {
+        const char* what;
+        int iteration;  // the iteration in which the run is stopped
+        int signo;
+    };
+    const Case cases[] = {
+        {"SIGTERM in iteration 1", 1, SIGTERM},
+        {"SIGTERM in the last iteration", 2, SIGTERM},
+        {"SIGKILL in the last iteration", 2, SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        thick_disk(dir.path(), inp);
+        const fs::path d = dir.path();
+        const std::string header = " =====> Vertical structure iteration " + std::to_string(c.iteration);
+        const RunResult stopped = run_and_signal(d, c.signo, [d, header] {
+            const std::string log = read_file(d.string() + ".log");
+            const std::size_t at = log.find(header);
+            return at != std::string::npos && log.find(" Photon nr 9000", at) != std::string::npos &&
+                   marker_photon(d) >= 8000;
+        });
+        ASSERT_NE(stopped.status, 0) << stopped.output;
+        ASSERT_TRUE(stopped.output.find(header) != std::string::npos) << stopped.output;
+        ASSERT_FALSE(has_line(stopped.output, " DONE...")) << "stopped before its end";
+        EXPECT_EQ(lines_of(read_file(d / "kivor_save.info")).back(), std::to_string(c.iteration) + " 0");
+        add_keywords(d, "irestart = 3\n");
+        const RunResult resumed = run_kivor(d);
+        ASSERT_EQ(resumed.status, 0) << resumed.output;
+        EXPECT_TRUE(has_line(resumed.output, " ...Resuming vertical-structure iteration " +
+                                                 std::to_string(c.iteration) +
+                                                 ": dustdens_orig.inp holds the original density"))
+            << resumed.output;
+        EXPECT_FALSE(has_line(resumed.output, " ...Copying dustdens.inp to dustdens_orig.inp"));
+        EXPECT_EQ(resumed.output.find(" =====> Vertical structure iteration " + std::to_string(c.iteration - 1) + "\n"),
+                  std::string::npos)
+            << "the iterations before are not run again";
+        expect_same_results(d, ref.path());
+        EXPECT_TRUE(read_file(d / "dustdens.inp") == read_file(ref.path() / "dustdens.inp"));
+        EXPECT_TRUE(read_file(d / "dustdens_orig.inp") == original);
+        EXPECT_EQ(final_lines(resumed.output), final_lines(alone.output));
+    }
+}
+
+// The original density is never overwritten by an iterated one: a fresh run of the iteration in a
+// directory whose dustdens_orig.inp differs from dustdens.inp (the state an earlier run of the iteration
+// leaves) is refused, and runs once the user has chosen which density is the original.
+TEST(Resume, AnIteratedDensityIsNeverCopiedOverTheOriginal) {
+    ScratchDir dir;
+    const fs::path d = dir.path();
+    thick_disk(d, params(4000, "nvstr = 1\n"));
+    const std::string original = read_file(d / "dustdens.inp");
+    RunResult r = run_kivor(d);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string iterated = read_file(d / "dustdens.inp");
+    ASSERT_FALSE(iterated == original);
+    ASSERT_TRUE(read_file(d / "dustdens_orig.inp") == original);
+
+    r = run_kivor(d);  // again, as it is
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has_line(r.output, " ERROR: dustdens_orig.inp differs from dustdens.inp: dustdens.inp may be the "
+                                   "density of a"))
+        << r.output;
+    EXPECT_EQ(lines_of(r.output).back(), " STOP 13");
+    EXPECT_TRUE(read_file(d / "dustdens_orig.inp") == original);
+    EXPECT_TRUE(read_file(d / "dustdens.inp") == iterated);
+
+    // The user starts again from the original: the run goes on.
+    fs::copy_file(d / "dustdens_orig.inp", d / "dustdens.inp", fs::copy_options::overwrite_existing);
+    r = run_kivor(d);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file(d / "dustdens_orig.inp") == original);
+}
+
+// When the vertical structure converges, the run ends after it has rewritten dustdens.inp: the record of
+// the results names the density the temperatures were computed with as an input, and the density now in
+// dustdens.inp as a result.
+TEST(Resume, TheRecordOfAConvergedIterationNamesBothDensities) {
+    ScratchDir dir;
+    const fs::path d = dir.path();
+    thick_disk(d, params(4000, "nvstr = 3\nerrtol = 1e30\n"));
+    const std::string original = read_file(d / "dustdens.inp");
+    const RunResult r = run_kivor(d);
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(has_line(r.output, " Convergence in vertical structure ")) << r.output;
+    const std::string iterated = read_file(d / "dustdens.inp");
+    ASSERT_FALSE(iterated == original);
+    EXPECT_EQ(results_info_problem(d), "");
+    std::string input_length, result_length, input_digest, result_digest;
+    for (const std::string& l : lines_of(read_file(d / "kivor_results.info"))) {
+        std::istringstream in(l);
+        std::string kind, length, digest, name;
+        in >> kind >> length >> digest >> name;
+        if (name != "dustdens.inp") continue;
+        (kind == "input" ? input_length : result_length) = length;
+        (kind == "input" ? input_digest : result_digest) = digest;
+    }
+    EXPECT_NE(input_digest, result_digest);
+    EXPECT_EQ(input_length, std::to_string(original.size()));
+    EXPECT_EQ(result_length, std::to_string(iterated.size()));
+}
+
 // Each change of the model input after the backup makes the resume refuse, naming what changed, and
 // leaves the backup to a resume on the restored input.
 TEST(Resume, AResumeOnAChangedModelInputIsRefusedNamingTheChange) {
@@ -225,6 +348,7 @@ TEST(Resume, AResumeOnAChangedModelInputIsRefusedNamingTheChange) {
         std::string content;
         std::string keyword;
         std::string message;  // the line naming the change
+        std::string kivor_inp = "";  // not empty: kivor.inp replaced by this text
     };
     const std::string dens = read_file(ref.path() / "dustdens.inp");
     const std::string opac = read_file(ref.path() / "dustopac_1.inp");
@@ -239,13 +363,24 @@ TEST(Resume, AResumeOnAChangedModelInputIsRefusedNamingTheChange) {
          "        external_meanint.inp is read now, but was not read by the interrupted run"},
         {"the temperature grid", "", "", "ntemp = 2000\n",
          "        kivor.inp: ntemp = 2000 now, 3000 in the interrupted run"},
+        {"the modified random walk", "", "", "imrw = 1\n",
+         "        kivor.inp: imrw = 1 now, 0 in the interrupted run (the packages would walk differently)"},
+        // As a tool that rewrote kivor.inp as the one line it was asked to set once did: the diffusion
+        // fix-up would silently be left out.
+        {"kivor.inp rewritten as the single line irestart = 3", "", "", "",
+         "        kivor.inp: nphotdiff = 0 now, 30 in the interrupted run (the diffusion fix-up would treat other "
+         "cells)",
+         "irestart = 3\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         for (const auto& e : fs::directory_iterator(ref.path())) fs::copy(e.path(), dir.path() / e.path().filename());
         write_file(dir.path() / "kivor_save.info", "o\n");  // the backup before package 10000
-        add_keywords(dir.path(), "irestart = 3\n" + c.keyword);
+        if (c.kivor_inp.empty())
+            add_keywords(dir.path(), "irestart = 3\n" + c.keyword);
+        else
+            write_file(dir.path() / "kivor.inp", c.kivor_inp);
         std::string old;
         if (!c.file.empty()) {
             if (fs::exists(dir.path() / c.file)) old = read_file(dir.path() / c.file);
@@ -310,6 +445,94 @@ TEST(Resume, ASecondRunInTheSameDirectoryIsRefused) {
     const RunResult third = run_kivor(dir.path());
     EXPECT_EQ(third.status, 0) << third.output;
     EXPECT_FALSE(fs::exists(dir.path() / "kivor.lock"));
+}
+
+// The lock cannot be bypassed by what lies at the path kivor.lock. Before a run, a link or a directory
+// there is refused (and a link is never written through); during a run, removing kivor.lock or putting
+// something else in its place leaves the directory locked, and a second run is refused.
+TEST(Resume, TheLockCannotBeBypassedByWhatLiesAtItsPath) {
+    enum class When { before, during };
+    using Paths = std::function<void(const fs::path& dir, const fs::path& outside)>;
+    struct Case {
+        const char* what;
+        When when;
+        Paths put;
+        std::string refusal;  // the beginning of a line of the second run's refusal
+        Paths left;           // checks of what is left at the path and outside afterwards
+    };
+    const std::string foreign = " ERROR: kivor.lock in this directory is ";
+    const std::string running = " ERROR: another kivor is running in this directory: it holds the lock";
+    const Case cases[] = {
+        {"a link to a missing file", When::before,
+         [](const fs::path& d, const fs::path& o) { fs::create_symlink(o / "victim", d / "kivor.lock"); },
+         foreign + "a symbolic link (to ",
+         [](const fs::path& d, const fs::path& o) {
+             EXPECT_FALSE(fs::exists(o / "victim")) << "created through the link";
+             EXPECT_TRUE(fs::is_symlink(d / "kivor.lock"));
+         }},
+        {"a link to a file", When::before,
+         [](const fs::path& d, const fs::path& o) {
+             write_file(o / "victim", "keep me\n");
+             fs::create_symlink(o / "victim", d / "kivor.lock");
+         },
+         foreign + "a symbolic link (to ",
+         [](const fs::path&, const fs::path& o) { EXPECT_EQ(read_file(o / "victim"), "keep me\n"); }},
+        {"a directory", When::before, [](const fs::path& d, const fs::path&) { fs::create_directory(d / "kivor.lock"); },
+         foreign + "a directory, not the lock file of a run",
+         [](const fs::path& d, const fs::path&) { EXPECT_TRUE(fs::is_directory(d / "kivor.lock")); }},
+        {"deleted during the run", When::during,
+         [](const fs::path& d, const fs::path&) { ASSERT_TRUE(fs::remove(d / "kivor.lock")); }, running,
+         [](const fs::path& d, const fs::path&) { EXPECT_FALSE(fs::exists(d / "kivor.lock")); }},
+        {"replaced during the run", When::during,
+         [](const fs::path& d, const fs::path&) {
+             write_file(d / "other.lock", "not a process\n");
+             fs::rename(d / "other.lock", d / "kivor.lock");
+         },
+         running,
+         [](const fs::path& d, const fs::path&) {
+             EXPECT_EQ(read_file(d / "kivor.lock"), "not a process\n") << "another's file is not removed";
+         }},
+        {"replaced by a link during the run", When::during,
+         [](const fs::path& d, const fs::path& o) {
+             ASSERT_TRUE(fs::remove(d / "kivor.lock"));
+             fs::create_symlink(o / "victim", d / "kivor.lock");
+         },
+         running, [](const fs::path&, const fs::path& o) { EXPECT_FALSE(fs::exists(o / "victim")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir, outside;
+        thick_disk(dir.path());
+        RunResult second;
+        if (c.when == When::before) {
+            c.put(dir.path(), outside.path());
+            second = run_kivor(dir.path());
+            EXPECT_FALSE(fs::exists(dir.path() / "kivor_save.info"));
+        } else {
+            const std::string log = dir.path().string() + ".log";
+            const Child first = start_kivor(dir.path(), log);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!has_line(read_file(log), " Photon nr 5000") && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            c.put(dir.path(), outside.path());
+            second = run_kivor(dir.path());
+            const int first_status = wait_kivor(first);
+            const std::string first_output = read_file(log);
+            fs::remove(log);
+            fs::remove(error_log_of(log));
+            EXPECT_EQ(first_status, 0) << first_output;
+            EXPECT_TRUE(has_line(first_output, " DONE...")) << first_output;
+        }
+        EXPECT_EQ(second.status, 1) << second.output;
+        const auto lines = lines_of(second.output);
+        ASSERT_GE(lines.size(), 2u) << second.output;
+        bool refused = false;
+        for (const std::string& l : lines) refused = refused || l.rfind(c.refusal, 0) == 0;
+        EXPECT_TRUE(refused) << second.output;
+        EXPECT_EQ(lines.back(), " STOP 13");
+        EXPECT_EQ(second.output.find("Dust mass"), std::string::npos) << "refused before anything was read";
+        c.left(dir.path(), outside.path());
+    }
 }
 
 TEST(Resume, ABackupCadenceBelowOneIsRefusedAtStartUp) {

@@ -9,6 +9,7 @@
 //     documented message) and no result file holds a value that is not a finite number.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,6 +120,72 @@ TEST(Robustness, EveryFailedWriteStopsNamingTheFile) {
 
 // A backup whose data file cannot be written leaves the marker at the previous, complete backup: the
 // restart from it gives the results of the uninterrupted run.
+// Every result file is on disk before the run says "DONE...": traced with strace, each file written is
+// synced (fsync on the descriptor it was written through) and so is its directory, all before the
+// write that carries the line " DONE..." to standard output; kivor_results.info is written last.
+TEST(Robustness, ResultFilesAreSyncedBeforeDone) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    ScratchDir dir;
+    thin_shell(dir.path(), "nphotdiff = 30\n", 2000);
+    const std::string trace = dir.path().string() + ".trace";
+    const RunResult r = run_command(dir.path(),
+                                    "strace -f -qq -s 1000000 -o '" + trace + "' -e trace=openat,fsync,write,close,rename '" +
+                                        std::string(KIVOR_BINARY) + "'",
+                                    300);
+    ASSERT_EQ(r.status, 0) << r.output << r.errors;
+    const std::string text = read_file(trace);
+    fs::remove(trace);
+    if (text.find("fsync(") == std::string::npos && text.find("openat(") == std::string::npos)
+        GTEST_SKIP() << "strace traced nothing here (no ptrace)";
+
+    // Walk the trace: descriptors opened for writing a file of dir, the fsyncs of each, and of the directory.
+    std::map<int, std::string> fd_name;
+    std::map<std::string, bool> synced;  // file written (its own name or NAME.tmp) -> fsync seen before DONE
+    bool dir_synced_after_last_file = false;
+    bool done_seen = false;
+    std::string last_result;  // the last file written before DONE... (the safety backups aside)
+    for (const std::string& raw : lines_of(text)) {
+        const std::size_t at = raw.find_first_not_of(' ', raw.find(' '));  // after the process number
+        const std::string l = at == std::string::npos ? raw : raw.substr(at);
+        int fd = -1;
+        if (l.rfind("openat(", 0) == 0) {
+            const std::size_t q1 = l.find('"'), q2 = l.find('"', q1 + 1), eq = l.rfind("= ");
+            if (q1 == std::string::npos || q2 == std::string::npos || eq == std::string::npos) continue;
+            std::string name = l.substr(q1 + 1, q2 - q1 - 1);
+            fd = std::atoi(l.c_str() + eq + 2);
+            if (fd < 0) continue;
+            const bool writing = l.find("O_WRONLY") != std::string::npos || l.find("O_RDWR") != std::string::npos;
+            const bool directory = l.find("O_DIRECTORY") != std::string::npos;
+            if (directory) fd_name[fd] = "<dir>";
+            else if (writing && name.find('/') == std::string::npos && name != "kivor.lock") {
+                if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") name.resize(name.size() - 4);
+                fd_name[fd] = name;
+                if (!done_seen) synced[name] = false;
+                if (!done_seen && name.rfind("kivor_save", 0) != 0) last_result = name;
+                dir_synced_after_last_file = false;
+            } else {
+                fd_name.erase(fd);
+            }
+        } else if (l.rfind("fsync(", 0) == 0) {
+            fd = std::atoi(l.c_str() + 6);
+            if (!fd_name.count(fd) || done_seen) continue;
+            if (fd_name[fd] == "<dir>") dir_synced_after_last_file = true;
+            else synced[fd_name[fd]] = true;
+        } else if (l.rfind("write(1, ", 0) == 0 && l.find(" DONE...") != std::string::npos) {
+            done_seen = true;
+            EXPECT_TRUE(dir_synced_after_last_file) << "the directory was not synced after the last result file";
+        }
+    }
+    ASSERT_TRUE(done_seen) << text.substr(0, 4000);
+    for (const char* f : {"dusttemp_final.dat", "dusttemp_mc.dat", "spectrum_all.dat", "scatsource.dat",
+                          "photstat.info", "diffusion.info", "dusttemp.info", "radius_i.dat", "theta_i.dat"})
+        EXPECT_TRUE(synced.count(f)) << f << " was not written";
+    for (const auto& [name, was_synced] : synced) EXPECT_TRUE(was_synced) << name << " not synced before DONE...";
+    // The record of the inputs and results is written last, and describes them as they are.
+    EXPECT_EQ(last_result, "kivor_results.info");
+    EXPECT_EQ(results_info_problem(dir.path()), "");
+}
+
 TEST(Robustness, FailedBackupLeavesTheMarkerAtTheLastCompleteBackup) {
     ScratchDir ref;
     thin_shell(ref.path(), "cntdump = 5000\n");
@@ -314,7 +381,27 @@ struct ExtremeCase {
     const char* stop_line;
     // Further checks of the finished run (temperatures, spectra), or nullptr.
     std::function<void(const fs::path&, const RunResult&)> check;
+    // Some temperatures lie below temp0, the bottom of the temperature grid, and a warning says so.
+    bool below_grid = false;
 };
+
+// The warning of a run whose temperatures fall below temp0, and its advice.
+void expect_below_grid_warning(const RunResult& r, double temp0) {
+    const auto l = lines_of(r.output);
+    const auto w = std::find_if(l.begin(), l.end(), [](const std::string& x) {
+        return x.find(" cells have dust temperatures below temp0 = ") != std::string::npos;
+    });
+    ASSERT_NE(w, l.end()) << r.output;
+    EXPECT_EQ(w->rfind(" WARNING: ", 0), 0u);
+    ASSERT_LE(w + 4, l.end() - 1);
+    // The lowest temperature it names.
+    const std::size_t at = (w + 1)->find("(the lowest ");
+    ASSERT_NE(at, std::string::npos) << *(w + 1);
+    const double lowest = std::strtod((w + 1)->c_str() + at + 12, nullptr);
+    EXPECT_GT(lowest, 0.0);
+    EXPECT_LT(lowest, temp0);
+    EXPECT_NE((w + 3)->find("Lower temp0 in kivor.inp"), std::string::npos) << *(w + 3);
+}
 
 const ExtremeCase kExtremes[] = {
     {"1e-90 next to optically thick cells, with diffusion",
@@ -393,6 +480,18 @@ const ExtremeCase kExtremes[] = {
     {"quantum-grain mode without a quantum source (iquantum = -5)",
      [](ModelSpec& m) { m.kivor_inp = "nphot = 2000\niquantum = -5\n"; }, nullptr,
      [](const fs::path& dir, const RunResult&) { EXPECT_TRUE(fs::exists(dir / "meanint_quantum.dat")); }},
+    // Temperatures below temp0 are taken proportional to the absorbed energy, far too low: a warning names
+    // them and says what to change; the run keeps its results.
+    {"a star 1e-300 times fainter (temperatures near 1e-75 K)",
+     [](ModelSpec& m) { m.rstar = 1e-150 * kRsun; }, nullptr,
+     [](const fs::path& dir, const RunResult& r) {
+         expect_below_grid_warning(r, 1e-50);
+         for (double t : temperatures(dir)) EXPECT_LT(t, 1e-50);
+     },
+     true},
+    {"temp0 = 1000 K above the dust temperatures",
+     [](ModelSpec& m) { m.kivor_inp = "nphot = 2000\ntemp0 = 1000\n"; }, nullptr,
+     [](const fs::path&, const RunResult& r) { expect_below_grid_warning(r, 1000.0); }, true},
     {"ifast = 1", [](ModelSpec& m) { m.kivor_inp = "nphot = 2000\nifast = 1\n"; }, nullptr, nullptr},
     {"ifast = 2, coupled temperatures, two species",
      [](ModelSpec& m) {
@@ -430,6 +529,9 @@ TEST(Robustness, ExtremeModelsRunToTheEndWithFiniteResults) {
         const auto bad = nonfinite_items(dir.path());
         EXPECT_TRUE(bad.empty()) << bad.front();
         if (c.check) c.check(dir.path(), r);
+        if (!c.below_grid) {
+            EXPECT_EQ(r.output.find("below temp0"), std::string::npos) << r.output;
+        }
     }
 }
 

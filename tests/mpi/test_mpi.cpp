@@ -56,6 +56,7 @@ void make_model(const fs::path& dir, const std::string& kivor_inp) {
 std::map<std::string, std::string> files_of(const fs::path& dir) {
     std::map<std::string, std::string> m;
     for (const auto& e : fs::directory_iterator(dir)) m[e.path().filename().string()] = read_file(e.path());
+    m.erase("kivor_results.info");  // names its run (time, process), which differs from run to run
     return m;
 }
 

@@ -179,8 +179,20 @@ struct Records {
     void save(const std::string& name) const { write_file(name, bytes); }
 };
 
-// Record indices of the header of a format-2 file without model input files.
-enum HeaderRecord { R_HEAD, R_SIZES, R_COUNTERS, R_GEN, R_IMETHOD, R_SET_INTS, R_SET_DOUBLES, R_NFILES, R_ARRAYS };
+// Record indices of the header of a format-3 file without model input files.
+enum HeaderRecord {
+    R_HEAD,
+    R_SIZES,
+    R_COUNTERS,
+    R_GEN,
+    R_IMETHOD,
+    R_SET_INTS,
+    R_SET_DOUBLES,
+    R_LOOP_INTS,
+    R_LOOP_DOUBLES,
+    R_NFILES,
+    R_ARRAYS
+};
 
 // The array records that the documented order gives, as (is an integer, 64 bits of the value), from the
 // arrays of the model state.
@@ -299,7 +311,7 @@ TEST(SafetyBackup, RoundTripRestoresEveryArrayTheVisitCountsAndTheGenerator) {
         RunSettings present = settings_for(c.ifast);
         present.seed_start = -99;  // the seed is not compared; the backup's is handed back
         const Restored r = restore(c.m, present);
-        EXPECT_EQ(r.version, 2);
+        EXPECT_EQ(r.version, 3);
         EXPECT_EQ(r.toggle, 0);  // read e: the next backup goes to o
         EXPECT_EQ(r.nphot, 5000);
         EXPECT_EQ(r.iphot, 1234);
@@ -345,10 +357,13 @@ TEST(SafetyBackup, RecordsFollowTheDocumentedOrderEachWithItsChecksum) {
             end_input_fingerprint();
             int seed = -5, toggle = 1;
             ran2(seed);
+            set_transfer_loop_state(TransferLoopState{30, 4, 1, 1e-3, 2, 1, 0.25});
             backup(toggle, SMALL, seed, 9, ifast, 5000, 4);
+            set_transfer_loop_state(TransferLoopState{});
+            EXPECT_EQ(read_file("kivor_save.info"), "e\n9 5000\n2 1\n");
             const Records f = Records::of_file("kivor_save_e.dat");
 
-            const std::vector<std::uint32_t> head = {std::uint32_t(ifast != 0 ? 2 : 1), 2};
+            const std::vector<std::uint32_t> head = {std::uint32_t(ifast != 0 ? 2 : 1), 3};
             for (std::size_t i = 0; i < head.size(); ++i) EXPECT_EQ(f.word(R_HEAD, i), head[i]);
             const std::vector<std::uint32_t> sizes = {5000, 3, 2, 2}, counters = {9, 17, 4, 7, 5, 2, 6};
             for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(f.word(R_SIZES, i), sizes[i]);
@@ -367,6 +382,15 @@ TEST(SafetyBackup, RecordsFollowTheDocumentedOrderEachWithItsChecksum) {
             EXPECT_EQ(d[0], s.enthres);
             EXPECT_EQ(d[1], s.temp0);
             EXPECT_EQ(d[2], s.temp1);
+            // The transfer loop as the driver set it.
+            const std::vector<std::uint32_t> loop_ints = {30, 4, 1, 2, 1};
+            ASSERT_EQ(f.recs[R_LOOP_INTS].len, 4 * loop_ints.size());
+            for (std::size_t i = 0; i < loop_ints.size(); ++i) EXPECT_EQ(f.word(R_LOOP_INTS, i), loop_ints[i]);
+            double l[2];
+            ASSERT_EQ(f.recs[R_LOOP_DOUBLES].len, 16u);
+            std::memcpy(l, f.bytes.data() + f.recs[R_LOOP_DOUBLES].off, 16);
+            EXPECT_EQ(l[0], 1e-3);
+            EXPECT_EQ(l[1], 0.25);
             EXPECT_EQ(f.word(R_NFILES, 0), 1u);
             // The file record: length, FNV-1a hash, name.
             const Records::Rec& fr = f.recs[R_NFILES + 1];
@@ -494,6 +518,46 @@ TEST(SafetyBackup, FinishedRunMarkerRefusesTheRestart) {
     EXPECT_EQ(restore(SMALL, 1).iphot, 10);
 }
 
+// A marker that no run wrote (neither e, o nor "-") is damaged: refused with code 13, never taken for a
+// finished run or for a backup to resume; an unreadable one is refused by the reader.
+TEST(SafetyBackup, DamagedMarkerIsRefusedNotTakenForAFinishedRun) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* shown;  // in the message; nullptr: the free-format reader's refusal
+    };
+    const Case cases[] = {
+        {"another letter", "x\n10 5000\n", "'x'"},
+        {"upper case", "E\n10 5000\n", "'E'"},
+        {"a digit", "10 5000\n", "'1'"},
+        {"binary bytes", std::string("\x01\xfe\n", 3), "byte 01"},
+        {"a high byte", std::string("\xc3\xa9\n", 3), "byte C3"},
+        {"only blank lines", "\n  \n", nullptr},
+        {"empty", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        set_model(SMALL, 0);
+        int seed = -3, toggle = 1;
+        backup(toggle, SMALL, seed, 10, 1);
+        write_file("kivor_save.info", c.text);
+        testing::internal::CaptureStdout();
+        const KivorStop s = KIVOR_EXPECT_STOP(restore(SMALL, 1));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(s.kind, KivorStop::Kind::code);
+        EXPECT_EQ(s.code, 13);
+        EXPECT_EQ(out.find("FINISHED"), std::string::npos) << out;
+        EXPECT_NE(out.find("kivor_save.info"), std::string::npos) << out;
+        if (c.shown) {
+            EXPECT_NE(out.find(std::string(" ERROR: the backup marker kivor_save.info is damaged: its first line "
+                                           "begins with ") + c.shown + ",\n"),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
 TEST(SafetyBackup, MissingFilesStopTheRestart) {
     ScratchDir dir;
     set_model(SMALL, 0);
@@ -556,7 +620,11 @@ TEST(SafetyBackup, DamagedOrForeignBackupsAreRefused) {
              write_file(kFile, s);
          },
          "length marker"},
-        {"unknown format version", [] { edit_word(R_HEAD, 1, 3); }, "format version"},
+        {"unknown format version", [] { edit_word(R_HEAD, 1, 4); }, "format version"},
+        {"retry flag neither 0 nor 1", [] { edit_word(R_LOOP_INTS, 4, 2); }, "transfer-loop record"},
+        {"negative iteration", [] { edit_word(R_LOOP_INTS, 3, std::uint32_t(-1)); }, "transfer-loop record"},
+        {"another iteration than the marker names", [] { edit_word(R_LOOP_INTS, 3, 2); },
+         "written in vertical-structure iteration 2, but kivor_save.info names iteration 0"},
         {"unknown iformat", [] { edit_word(R_HEAD, 0, 7); }, "format"},
         {"nr beyond capacity", [] { edit_word(R_SIZES, 1, FRSIZE_X + 1); }, "capacities"},
         {"nth2 beyond capacity", [] { edit_word(R_SIZES, 2, FRSIZE_Y2 + 1); }, "capacities"},
@@ -710,6 +778,107 @@ TEST(SafetyBackup, BackupOfAnotherModelInputIsRefusedNamingEachDifference) {
         EXPECT_EQ(lines_of(testing::internal::GetCapturedStdout()), expected);
         EXPECT_EQ(driver_arrays.scatsrc(1, 1, 1), 0.0) << "refused before anything was replaced";
     }
+}
+
+// The keywords of the transfer loop: a resume that changes nphotdiff or imrw is refused (the fix-up would
+// treat other cells, the packages walk otherwise); nvstr and errtol may change where the results stay
+// those of an uninterrupted run with the present values (with a NOTE), and are refused where not.
+TEST(SafetyBackup, ChangedKeywordsOfTheTransferLoopAreRefusedOrNoted) {
+    const TransferLoopState base{30, 2, 0, 1e-10, 0, 0, 0.0};
+    struct Case {
+        const char* what;
+        TransferLoopState saved, present;
+        std::vector<std::string> refused;  // lines naming the differences; none: the resume goes on
+        std::vector<std::string> notes;    // the NOTE lines of a resume that goes on
+    };
+    auto with = [&base](auto change) {
+        TransferLoopState s = base;
+        change(s);
+        return s;
+    };
+    const auto later = [](TransferLoopState& s) { s.iteration = 2, s.vserr = 0.125; };
+    const Case cases[] = {
+        {"nothing", base, base, {}, {}},
+        {"nphotdiff 30 -> 0", base, with([](auto& s) { s.nphotdiff = 0; }),
+         {"kivor.inp: nphotdiff = 0 now, 30 in the interrupted run (the diffusion fix-up would treat other cells)"},
+         {}},
+        {"imrw 0 -> 1", base, with([](auto& s) { s.imrw = 1; }),
+         {"kivor.inp: imrw = 1 now, 0 in the interrupted run (the packages would walk differently)"}, {}},
+        {"nvstr raised", base, with([](auto& s) { s.nvstr = 5; }), {},
+         {" NOTE: kivor.inp has nvstr = 5, the interrupted run had 2: the resumed run iterates to nvstr = 5"}},
+        {"nvstr lowered to the backup's iteration", with(later), with([&](auto& s) { later(s), s.nvstr = 2; }), {}, {}},
+        {"nvstr lowered below the backup's iteration", with([&](auto& s) { later(s), s.nvstr = 3; }),
+         with([&](auto& s) { later(s), s.nvstr = 1; }),
+         {"kivor.inp: nvstr = 1 now, 3 in the interrupted run (the backup is of iteration 2)"}, {}},
+        {"errtol in the first run", base, with([](auto& s) { s.errtol = 1e-6; }), {},
+         {" NOTE: kivor.inp has errtol = 1e-06, the interrupted run had 1e-10: the resumed run uses 1e-06"}},
+        {"errtol in a later iteration", with(later), with([&](auto& s) { later(s), s.errtol = 1e-6; }),
+         {"kivor.inp: errtol = 1e-06 now, 1e-10 in the interrupted run (it has been used in this run already)"}, {}},
+        {"errtol in a repeated run", with([](auto& s) { s.retry = 1; }),
+         with([](auto& s) { s.retry = 1, s.errtol = 1e-6; }),
+         {"kivor.inp: errtol = 1e-06 now, 1e-10 in the interrupted run (it has been used in this run already)"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        set_model(SMALL, 0);
+        int seed = -3, toggle = 1;
+        ran2(seed);
+        set_transfer_loop_state(c.saved);
+        backup(toggle, SMALL, seed, 10, 1);
+        set_transfer_loop_state(c.present);
+        clear_arrays();
+        testing::internal::CaptureStdout();
+        if (c.refused.empty()) {
+            const Restored r = restore(SMALL, 1);
+            const auto out = lines_of(testing::internal::GetCapturedStdout());
+            EXPECT_EQ(out, c.notes);
+            EXPECT_EQ(r.iphot, 10);
+            EXPECT_EQ(resumed_transfer_loop_state().iteration, c.saved.iteration);
+            EXPECT_EQ(resumed_transfer_loop_state().vserr, c.saved.vserr);
+        } else {
+            EXPECT_STOP_CODE(restore(SMALL, 1), 13);
+            std::vector<std::string> expected = {
+                " ERROR: the safety backup kivor_save_e.dat was written for another model input:"};
+            for (const std::string& l : c.refused) expected.push_back("        " + l);
+            expected.push_back("        Restore these inputs to resume the run, or start a fresh run (irestart = 0)");
+            expected.push_back(" Cannot restart simulation");
+            EXPECT_EQ(lines_of(testing::internal::GetCapturedStdout()), expected);
+            EXPECT_EQ(driver_arrays.scatsrc(1, 1, 1), 0.0) << "refused before anything was replaced";
+        }
+        set_transfer_loop_state(TransferLoopState{});
+    }
+}
+
+// A file of format 2 (an earlier version: no transfer-loop records) is still read, as the first run of
+// the loop, with a NOTE that its loop keywords cannot be compared.
+TEST(SafetyBackup, FilesOfFormatTwoAreStillReadWithANote) {
+    ScratchDir dir;
+    set_model(SMALL, 0);
+    int seed = -3, toggle = 1;
+    ran2(seed);
+    backup(toggle, SMALL, seed, 10, 1);
+    const Snapshot before = snapshot(SMALL);
+    // Format 2 is format 3 without records 8 and 9 and with the version 2 in record 1.
+    Records f = Records::of_file(kFile);
+    f.set_word(R_HEAD, 1, 2);
+    const std::size_t cut = f.recs[R_LOOP_INTS].off - 4;
+    const std::size_t end = f.recs[R_NFILES].off - 4;
+    write_file(kFile, f.bytes.substr(0, cut) + f.bytes.substr(end));
+    write_file("kivor_save.info", "e\n10 5000\n");
+    clear_arrays();
+    set_transfer_loop_state(TransferLoopState{30, 2, 0, 1e-10, 0, 0, 0.0});
+    testing::internal::CaptureStdout();
+    const Restored r = restore(SMALL, 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    set_transfer_loop_state(TransferLoopState{});
+    EXPECT_EQ(r.version, 2);
+    EXPECT_EQ(r.iphot, 10);
+    EXPECT_EQ(snapshot(SMALL).tdust, before.tdust);
+    EXPECT_EQ(resumed_transfer_loop_state().iteration, 0);
+    EXPECT_NE(out.find(" NOTE: the safety backup has the format 2 of an earlier version, which does not record\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST(SafetyBackup, FailedWriteStopsAndKeepsThePreviousBackup) {

@@ -46,6 +46,21 @@ TEST(FreeFormatReader, RecordsStartOnNewLinesAndContinueAcrossLines) {
     EXPECT_FALSE(r.try_read(f));
 }
 
+TEST(FreeFormatReader, AByteOrderMarkAtTheStartOfTheFileIsSkipped) {
+    ScratchDir dir;
+    write_file("f.inp", "\xEF\xBB\xBF" "  12 3.5\n" "\xEF\xBB\xBF" "7\n");
+    FFReader r("f.inp");
+    int a = 0;
+    double x = 0;
+    r.read(a, x);
+    EXPECT_EQ(a, 12);
+    EXPECT_EQ(x, 3.5);
+    // Only the start of the file: a mark on a later line is a bad value.
+    testing::internal::CaptureStdout();
+    EXPECT_STOP_CODE(r.read(a), 13);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("f.inp"), std::string::npos);
+}
+
 TEST(FreeFormatReader, DoublesInEveryExponentForm) {
     struct Case {
         const char* text;

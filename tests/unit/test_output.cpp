@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/ffio.h"
+#include "core/fingerprint.h"
 #include "model/output.h"
+#include "model/results_info.h"
 #include "core/state.h"
 #include "tests/testutil.h"
 
@@ -274,6 +276,113 @@ TEST(Writers, DustdensRoundTripsWithBothSpecies) {
                 EXPECT_EQ(v, dustdenstemp.dustdens(1, ispec, it, ir)) << ispec << " " << ir << " " << it;
             }
     EXPECT_TRUE(r.at_end());
+}
+
+// kivor_results.info records the model input and every result file with its length and digest, and
+// the check names each file that no longer matches; an incomplete or damaged record is told apart from
+// an absent one.
+TEST(ResultsInfo, RecordsInputsAndResultsAndNamesEveryFileThatNoLongerMatches) {
+    using State = ResultsInfoCheck::State;
+    struct Case {
+        const char* what;
+        std::function<void()> change;  // after the record is written
+        State state;
+        std::vector<std::string> differing;
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, State::complete, {}},
+        {"a result of another run", [] { write_file("dusttemp_final.dat", "1 1 1 1\n\n1\n11\n"); }, State::complete,
+         {"dusttemp_final.dat"}},
+        {"a result file removed", [] { std::filesystem::remove("spectrum_all.dat"); }, State::complete,
+         {"spectrum_all.dat"}},
+        {"an input changed since", [] { write_file("radius.inp", "3\n1\n2\n4\n"); }, State::complete,
+         {"radius.inp"}},
+        {"an input and a result changed",
+         [] {
+             write_file("radius.inp", "");
+             write_file("spectrum_all.dat", "2 1\n");
+         },
+         State::complete, {"radius.inp", "spectrum_all.dat"}},
+        // dustdens.inp rewritten after the results: its result line is what the directory must hold.
+        {"the density as rewritten by the run", [] {}, State::complete, {}},
+        {"written incompletely",
+         [] {
+             const std::string t = read_file("kivor_results.info");
+             write_file("kivor_results.info", t.substr(0, t.rfind("end")));
+         },
+         State::damaged, {}},
+        {"another first line", [] { write_file("kivor_results.info", "results 1\nrun x\nend\n"); }, State::damaged, {}},
+        {"a damaged digest",
+         [] {
+             std::string t = read_file("kivor_results.info");
+             t[t.find(' ', t.find("input ") + 6) + 1] = 'z';  // the first digit of the first digest
+             write_file("kivor_results.info", t);
+         },
+         State::damaged, {}},
+        {"absent", [] { std::filesystem::remove("kivor_results.info"); }, State::absent, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        reset_model_state();
+        write_file("radius.inp", "3\n1\n2\n3\n");
+        write_file("dustdens.inp", "1 3 1 1\n1e-20\n2e-20\n3e-20\n");
+        begin_input_fingerprint();
+        note_input_file("radius.inp");
+        note_input_file("dustdens.inp");
+        end_input_fingerprint();
+        const std::vector<InputFilePrint> inputs = input_fingerprint();
+        {
+            TextWriter t("dusttemp_final.dat");
+            t.record(1, 3, 1, 1);
+            t.close();
+            TextWriter s("spectrum_all.dat");
+            s.record(2, 1);
+            s.line("");
+            s.close();
+        }
+        if (std::string(c.what) == "the density as rewritten by the run") {
+            TextWriter d("dustdens.inp", TextWriter::Replace::whole);
+            d.line("1 3 1 1\n5e-20\n5e-20\n5e-20");
+            d.close();
+        }
+        write_results_info(inputs);
+        c.change();
+        const ResultsInfoCheck got = check_results_info(dir.path().string());
+        EXPECT_EQ(got.state, c.state) << got.problem;
+        EXPECT_EQ(got.differing, c.differing);
+        if (c.state == State::complete) {
+            EXPECT_FALSE(got.run_id.empty());
+            ASSERT_EQ(got.inputs.size(), 2u);
+            EXPECT_EQ(got.inputs[0].name, "radius.inp");
+            EXPECT_EQ(got.inputs[0].size, 8u);
+            EXPECT_EQ(got.inputs[0].hash, fnv1a64("3\n1\n2\n3\n", 8));
+            std::vector<std::string> results;
+            for (const auto& f : got.results) results.push_back(f.name);
+            std::vector<std::string> want = {"dusttemp_final.dat", "spectrum_all.dat"};
+            if (std::string(c.what) == "the density as rewritten by the run") want.push_back("dustdens.inp");
+            EXPECT_EQ(results, want);
+        } else if (c.state == State::damaged) {
+            EXPECT_FALSE(got.problem.empty());
+        }
+    }
+    // The layout of a line: kind, length, 16 hexadecimal digits, name.
+    ScratchDir dir;
+    reset_model_state();
+    {
+        TextWriter t("photstat.info");
+        t.record(1);
+        t.close();
+    }
+    write_results_info({});
+    const auto lines = lines_of(read_file("kivor_results.info"));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "kivor_results 1");
+    EXPECT_EQ(lines[1].rfind("run ", 0), 0u);
+    char want[64];
+    std::snprintf(want, sizeof want, "result 2 %016llx photstat.info", static_cast<unsigned long long>(fnv1a64("1\n", 2)));
+    EXPECT_EQ(lines[2], want);
+    EXPECT_EQ(lines[3], "end");
 }
 
 }  // namespace

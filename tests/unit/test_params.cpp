@@ -454,6 +454,11 @@ TEST(RunParameters, LayoutChoiceAndReadErrors) {
         {"0 = 5\n", Outcome::unknown_line, 0},                         // "0" does not start the positional layout
         {repeat(' ', 80) + "9\nnphot = 9\n", Outcome::reads, 9},       // a digit in column 81 does not count
         {repeat(' ', 79) + "9\nnphot = 9\n", Outcome::read_error, 0},  // in column 80 it does
+        // A UTF-8 byte order mark (as some editors write) is not part of the first line, in either layout.
+        {"\xEF\xBB\xBFnphot = 9\r\niseed = 3\r\n", Outcome::reads, 9},
+        {"\xEF\xBB\xBF" "1\n500\n0.0\n1\n", Outcome::reads, 500},
+        {"\xEF\xBB\xBF" + repeat(' ', 79) + "9\nnphot = 9\n", Outcome::read_error, 0},  // column 80 after it
+        {"nphot = 9\n\xEF\xBB\xBFiseed = 3\n", Outcome::unknown_line, 0},  // only at the start of the file
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
