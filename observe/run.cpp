@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -25,9 +26,11 @@
 #include <vector>
 
 #include "core/ffio.h"
+#include "core/fingerprint.h"
 #include "core/state.h"
 #include "core/stop.h"
 #include "model/input.h"
+#include "model/results_info.h"
 #include "observe/observe.h"
 #include "observe/output.h"
 
@@ -188,9 +191,106 @@ void check_model_files() {
                  ": run kivor in the model directory first (with imethod = 2, which writes scatsource.dat)");
 }
 
-// The model input files and kivor's results of the model directory (the current one).
+// Names joined for a message: "a", "a and b", "a, b and c".
+std::string name_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return out;
+}
+
+bool listed(const std::vector<InputFilePrint>& files, const std::string& name, InputFilePrint* found = nullptr) {
+    for (const InputFilePrint& f : files)
+        if (f.name == name) {
+            if (found) *found = f;
+            return true;
+        }
+    return false;
+}
+
+void note(const std::string& text) {
+    say("NOTE: ", text);
+    std::cerr << kProgram << ": NOTE: " << text << "\n";
+}
+
+// Whether the results in the directory come from one complete run of kivor on the model input files that
+// are there now: kivor_results.info, which kivor writes last after its results, records the inputs of the
+// run and the files it wrote with their lengths and digests. `read` are the files this program has read
+// (the model inputs and the results), with the digests of what it read.
+void check_provenance(const ResultsInfoCheck& info, const std::vector<InputFilePrint>& read, const std::string& dir) {
+    using State = ResultsInfoCheck::State;
+    if (info.state == State::absent) {
+        note(std::string("there is no ") + kResultsInfoFile + " in " + dir +
+             ": the results come from an older kivor (or from a run that did not complete them), so whether they "
+             "were computed from the model input files there now cannot be checked; run kivor again to have them "
+             "checked");
+        return;
+    }
+    if (info.state == State::damaged)
+        fail(std::string(kResultsInfoFile) + " in " + dir + " is damaged (" + info.problem +
+             "): whether the results belong to the model input files cannot be checked; run kivor again");
+    // The files this program read, against their record: a result by its result line (the file as the
+    // run left it), a model input by its input line (the file the results were computed from).
+    std::vector<std::string> changed_inputs;
+    std::vector<std::string> other_results;
+    std::vector<std::string> unknown;
+    for (const InputFilePrint& f : read) {
+        InputFilePrint rec{};
+        const bool result = listed(info.results, f.name, &rec);
+        if (!result && !listed(info.inputs, f.name, &rec)) {
+            unknown.push_back(f.name);
+            continue;
+        }
+        if (rec.size != f.size || rec.hash != f.hash) (result ? other_results : changed_inputs).push_back(f.name);
+    }
+    // The recorded inputs that are no longer what the run read, whether read here or not.
+    for (const std::string& name : info.differing)
+        if (!listed(info.results, name) && listed(info.inputs, name) &&
+            std::find(changed_inputs.begin(), changed_inputs.end(), name) == changed_inputs.end())
+            changed_inputs.push_back(name);
+    if (!changed_inputs.empty())
+        fail("the model input " + std::string(changed_inputs.size() > 1 ? "files " : "file ") + name_list(changed_inputs) +
+             (changed_inputs.size() > 1 ? " have" : " has") + " changed since kivor computed the results in " + dir +
+             " (" + kResultsInfoFile + " records " + (changed_inputs.size() > 1 ? "them" : "it") +
+             " otherwise): run kivor again");
+    if (!other_results.empty())
+        fail("the result " + std::string(other_results.size() > 1 ? "files " : "file ") + name_list(other_results) +
+             " in " + dir + (other_results.size() > 1 ? " are not the ones" : " is not the one") + " that the run " +
+             info.run_id + " wrote (" + kResultsInfoFile + " records " + (other_results.size() > 1 ? "them" : "it") +
+             " otherwise: another run's, or changed since): run kivor again");
+    if (!unknown.empty())
+        fail(name_list(unknown) + (unknown.size() > 1 ? " were" : " was") + " neither read nor written by the run " +
+             info.run_id + " that computed the results in " + dir + " (" + kResultsInfoFile +
+             " does not list " + (unknown.size() > 1 ? "them" : "it") +
+             "): a file of another run, or an input added since; remove it or run kivor again");
+    // Other files of the run that have changed do not enter the observation, but show a directory that
+    // has been altered since.
+    std::vector<std::string> others;
+    for (const std::string& name : info.differing)
+        if (!listed(read, name) && !listed(info.inputs, name)) others.push_back(name);
+    if (!others.empty())
+        note(name_list(others) + (others.size() > 1 ? " differ" : " differs") + " from what the run " + info.run_id +
+             " wrote (" + kResultsInfoFile + "); kivor-observe does not read " + (others.size() > 1 ? "them" : "it"));
+}
+
+// Records the files read while it lives.
+struct FingerprintRecording {
+    FingerprintRecording() { begin_input_fingerprint(); }
+    ~FingerprintRecording() { end_input_fingerprint(); }
+    FingerprintRecording(const FingerprintRecording&) = delete;
+    FingerprintRecording& operator=(const FingerprintRecording&) = delete;
+};
+
+// The model input files and kivor's results of the model directory (the current one), checked to come
+// from one run of kivor on these inputs.
 ModelResults load_model(const std::string& dir) {
     check_model_files();
+    ResultsInfoCheck info;
+    try {
+        info = check_results_info(".");
+    } catch (const KivorStop&) {
+        fail(std::string("could not read ") + kResultsInfoFile + " in " + dir + " (the message above says why)");
+    }
     // kivor deletes quantsource.dat when no grain is quantum-heated: its presence (or that of the
     // per-species quantsrc.dat) means the model has such grains, whose emission is not traced here.
     for (const char* f : {"quantsource.dat", "quantsrc.dat"})
@@ -202,6 +302,7 @@ ModelResults load_model(const std::string& dir) {
             break;
         }
     // The model readers print what they read and stop on a bad file with a message on standard output.
+    FingerprintRecording recording;
     try {
         read_all();
     } catch (const KivorStop& s) {
@@ -209,11 +310,18 @@ ModelResults load_model(const std::string& dir) {
         if (!line.empty()) detail::write_stdout_line(line);
         fail("could not read the model in " + dir + " (the message above says why)");
     }
+    ModelResults res;
+    std::exception_ptr mismatch;  // results for another grid: said after what the record says of them
     try {
-        return read_model_results();
+        res = read_model_results();
     } catch (const KivorStop&) {
         fail("could not read the results of kivor in " + dir + " (the message above says why)");
+    } catch (const std::runtime_error&) {
+        mismatch = std::current_exception();
     }
+    check_provenance(info, input_fingerprint(), dir);
+    if (mismatch) std::rethrow_exception(mismatch);
+    return res;
 }
 
 // The wavelengths [micron] and frequencies [Hz] of the observation: every frequency of the model, or the

@@ -190,8 +190,9 @@ void replace_word(const fs::path& p, int index, const std::string& word) {
     FAIL() << p << " has no word " << index;
 }
 
-// Every input or option that would give a NaN, an infinity or a result of another state of the model is
-// refused with a message that names it, and no result file is written. The first value of
+// Every input or option that would give a NaN, an infinity or a result of another state of the model (or
+// of another run, or beside a running kivor) is refused with a message that names it, and no result file
+// is written. The first value of
 // dusttemp_final.dat (after "nspec nr nth2 1" and the size count) and of scatsource.dat and dustdens.inp
 // (after their four header words) is that of cell ir = 1, it = 1.
 TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
@@ -208,11 +209,47 @@ TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
             return fd;
         };
     };
+    // A value changed in a file, in results without their record (of an older kivor): with the record the
+    // changed file would be refused as changed since the run before its values are looked at.
     auto word = [](const char* file, int index, const char* value) {
         return [=](const fs::path& dir) {
             replace_word(dir / file, index, value);
+            fs::remove(dir / "kivor_results.info");
             return -1;
         };
+    };
+    // A second run of the same model with fewer packages: its results differ from the first's.
+    const fs::path other = scratch.path() / "other";
+    fs::copy(computed, other, fs::copy_options::recursive);
+    write_file(other / "kivor.inp", "nphot = 5000\nimethod = 2\nistarsurf = 1\n");
+    ASSERT_EQ(run_kivor(other, 120).status, 0);
+    auto from_other_run = [other](const char* file) {
+        return [=](const fs::path& dir) {
+            fs::copy_file(other / file, dir / file, fs::copy_options::overwrite_existing);
+            return -1;
+        };
+    };
+    auto density_times_100 = [](const fs::path& dir) {
+        const auto rows = read_table(dir / "dustdens.inp");
+        std::ostringstream d;
+        d.precision(17);
+        d << "1 " << int(rows[0][1]) << " " << int(rows[0][2]) << " 1\n";
+        for (std::size_t i = 1; i < rows.size(); ++i) d << 100.0 * rows[i][0] << "\n";
+        write_file(dir / "dustdens.inp", d.str());
+        return -1;
+    };
+    auto an_external_field = [](const fs::path& dir) {
+        const auto nu = read_table(dir / "frequency.inp");
+        std::ostringstream e;
+        e << nu.size() - 1 << "\n";
+        for (std::size_t i = 1; i < nu.size(); ++i) e << nu[i][0] << " 1e-20\n";
+        write_file(dir / "external_meanint.inp", e.str());
+        return -1;
+    };
+    auto cut_record = [](const fs::path& dir) {
+        const std::string text = read_file(dir / "kivor_results.info");
+        write_file(dir / "kivor_results.info", text.substr(0, text.size() / 2));
+        return -1;
     };
     struct Case {
         const char* name;
@@ -250,6 +287,19 @@ TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
          "a kivor is running in . (it holds the directory's lock)"},
         {"a kivor holding kivor.lock", locked("kivor.lock"), "--incl 30", "", 1,
          "a kivor is running in . (it holds the directory's lock)"},
+        {"the density changed after the run", density_times_100, "--incl 30", "", 1,
+         "the model input file dustdens.inp has changed since kivor computed the results in . "
+         "(kivor_results.info records it otherwise): run kivor again"},
+        {"the scattering source of another run", from_other_run("scatsource.dat"), "--incl 30", "", 1,
+         "the result file scatsource.dat in . is not the one that the run "},
+        {"both results of another run", [&](const fs::path& dir) {
+             from_other_run("dusttemp_final.dat")(dir);
+             return from_other_run("scatsource.dat")(dir);
+         },
+         "--incl 30", "", 1, "the result files dusttemp_final.dat and scatsource.dat in . are not the ones that the run "},
+        {"an external field added after the run", an_external_field, "--incl 30", "", 1,
+         "external_meanint.inp was neither read nor written by the run "},
+        {"a record cut short", cut_record, "--incl 30", "", 1, "kivor_results.info in . is damaged ("},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -263,8 +313,33 @@ TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
         for (const char* f : {"sed_observed.dat", "sed_observed.fits", "image_i30.fits"})
             EXPECT_FALSE(fs::exists(dir / f)) << c.name << ": " << f;
     }
-    // The unchanged model is observed (the cases fail for their own reasons).
-    EXPECT_EQ(observe(computed, "--incl 30 --lambda 1,10").status, 0);
+    // The unchanged model is observed (the cases fail for their own reasons), and so are the results of
+    // an older kivor, which wrote no record, and a directory where a file that the observation does not
+    // read has changed since the run, each with a note.
+    const ObserveRun plain = observe(computed, "--incl 30 --lambda 1,10");
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err.find("NOTE"), std::string::npos) << plain.err;
+    struct Noted {
+        std::function<void(const fs::path&)> prepare;
+        const char* message;
+    };
+    const Noted noted[] = {
+        {[](const fs::path& dir) { fs::remove(dir / "kivor_results.info"); },
+         "NOTE: there is no kivor_results.info in .: the results come from an older kivor (or from a run that did "
+         "not complete them), so whether they were computed from the model input files there now cannot be checked"},
+        {[](const fs::path& dir) { fs::remove(dir / "spectrum_all.dat"); },
+         "NOTE: spectrum_all.dat differs from what the run "},
+    };
+    for (const Noted& c : noted) {
+        const fs::path dir = scratch.path() / ("case" + std::to_string(n++));
+        fs::copy(computed, dir, fs::copy_options::recursive);
+        c.prepare(dir);
+        const ObserveRun r = observe(dir, "--incl 30 --lambda 1,10");
+        EXPECT_EQ(r.status, 0) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_TRUE(fs::exists(dir / "sed_observed.dat")) << c.message;
+    }
     // What fits is named: the same image a little smaller.
     const ObserveRun big = observe(computed, "--image --incl 30 --lambda 1,10 --npix 8192", "prlimit --as=3000000000 ");
     const std::size_t at = big.err.find(" pixels fit at 2 wavelengths");
