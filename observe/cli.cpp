@@ -84,10 +84,12 @@ Options:
   --source F         the source function inside a cell: linear (default), following the
                      neighbouring cells, or constant, one value per cell
   --subtract-background  subtract the external field's intensity (the sky background)
-  --threads N        threads (default: the machine's cores)
+  --threads N        threads (default: the cores the process may run on)
   --dir DIR          the model directory (default .)
   --out NAME         base name of the result files (default sed_observed, or image for images)
   --help             this text
+
+Each option is given once; a list is given once, comma-separated.
 
 Results: NAME.dat and NAME.fits (SEDs), NAME_i<incl>.fits (one image cube per inclination).
 )";
