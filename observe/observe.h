@@ -168,7 +168,8 @@ void add_source_slopes(ObsModel& m);
 // frequencies nu_obs [Hz] (each inside the model's frequency grid;
 // between grid points the opacities, the mean intensity behind the scattering source and the stellar and
 // external spectra are interpolated in log-log, the Planck function is exact), with the source function
-// of the given form.
+// of the given form. A cell whose emission or extinction is not a finite number throws
+// std::runtime_error naming the cell with its temperatures and densities.
 struct ModelResults {
     int npop = 0;               // dust populations: the grain sizes of every species, species outer
     std::vector<double> tdust;  // [pop * ncell + cell] [K]
@@ -229,7 +230,8 @@ struct SedOptions {
 };
 struct SedResult {
     std::vector<double> flux;  // d^2 F_nu [erg/s/Hz/sr] at every frequency of the model
-    double change = 0.0;       // the estimated relative error, largest over the frequencies
+    double change = 0.0;       // the estimated relative error, largest over the frequencies (infinite,
+                               // and never converged, when a flux is not a finite number)
     long nrays = 0;
     bool converged = false;
 };

@@ -472,6 +472,8 @@ int run_observe(const Options& opt) {
     if (chdir(opt.dir.c_str()) != 0) fail("cannot enter the model directory " + opt.dir + ": " + std::strerror(errno));
     refuse_running_kivor(opt.dir);
     const ModelResults res = load_model(opt.dir);
+    // A kivor that started while the files were read may have changed them under the reader.
+    refuse_running_kivor(opt.dir);
     const Bands bands = observation_bands(opt.lambda_um);
     const int threads = opt.threads > 0 ? opt.threads : affinity_cores();
     const double budget = kMemoryShare * available_memory();
