@@ -97,7 +97,7 @@ bool param_file_is_positional() {
     FilePtr f = open_param_file();
     std::string head;
     bool any = false;
-    int c;
+    int c = 0;
     // Only the first 80 characters matter (after a byte order mark); the rest of the line is not read.
     while (head.size() < 80 + kUtf8Bom.size() && (c = std::getc(f.get())) != EOF && c != '\n') {
         any = true;
@@ -518,6 +518,28 @@ void report_temperatures_below_grid(const RunParameters& p, const TdustArray& td
     say("         or check the luminosity of the sources (starspectrum.inp is in erg/s/cm^2/Hz at 1 pc)");
 }
 
+// Matter that the density update took from where a hydrostatic disk holds none (vstruct.h): the model
+// holds a component that is not a disk in vertical equilibrium (an envelope, matter in a cavity), and the
+// iteration is replacing it by disk. The run goes on (the user may mean it), but says what to change.
+void report_drained_matter() {
+    auto percent = [](double share) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.3g", 100.0 * share);
+        return std::string(b);
+    };
+    for (const DrainedMatter& d : vertstruct_drained_matter()) {
+        say("WARNING: the vertical-structure iteration replaces matter that is no hydrostatic disk by disk:");
+        say("         in ", d.ncolumns, " radial columns (ir = ", d.ir_lo, "..", d.ir_hi, ") of dust species ", d.ispec,
+            ", more than 1 % of the column's mass");
+        say("         lay where the new density is below 1e-10 of the one before (", percent(d.mass_share),
+            " % of the species' mass,");
+        say("         up to ", percent(d.worst_share), " % in column ir = ", d.ir_worst, "; ", d.nfloor,
+            " cells now at the density floor 1e-90)");
+        say("         An envelope or the matter of a cavity is no disk: put it into a dust species of its own");
+        say("         and iterate only the disk's species (vstruct.inp), or set nvstr = 0");
+    }
+}
+
 // One Monte Carlo run with its reports.
 void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
     do_monte_carlo(p.nphot, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod, p.ifast, p.enthres, p.iseed,
@@ -717,6 +739,7 @@ void run_kivor() {
                     say("WARNING: Grid near midplane too coarse");
                     say("  for proper calculation of vert struct.");
                 }
+                report_drained_matter();
                 write_dustdens();
                 say("Error in vertical structure = ", vserr);
                 if (p.errtol > vserr) {

@@ -752,10 +752,21 @@ void peek_safety_backup_position(int& iteration, int& retry) {
     FFReader marker(name);
     const char c = marker.read_first_char();
     if (c != 'e' && c != 'o') return;
-    int iphot = 0, nphot = 0;
-    if (!marker.try_read(iphot, nphot)) return;
+    // Lines 2 and 3 as text: only two integers on line 3 name a position (a marker edited by hand to
+    // hold just its letter is the first run of the loop, and the data file is checked against it).
+    if (marker.at_end()) return;
+    (void)marker.read_line_text();
+    if (marker.at_end()) return;
+    const std::string line = marker.read_line_text();
+    const std::size_t b = line.find_first_not_of(" \t");
+    const std::size_t m = b == std::string::npos ? b : line.find_first_of(" \t", b);
+    const std::size_t b2 = m == std::string::npos ? m : line.find_first_not_of(" \t", m);
+    if (b2 == std::string::npos) return;
+    const std::size_t e2 = line.find_first_of(" \t\r", b2);
     int k = 0, r = 0;
-    if (!marker.try_read(k, r)) return;
+    if (!parse_int_text(std::string_view(line).substr(b, m - b), k) ||
+        !parse_int_text(std::string_view(line).substr(b2, e2 == std::string::npos ? e2 : e2 - b2), r))
+        return;
     iteration = k;
     retry = r;
 }

@@ -1,5 +1,6 @@
 // One hydrostatic update of the vertical density structure of every radial column.
 #include <cmath>
+#include <vector>
 
 #include "core/ffio.h"
 #include "core/stop.h"
@@ -16,7 +17,11 @@ constexpr double K_BOLTZ = 1.3807e-16;           // [erg/K]
 constexpr double RHO_FLOOR = 1e-90;              // [g/cm^3], as for the input density
 constexpr double COARSE_LIMIT = 0.30000001192092896;  // 0.3 held in single precision
 constexpr double HALF_PI = 1.5707963267948966;
+
+std::vector<DrainedMatter> drained;  // of the last update
 }  // namespace
+
+const std::vector<DrainedMatter>& vertstruct_drained_matter() { return drained; }
 
 void vertstruct_integrate(TdustArray& tdust, int ivstrt, double& err, int& coarse) {
     const int nspec = idust.dust_nr_species;
@@ -32,6 +37,7 @@ void vertstruct_integrate(TdustArray& tdust, int ivstrt, double& err, int& coars
     }
     err = 0.0;
     coarse = 0;
+    drained.clear();
 
     const int nr = irsi.nr;
     const int nth2 = irsi.ntheta / 2;
@@ -64,6 +70,9 @@ void vertstruct_integrate(TdustArray& tdust, int ivstrt, double& err, int& coars
 
     for (int ispec = 1; ispec <= nspec; ++ispec) {
         if (ivstr.vstruct_flag(ispec) == 0) continue;
+        DrainedMatter dm;
+        dm.ispec = ispec;
+        double species_mass = 0.0, drained_mass = 0.0;  // [g], the annulus weights of calc_sigmadust
         for (int ir = 1; ir <= nr; ++ir) {
             const double r = rsi.r(ir);
             // Heights above the midplane of the cell centres and walls.
@@ -92,6 +101,32 @@ void vertstruct_integrate(TdustArray& tdust, int ivstrt, double& err, int& coars
                 rho[it] = v > RHO_FLOOR ? v : RHO_FLOOR;
             }
 
+            // Matter drained from where the new profile holds next to none (see vertstruct_drained_matter).
+            double column = 0.0, gone = 0.0;
+            int nfloor = 0;
+            for (int it = 1; it <= nth2; ++it) {
+                const double before = dustdenstemp.dustdens(1, ispec, it, ir);
+                const double w = std::fabs(rsi.thetai(it) - rsi.thetai(it + 1)) * before;
+                column += w;
+                if (rho[it] < kDrainedRatio * before) {
+                    gone += w;
+                    if (rho[it] <= RHO_FLOOR && before > RHO_FLOOR) ++nfloor;
+                }
+            }
+            const double annulus = 2.0 * r * (rsi.ri(ir + 1) * rsi.ri(ir + 1) - rsi.ri(ir) * rsi.ri(ir)) * 3.141592653589793;
+            species_mass += annulus * column;
+            if (column > 0.0 && gone > kDrainedColumnShare * column) {
+                if (dm.ncolumns == 0) dm.ir_lo = ir;
+                dm.ir_hi = ir;
+                dm.ncolumns += 1;
+                dm.nfloor += nfloor;
+                drained_mass += annulus * gone;
+                if (gone / column > dm.worst_share) {
+                    dm.worst_share = gone / column;
+                    dm.ir_worst = ir;
+                }
+            }
+
             const double old = dustdenstemp.dustdens(1, ispec, nth2, ir);
             const double e = 2.0 * std::fabs(rho[nth2] - old) / (rho[nth2] + old);
             if (e > err) err = e;
@@ -100,6 +135,10 @@ void vertstruct_integrate(TdustArray& tdust, int ivstrt, double& err, int& coars
             if (nth2 >= 2 &&
                 std::fabs(rho[nth2] - rho[nth2 - 1]) / (rho[nth2] + rho[nth2 - 1]) > COARSE_LIMIT)
                 coarse = 1;
+        }
+        if (dm.ncolumns > 0) {
+            dm.mass_share = species_mass > 0.0 ? drained_mass / species_mass : 0.0;
+            drained.push_back(dm);
         }
     }
 }

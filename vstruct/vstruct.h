@@ -2,6 +2,8 @@
 // in every radial column.
 #pragma once
 
+#include <vector>
+
 #include "core/state.h"
 
 namespace kivor {
@@ -23,5 +25,29 @@ void calc_sigmadust();
 // with code 5927, a temperature <= 0 with code 5928. A grid without a row in the upper half (ntheta < 2)
 // leaves the density as it is.
 void vertstruct_integrate(TdustArray& tdust, int ivstrt, double& err, int& coarse);
+
+// Matter that the last update took from where no hydrostatic disk holds any: an envelope, matter in a
+// cavity, any component that is not a disk in vertical equilibrium, which the update would replace by
+// disk. Per iterated species: a cell counts as drained when its new density is below kDrainedRatio of
+// its density before the update (more than 23 e-foldings, some 7 scale heights of a hydrostatic
+// profile), and a column is flagged when its drained cells held more than kDrainedColumnShare of the
+// column's mass. A disk given with too large a scale height is not flagged unless it is some 3 times too
+// thick (a Gaussian 3 times the hydrostatic one has 1.2 % of its mass where the ratio falls below
+// 1e-10); a background density many orders below the disk's never is.
+inline constexpr double kDrainedRatio = 1e-10;
+inline constexpr double kDrainedColumnShare = 0.01;
+
+struct DrainedMatter {
+    int ispec = 0;
+    int ncolumns = 0;            // columns flagged
+    int ir_lo = 0, ir_hi = 0;    // their range
+    int nfloor = 0;              // cells of the flagged columns above the floor before, at it now
+    double mass_share = 0.0;     // mass of the drained cells of the flagged columns / the species' mass
+    double worst_share = 0.0;    // the largest column share ...
+    int ir_worst = 0;            // ... and its column
+};
+
+// The iterated species with flagged columns in the last update (empty when none).
+const std::vector<DrainedMatter>& vertstruct_drained_matter();
 
 }  // namespace kivor

@@ -128,9 +128,10 @@ TEST(Robustness, ResultFilesAreSyncedBeforeDone) {
     ScratchDir dir;
     thin_shell(dir.path(), "nphotdiff = 30\n", 2000);
     const std::string trace = dir.path().string() + ".trace";
+    // (The leak checker of a sanitizer build cannot work under ptrace: it is switched off for this run.)
     const RunResult r = run_command(dir.path(),
-                                    "strace -f -qq -s 1000000 -o '" + trace + "' -e trace=openat,fsync,write,close,rename '" +
-                                        std::string(KIVOR_BINARY) + "'",
+                                    "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -s 1000000 -o '" + trace +
+                                        "' -e trace=openat,fsync,write,close,rename '" + std::string(KIVOR_BINARY) + "'",
                                     300);
     ASSERT_EQ(r.status, 0) << r.output << r.errors;
     const std::string text = read_file(trace);

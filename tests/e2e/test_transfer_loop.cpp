@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,69 @@ void check_vertical_structure_run(int nvstr) {
 TEST(TransferLoop, VerticalStructureIterationWithoutTip) { check_vertical_structure_run(1); }
 
 TEST(TransferLoop, VerticalStructureIterationWithTip) { check_vertical_structure_run(4); }
+
+// The vertical-structure iteration of a disk inside an envelope: the first update drains the envelope
+// into the disk, and a warning says so and what to do; the disk alone, or with the envelope in a species
+// of its own that vstruct.inp leaves alone, gets none.
+TEST(TransferLoop, MatterThatIsNoDiskDrainedByTheIterationIsWarnedOf) {
+    struct Case {
+        const char* what;
+        double envelope;   // the envelope's density, a fraction of the column's largest disk density
+        bool own_species;  // the envelope as dust species 2 (of the same grains), not iterated
+        bool warned;
+    };
+    const Case cases[] = {
+        {"the disk alone", 0.0, false, false},
+        {"a disk inside an envelope", 0.01, false, true},
+        {"the envelope in a species of its own", 0.01, true, false},
+    };
+    const std::string warning =
+        " WARNING: the vertical-structure iteration replaces matter that is no hydrostatic disk by disk:";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        copy_fixture("thick_disk", dir.path());
+        // dustdens.inp: "1 nr nth2 1", then the densities, radial column outer.
+        const auto l = lines_of(read_file("dustdens.inp"));
+        std::istringstream head(l[0]);
+        int nspec = 0, nr = 0, nth2 = 0;
+        head >> nspec >> nr >> nth2;
+        std::vector<double> disk;
+        for (std::size_t i = 1; i < l.size(); ++i)
+            if (!l[i].empty()) disk.push_back(std::stod(l[i]));
+        ASSERT_EQ(disk.size(), std::size_t(nr * nth2));
+        std::vector<double> env(disk.size(), 0.0);
+        for (int ir = 0; ir < nr; ++ir) {
+            const double top = *std::max_element(disk.begin() + ir * nth2, disk.begin() + (ir + 1) * nth2);
+            for (int it = 0; it < nth2; ++it) env[std::size_t(ir * nth2 + it)] = c.envelope * top;
+        }
+        std::ostringstream d;
+        d.precision(17);
+        d << (c.own_species ? 2 : 1) << " " << nr << " " << nth2 << " 1\n";
+        if (c.own_species) {
+            for (double v : disk) d << v << "\n";
+            for (double v : env) d << v << "\n";
+            write_file("dustopac.inp", "1\n2\n-----\n-1\n1\n-----\n-1\n1\n-----\n");
+            write_file("vstruct.inp", "1\n2\n1\n0\n");
+        } else {
+            for (std::size_t i = 0; i < disk.size(); ++i) d << disk[i] + env[i] << "\n";
+        }
+        write_file("dustdens.inp", d.str());
+        write_file("kivor.inp", "nphot = 20000\nnphotdiff = 30\nnvstr = 1\n");
+        const RunResult r = run_kivor(dir.path());
+        ASSERT_EQ(r.status, 0) << r.output;
+        const auto out = lines_of(r.output);
+        const auto w = std::find(out.begin(), out.end(), warning);
+        EXPECT_EQ(w != out.end(), c.warned) << r.output;
+        if (w != out.end()) {
+            ASSERT_LT(w + 5, out.end());
+            EXPECT_EQ((w + 1)->rfind("          in ", 0), 0u) << *(w + 1);
+            EXPECT_NE((w + 1)->find(") of dust species 1, more than 1 % of the column's mass"), std::string::npos);
+            EXPECT_EQ(*(w + 4), "          An envelope or the matter of a cavity is no disk: put it into a dust species of its own");
+            EXPECT_EQ(*(w + 5), "          and iterate only the disk's species (vstruct.inp), or set nvstr = 0");
+        }
+    }
+}
 
 }  // namespace
 }  // namespace kivor::test

@@ -850,6 +850,28 @@ TEST(SafetyBackup, ChangedKeywordsOfTheTransferLoopAreRefusedOrNoted) {
     }
 }
 
+// The position that the marker's third line gives the driver before the model is read.
+TEST(SafetyBackup, TheMarkerNamesThePositionInTheTransferLoop) {
+    struct Case {
+        const char* marker;  // nullptr: no marker
+        int iteration, retry;
+    };
+    const Case cases[] = {
+        {"e\n10 5000\n2 1\n", 2, 1}, {"o\n10 5000\n3 0\n", 3, 0}, {"e\n10 5000\n", 0, 0},
+        {"e\n", 0, 0},               {"-\n", 0, 0},               {"e\n10 5000\nx y\n", 0, 0},
+        {"e\n10 5000\n4\n", 0, 0},    {nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.marker ? c.marker : "no marker");
+        ScratchDir dir;
+        if (c.marker) write_file("kivor_save.info", c.marker);
+        int k = -1, r = -1;
+        peek_safety_backup_position(k, r);
+        EXPECT_EQ(k, c.iteration);
+        EXPECT_EQ(r, c.retry);
+    }
+}
+
 // A file of format 2 (an earlier version: no transfer-loop records) is still read, as the first run of
 // the loop, with a NOTE that its loop keywords cannot be compared.
 TEST(SafetyBackup, FilesOfFormatTwoAreStillReadWithANote) {

@@ -1,5 +1,6 @@
 // Hydrostatic re-integration of the vertical density structure.
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -220,3 +221,66 @@ TEST(Vertstruct, StopsOnBadSelectorOrTemperature) {
 }
 
 }  // namespace
+
+// Matter that the update drains from where a hydrostatic disk holds none is reported per species; a
+// disk near equilibrium, one twice too thick, and a faint background are not.
+TEST(Vertstruct, DrainedMatterOfAComponentThatIsNoDiskIsReported) {
+    const int nth2 = 30;
+    const double t0 = 0.5;  // [K]: h/r from 0.037 (ir = 1) to 0.08 (ir = 3), well resolved by the rows
+    struct Case {
+        const char* what;
+        // input density of species 1 in row it of column ir, given the hydrostatic scale height h and z
+        std::function<double(double z, double h, double r)> rho;
+        bool flagged;
+    };
+    const Case cases[] = {
+        {"the hydrostatic disk", [](double z, double h, double) { return std::exp(-z * z / (2 * h * h)); }, false},
+        {"a disk twice too thick", [](double z, double h, double) { return std::exp(-z * z / (8 * h * h)); }, false},
+        {"a disk with a background 1e-10 of its midplane",
+         [](double z, double h, double) { return std::exp(-z * z / (2 * h * h)) + 1e-10; }, false},
+        {"a uniform column (an envelope)", [](double, double, double) { return 1.0; }, true},
+        // The Gaussian holds sqrt(pi/2) h/r of the column's weight in theta, the envelope 0.6 c.
+        {"a disk inside an envelope of 5 % of the column",
+         [](double z, double h, double r) {
+             return std::exp(-z * z / (2 * h * h)) + 0.05 / 0.95 * 1.2533 * h / r / 0.6;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_model(3, fine_rows(nth2), t0);
+        ivstr.vstruct_flag(2) = 0;  // species 2 is not iterated: never reported
+        for (int ir = 1; ir <= 4; ++ir) rsi.ri(ir) = 1e13 * std::pow(1.7, ir - 1.5);
+        for (int ir = 1; ir <= 3; ++ir) {
+            const double r = rsi.r(ir);
+            const double h = std::sqrt(t0 / kepler_c(r));
+            for (int it = 1; it <= nth2; ++it) {
+                const double z = (HALF_PI - rsi.theta(it)) * r;
+                rho(ir, it, 1) = 1e-12 * c.rho(z, h, r);
+                rho(ir, it, 2) = 1e-12;
+            }
+            vstr.sigmadust(ir, 1) = column_sigma(ir, 1);
+            vstr.sigmadust(ir, 2) = column_sigma(ir, 2);
+        }
+        double err = 0;
+        int coarse = 0;
+        vertstruct_integrate(driver_arrays.tdust, 1, err, coarse);
+        const auto& d = vertstruct_drained_matter();
+        if (!c.flagged) {
+            EXPECT_TRUE(d.empty()) << d.front().ncolumns << " columns, worst share " << d.front().worst_share;
+            continue;
+        }
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_EQ(d[0].ispec, 1);
+        EXPECT_EQ(d[0].ncolumns, 3);
+        EXPECT_EQ(d[0].ir_lo, 1);
+        EXPECT_EQ(d[0].ir_hi, 3);
+        EXPECT_GT(d[0].worst_share, kDrainedColumnShare);
+        EXPECT_LE(d[0].worst_share, 1.0);
+        EXPECT_GT(d[0].mass_share, kDrainedColumnShare);
+        EXPECT_LE(d[0].mass_share, d[0].worst_share);
+        // A second update from the same temperatures drains nothing more.
+        vertstruct_integrate(driver_arrays.tdust, 1, err, coarse);
+        EXPECT_TRUE(vertstruct_drained_matter().empty());
+    }
+}
