@@ -281,8 +281,6 @@ TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
          "the density of species 1 in cell ir = 1, it = 1 is infinite"},
         {"a density that overflows the extinction", word("dustdens.inp", 4, "1e305"), "--incl 30", "", 1,
          "the emission or extinction of cell ir = 1, it = 1 is not a finite number"},
-        {"an image larger than the memory", nullptr, "--image --incl 30 --lambda 1,10 --npix 8192", "prlimit --as=3000000000 ",
-         1, "an image of 8192 x 8192 pixels at 2 wavelengths needs about 4.3 GB of memory, but "},
         {"a kivor holding the directory", locked("."), "--incl 30", "", 1,
          "a kivor is running in . (it holds the directory's lock)"},
         {"a kivor holding kivor.lock", locked("kivor.lock"), "--incl 30", "", 1,
@@ -340,16 +338,43 @@ TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         EXPECT_TRUE(fs::exists(dir / "sed_observed.dat")) << c.message;
     }
-    // What fits is named: the same image a little smaller.
-    const ObserveRun big = observe(computed, "--image --incl 30 --lambda 1,10 --npix 8192", "prlimit --as=3000000000 ");
-    const std::size_t at = big.err.find(" pixels fit at 2 wavelengths");
+    // An image larger than the memory is refused before it is allocated, saying what fits: under an
+    // address-space limit of 3 GB where the program runs under one (a sanitizer build cannot), otherwise
+    // at so many wavelengths that it needs more than the machine has available.
+    const std::string limit = "prlimit --as=3000000000 ";
+    const bool limited = observe(computed, "--help", limit).status == 0;
+    int nwl = 2;
+    std::string lambdas = "1,10";
+    if (!limited) {
+        std::ifstream meminfo("/proc/meminfo");
+        double avail_kb = 0.0;
+        for (std::string key; meminfo >> key;)
+            if (key == "MemAvailable:") {
+                meminfo >> avail_kb;
+                break;
+            }
+        ASSERT_GT(avail_kb, 0.0);
+        nwl = int(avail_kb * 1024.0 / (8192.0 * 8192.0 * 32.0)) + 2;
+        lambdas = "1";
+        for (int i = 1; i < nwl; ++i) lambdas += "," + std::to_string(1.0 + 0.001 * i);
+    }
+    const fs::path big_dir = scratch.path() / "big";
+    fs::copy(computed, big_dir, fs::copy_options::recursive);
+    const ObserveRun big = observe(big_dir, "--image --incl 30 --lambda " + lambdas + " --npix 8192", limited ? limit : "");
+    EXPECT_EQ(big.status, 1) << big.err;
+    const std::string head = "an image of 8192 x 8192 pixels at " + std::to_string(nwl) + " wavelengths needs about ";
+    EXPECT_NE(big.err.find(head + (limited ? "4.3 GB of memory, but " : "")), std::string::npos) << big.err;
+    EXPECT_FALSE(fs::exists(big_dir / "image_i30.fits"));
+    const std::size_t at = big.err.find(" pixels fit at " + std::to_string(nwl) + " wavelengths");
     ASSERT_NE(at, std::string::npos) << big.err;
+    if (!limited) return;
+    // The same image at a size that fits is made under the same limit.
     const std::size_t from = big.err.rfind(": ", at) + 2;
     const int fit = std::stoi(big.err.substr(from, big.err.find(' ', from) - from));
     EXPECT_GT(fit, 3000);
     EXPECT_LT(fit, 8192);
-    const ObserveRun fits = observe(computed, "--image --incl 30 --lambda 1,10 --npix " + std::to_string(fit / 8) +
-                                                  " --tol 0.5 --out small", "prlimit --as=3000000000 ");
+    const ObserveRun fits = observe(big_dir, "--image --incl 30 --lambda 1,10 --npix " + std::to_string(fit / 8) +
+                                                 " --tol 0.5 --out small", limit);
     EXPECT_EQ(fits.status, 0) << fits.err;
 }
 
