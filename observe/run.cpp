@@ -53,7 +53,10 @@ double radians(double deg) { return deg * kPi / 180.0; }
 // A size in bytes for a message.
 std::string gigabytes(double bytes) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2g GB", bytes / 1e9);
+    if (bytes >= 1e9)
+        std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f MB", bytes / 1e6);
     return buf;
 }
 
@@ -141,21 +144,21 @@ void check_model_memory(std::size_t nf, double budget) {
          " wavelengths with --lambda");
 }
 
+// "1 wavelength", "2 wavelengths".
+std::string wavelengths(long n) { return std::to_string(n) + (n == 1 ? " wavelength" : " wavelengths"); }
+
 void check_image_memory(int npix, std::size_t nf, double budget) {
     const double need = image_bytes(npix, double(nf));
     if (need <= budget) return;
     int fit = npix;
     while (fit > 1 && image_bytes(fit, double(nf)) > budget) fit = int(fit * 0.95);
     const long nf_fit = long(budget / image_bytes(npix, 1.0));
-    std::string what = std::to_string(fit) + " x " + std::to_string(fit) + " pixels fit at " + std::to_string(nf) +
-                       " wavelengths";
-    if (nf_fit >= 1)
-        what += ", or " + std::to_string(npix) + " x " + std::to_string(npix) + " pixels at " +
-                std::to_string(nf_fit) + " wavelengths";
-    fail("an image of " + std::to_string(npix) + " x " + std::to_string(npix) + " pixels at " + std::to_string(nf) +
-         " wavelengths needs about " + gigabytes(need) + " of memory, but " + gigabytes(budget) + " may be used (" +
-         std::to_string(int(kMemoryShare * 100)) + " % of what is available): " + what +
-         " (give a smaller --npix or fewer wavelengths with --lambda)");
+    const std::string side = std::to_string(npix) + " x " + std::to_string(npix) + " pixels";
+    std::string what = std::to_string(fit) + " x " + std::to_string(fit) + " pixels fit at " + wavelengths(long(nf));
+    if (nf_fit >= 1) what += ", or " + side + " at " + wavelengths(nf_fit);
+    fail("an image of " + side + " at " + wavelengths(long(nf)) + " needs about " + gigabytes(need) +
+         " of memory, but " + gigabytes(budget) + " may be used (" + std::to_string(int(kMemoryShare * 100)) +
+         " % of what is available): " + what + " (give a smaller --npix or fewer wavelengths with --lambda)");
 }
 
 // Refuse when a kivor runs in the current directory. kivor holds an exclusive lock (flock) on the
