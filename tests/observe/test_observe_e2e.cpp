@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <fitsio.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -376,6 +378,41 @@ TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
     const ObserveRun fits = observe(big_dir, "--image --incl 30 --lambda 1,10 --npix " + std::to_string(fit / 8) +
                                                  " --tol 0.5 --out small", limit);
     EXPECT_EQ(fits.status, 0) << fits.err;
+}
+
+// Beside a kivor that is still running in the directory the program refuses, and traces once it is gone.
+TEST(ObserveProgram, RefusesBesideARunningKivor) {
+    ScratchDir scratch;
+    const fs::path model = computed_model(scratch, fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input", "disk");
+    write_file(model / "kivor.inp", "nphot = 100000000\nimethod = 2\nistarsurf = 1\n");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(model.c_str()) == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(KIVOR_BINARY, KIVOR_BINARY, static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    // Until the run holds the lock of its directory (a shared lock can no longer be had).
+    bool running = false;
+    for (int i = 0; i < 400 && !running; ++i) {
+        const int fd = ::open(model.c_str(), O_RDONLY | O_DIRECTORY);
+        running = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+        ::close(fd);
+        if (!running) usleep(50000);
+    }
+    const ObserveRun r = observe(model, "--incl 30 --lambda 10");
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(running) << "kivor did not start";
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("a kivor is running in . (it holds the directory's lock): its results are not complete"),
+              std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(model / "sed_observed.dat"));
 }
 
 // The estimated error that an SED reports (the header line "# rays, largest estimated relative error")
