@@ -179,8 +179,9 @@ ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_o
                         SourceForm form = SourceForm::linear);
 
 // dusttemp_final.dat and scatsource.dat of the model that read_all() read, checked against its grid,
-// frequencies and species. A file for another model, or a negative value, throws std::runtime_error; an
-// unreadable file stops (KivorStop) with the free-format reader's message.
+// frequencies and species. A file for another model, or a value below 0 or not a finite number (named
+// with its cell), throws std::runtime_error; an unreadable file stops (KivorStop) with the free-format
+// reader's message.
 ModelResults read_model_results();
 
 // The grid of the model state (read_all() must have run).

@@ -1,4 +1,5 @@
 // The results of kivor that the observer needs: dusttemp_final.dat and scatsource.dat.
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,9 @@ std::string number_text(double v) {
     std::snprintf(buf, sizeof buf, "%.6g", v);
     return buf;
 }
+
+// What is wrong with a value that is not a finite number >= 0.
+const char* kind_of(double v) { return std::isfinite(v) ? "below 0" : "not a finite number"; }
 
 }  // namespace
 
@@ -50,11 +54,11 @@ ModelResults read_model_results() {
                 for (int ir = 1; ir <= nr; ++ir)
                     for (int it = 1; it <= nth2; ++it) {
                         double t = 0.0;
-                        f.read(t);
-                        if (!(t >= 0.0))
+                        f.read_unchecked(t);
+                        if (!(t >= 0.0) || !std::isfinite(t))
                             throw std::runtime_error("dusttemp_final.dat: the temperature of cell ir = " +
                                                      std::to_string(ir) + ", it = " + std::to_string(it) + " is " +
-                                                     number_text(t) + " K, below 0: run kivor again");
+                                                     number_text(t) + " K, " + kind_of(t) + ": run kivor again");
                         res.tdust[std::size_t(pop) * std::size_t(ncell) + std::size_t((ir - 1) * nth2 + (it - 1))] = t;
                     }
         }
@@ -72,12 +76,12 @@ ModelResults read_model_results() {
             for (int it = 1; it <= nth2; ++it)
                 for (int ir = 1; ir <= nr; ++ir) {
                     double v = 0.0;
-                    f.read(v);
-                    if (!(v >= 0.0))
+                    f.read_unchecked(v);
+                    if (!(v >= 0.0) || !std::isfinite(v))
                         throw std::runtime_error("scatsource.dat: the scattering source of cell ir = " +
-                                                 std::to_string(ir) + ", it = " + std::to_string(it) + " at frequency " +
-                                                 std::to_string(inu) + " is " + number_text(v) +
-                                                 ", below 0: run kivor again");
+                                                 std::to_string(ir) + ", it = " + std::to_string(it) +
+                                                 " at frequency " + std::to_string(inu) + " is " + number_text(v) +
+                                                 ", " + kind_of(v) + ": run kivor again");
                     res.jscat[std::size_t((ir - 1) * nth2 + (it - 1)) * std::size_t(nfr) + std::size_t(inu - 1)] = v;
                 }
     }
