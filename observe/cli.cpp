@@ -205,8 +205,9 @@ int observe_main(int argc, const char* const* argv) {
         std::cerr << kProgram << ": ERROR: stopped (the message above on standard output says why)\n";
         return 1;
     } catch (const std::bad_alloc&) {
-        std::cerr << kProgram << ": ERROR: out of memory: give fewer --threads, wavelengths (--lambda) or "
-                                 "pixels (--npix), or a larger --tol\n";
+        std::cerr << kProgram
+                  << ": ERROR: out of memory: give fewer --threads, wavelengths (--lambda) or "
+                     "pixels (--npix), or a larger --tol\n";
         return 1;
     } catch (const std::exception& e) {
         std::cerr << kProgram << ": ERROR: " << e.what() << "\n";

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <string>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 
 #include "core/state.h"
 #include "montecarlo/montecarlo.h"
@@ -77,8 +77,8 @@ void check_finite_model(const ObsModel& m, const ModelResults& res) {
     for (int ir = 1; ir <= g.nr; ++ir)
         for (int it = 1; it <= g.nth2; ++it) {
             const int cell = cell_index(g, it, ir);
-            bool ok = m.heating.empty() ||
-                      (std::isfinite(m.heating[std::size_t(cell)]) && std::isfinite(m.heating_alpha[std::size_t(cell)]));
+            bool ok = m.heating.empty() || (std::isfinite(m.heating[std::size_t(cell)]) &&
+                                            std::isfinite(m.heating_alpha[std::size_t(cell)]));
             for (int k = 0; k < nf && ok; ++k) {
                 const std::size_t i = std::size_t(cell) * std::size_t(nf) + std::size_t(k);
                 ok = std::isfinite(m.alpha[i]) && std::isfinite(m.emis[i]);
@@ -90,7 +90,8 @@ void check_finite_model(const ObsModel& m, const ModelResults& res) {
             std::string temps;
             for (int pop = 0; pop < res.npop; ++pop) {
                 char buf[32];
-                std::snprintf(buf, sizeof buf, "%.6g", res.tdust[std::size_t(pop) * std::size_t(ncell) + std::size_t(cell)]);
+                std::snprintf(buf, sizeof buf, "%.6g",
+                              res.tdust[std::size_t(pop) * std::size_t(ncell) + std::size_t(cell)]);
                 temps += (pop ? ", " : "") + std::string(buf);
             }
             std::string dens;
@@ -99,10 +100,11 @@ void check_finite_model(const ObsModel& m, const ModelResults& res) {
                 std::snprintf(buf, sizeof buf, "%.6g", dustdenstemp.dustdens(1, ispec, it, ir));
                 dens += (ispec > 1 ? ", " : "") + std::string(buf);
             }
-            throw std::runtime_error("the emission or extinction of cell ir = " + std::to_string(ir) + ", it = " +
-                                     std::to_string(it) + " is not a finite number: its temperatures [K] " + temps +
-                                     " (dusttemp_final.dat), its densities [g/cm^3] " + dens +
-                                     " (dustdens.inp); correct the file that holds the wrong value and run kivor again");
+            throw std::runtime_error(
+                "the emission or extinction of cell ir = " + std::to_string(ir) + ", it = " + std::to_string(it) +
+                " is not a finite number: its temperatures [K] " + temps +
+                " (dusttemp_final.dat), its densities [g/cm^3] " + dens +
+                " (dustdens.inp); correct the file that holds the wrong value and run kivor again");
         }
 }
 

@@ -78,10 +78,10 @@ ModelResults read_model_results() {
                     double v = 0.0;
                     f.read_unchecked(v);
                     if (!(v >= 0.0) || !std::isfinite(v))
-                        throw std::runtime_error("scatsource.dat: the scattering source of cell ir = " +
-                                                 std::to_string(ir) + ", it = " + std::to_string(it) +
-                                                 " at frequency " + std::to_string(inu) + " is " + number_text(v) +
-                                                 ", " + kind_of(v) + ": run kivor again");
+                        throw std::runtime_error(
+                            "scatsource.dat: the scattering source of cell ir = " + std::to_string(ir) +
+                            ", it = " + std::to_string(it) + " at frequency " + std::to_string(inu) + " is " +
+                            number_text(v) + ", " + kind_of(v) + ": run kivor again");
                     res.jscat[std::size_t((ir - 1) * nth2 + (it - 1)) * std::size_t(nfr) + std::size_t(inu - 1)] = v;
                 }
     }

@@ -173,7 +173,7 @@ void refuse_running_kivor(const std::string& dir) {
         return busy;
     };
     bool running = held(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     if (!running && ::lstat("kivor.lock", &st) == 0 && S_ISREG(st.st_mode))
         running = held(::open("kivor.lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (running)
@@ -252,10 +252,10 @@ void check_provenance(const ResultsInfoCheck& info, const std::vector<InputFileP
             std::find(changed_inputs.begin(), changed_inputs.end(), name) == changed_inputs.end())
             changed_inputs.push_back(name);
     if (!changed_inputs.empty())
-        fail("the model input " + std::string(changed_inputs.size() > 1 ? "files " : "file ") + name_list(changed_inputs) +
-             (changed_inputs.size() > 1 ? " have" : " has") + " changed since kivor computed the results in " + dir +
-             " (" + kResultsInfoFile + " records " + (changed_inputs.size() > 1 ? "them" : "it") +
-             " otherwise): run kivor again");
+        fail("the model input " + std::string(changed_inputs.size() > 1 ? "files " : "file ") +
+             name_list(changed_inputs) + (changed_inputs.size() > 1 ? " have" : " has") +
+             " changed since kivor computed the results in " + dir + " (" + kResultsInfoFile + " records " +
+             (changed_inputs.size() > 1 ? "them" : "it") + " otherwise): run kivor again");
     if (!other_results.empty())
         fail("the result " + std::string(other_results.size() > 1 ? "files " : "file ") + name_list(other_results) +
              " in " + dir + (other_results.size() > 1 ? " are not the ones" : " is not the one") + " that the run " +
@@ -263,8 +263,8 @@ void check_provenance(const ResultsInfoCheck& info, const std::vector<InputFileP
              " otherwise: another run's, or changed since): run kivor again");
     if (!unknown.empty())
         fail(name_list(unknown) + (unknown.size() > 1 ? " were" : " was") + " neither read nor written by the run " +
-             info.run_id + " that computed the results in " + dir + " (" + kResultsInfoFile +
-             " does not list " + (unknown.size() > 1 ? "them" : "it") +
+             info.run_id + " that computed the results in " + dir + " (" + kResultsInfoFile + " does not list " +
+             (unknown.size() > 1 ? "them" : "it") +
              "): a file of another run, or an input added since; remove it or run kivor again");
     // Other files of the run that have changed do not enter the observation, but show a directory that
     // has been altered since.
@@ -369,7 +369,8 @@ void check_finite(const std::vector<double>& lum, const std::vector<double>& jy,
     const std::size_t nf = bands.nu.size();
     for (std::size_t i = 0; i < lum.size(); ++i) {
         if (std::isfinite(lum[i]) && std::isfinite(jy[i])) continue;
-        const std::string where = std::string(what) + " at " + short_number(bands.lambda_um[(i / (lum.size() / nf)) % nf]) +
+        const std::string where = std::string(what) + " at " +
+                                  short_number(bands.lambda_um[(i / (lum.size() / nf)) % nf]) +
                                   " micron, inclination " + short_number(incl) + " deg";
         if (!std::isfinite(lum[i]))
             fail(where + " is not a finite number (" + short_number(lum[i]) +

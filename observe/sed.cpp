@@ -46,7 +46,7 @@ struct Ring {
     double b = 0.0;
     std::vector<double> acc;     // trapezoidal sum of the intensity over the ring's N + 1 azimuths (no pi/N)
     std::vector<double> t_cur;   // the ring's azimuthal integral with N intervals
-    std::vector<double> t_half;     // the same with N/2 intervals
+    std::vector<double> t_half;  // the same with N/2 intervals
     std::vector<double> t_quarter;  // the same with N/4 intervals
 };
 

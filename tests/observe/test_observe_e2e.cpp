@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,8 +34,7 @@ struct ObserveRun {
 };
 // `launcher` runs the program (e.g. "taskset -c 0 ").
 ObserveRun observe(const fs::path& dir, const std::string& args, const std::string& launcher = "") {
-    const RunResult r =
-        run_command(dir, "sh -c \"exec " + launcher + kObserve + " " + args + " 2>observe.err\"", 120);
+    const RunResult r = run_command(dir, "sh -c \"exec " + launcher + kObserve + " " + args + " 2>observe.err\"", 120);
     return ObserveRun{r.status, r.output, read_file(dir / "observe.err")};
 }
 
@@ -266,8 +265,10 @@ TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
          "--incl is given more than once: give it once with all its values as one comma-separated list"},
         {"repeated --distance", nullptr, "--incl 30 --distance 10 --distance 20", "", 2,
          "--distance is given more than once"},
-        {"distance far too small", nullptr, "--incl 30 --distance 1e-300", "", 2, "--distance 1e-300 pc is out of range"},
-        {"distance far too large", nullptr, "--incl 30 --distance 1e200", "", 2, "--distance 1e+200 pc is out of range"},
+        {"distance far too small", nullptr, "--incl 30 --distance 1e-300", "", 2,
+         "--distance 1e-300 pc is out of range"},
+        {"distance far too large", nullptr, "--incl 30 --distance 1e200", "", 2,
+         "--distance 1e+200 pc is out of range"},
         {"a cell at 1e20 K", word("dusttemp_final.dat", 5, "1e20"), "--incl 30", "", 1,
          "the emission or extinction of cell ir = 1, it = 1 is not a finite number: its temperatures [K] 1e+20 "
          "(dusttemp_final.dat)"},
@@ -294,11 +295,13 @@ TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
          "(kivor_results.info records it otherwise): run kivor again"},
         {"the scattering source of another run", from_other_run("scatsource.dat"), "--incl 30", "", 1,
          "the result file scatsource.dat in . is not the one that the run "},
-        {"both results of another run", [&](const fs::path& dir) {
+        {"both results of another run",
+         [&](const fs::path& dir) {
              from_other_run("dusttemp_final.dat")(dir);
              return from_other_run("scatsource.dat")(dir);
          },
-         "--incl 30", "", 1, "the result files dusttemp_final.dat and scatsource.dat in . are not the ones that the run "},
+         "--incl 30", "", 1,
+         "the result files dusttemp_final.dat and scatsource.dat in . are not the ones that the run "},
         {"an external field added after the run", an_external_field, "--incl 30", "", 1,
          "external_meanint.inp was neither read nor written by the run "},
         {"a record cut short", cut_record, "--incl 30", "", 1, "kivor_results.info in . is damaged ("},
@@ -311,7 +314,8 @@ TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
         const ObserveRun r = observe(dir, c.args, c.launcher);
         if (fd >= 0) ::close(fd);
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
-        EXPECT_NE((r.err + r.out).find(c.message), std::string::npos) << c.name << "\nstderr: " << r.err << "\nstdout: " << r.out;
+        EXPECT_NE((r.err + r.out).find(c.message), std::string::npos)
+            << c.name << "\nstderr: " << r.err << "\nstdout: " << r.out;
         for (const char* f : {"sed_observed.dat", "sed_observed.fits", "image_i30.fits"})
             EXPECT_FALSE(fs::exists(dir / f)) << c.name << ": " << f;
     }
@@ -364,7 +368,8 @@ TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
     }
     const fs::path big_dir = scratch.path() / "big";
     fs::copy(computed, big_dir, fs::copy_options::recursive);
-    const ObserveRun big = observe(big_dir, "--image --incl 30 --lambda " + lambdas + " --npix 8192", limited ? limit : "");
+    const ObserveRun big =
+        observe(big_dir, "--image --incl 30 --lambda " + lambdas + " --npix 8192", limited ? limit : "");
     EXPECT_EQ(big.status, 1) << big.err;
     const std::string head = "an image of 8192 x 8192 pixels at " + std::to_string(nwl) + " wavelengths needs about ";
     EXPECT_NE(big.err.find(head + (limited ? "4.3 GB of memory, but " : "")), std::string::npos) << big.err;
@@ -377,8 +382,8 @@ TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
     const int fit = std::stoi(big.err.substr(from, big.err.find(' ', from) - from));
     EXPECT_GT(fit, 3000);
     EXPECT_LT(fit, 8192);
-    const ObserveRun fits = observe(big_dir, "--image --incl 30 --lambda 1,10 --npix " + std::to_string(fit / 8) +
-                                                 " --tol 0.5 --out small", limit);
+    const ObserveRun fits = observe(
+        big_dir, "--image --incl 30 --lambda 1,10 --npix " + std::to_string(fit / 8) + " --tol 0.5 --out small", limit);
     EXPECT_EQ(fits.status, 0) << fits.err;
 }
 
@@ -413,7 +418,8 @@ TEST(ObserveProgram, RefusesBesideARunningKivor) {
     ASSERT_TRUE(running) << "kivor did not start";
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("a kivor is running in . (it holds the directory's lock): its results are not complete"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(fs::exists(model / "sed_observed.dat"));
 }
 
@@ -447,7 +453,8 @@ TEST(ObserveProgram, TheEstimatedErrorHoldsAtEveryInclinationUpToEdgeOn) {
         ASSERT_EQ(est.size(), 7u);
         for (std::size_t j = 0; j < 7; ++j) {
             double diff = 0.0;
-            for (std::size_t k = 0; k < sed.size(); ++k) diff = std::max(diff, std::fabs(sed[k][2 + j] / ref[k][2 + j] - 1.0));
+            for (std::size_t k = 0; k < sed.size(); ++k)
+                diff = std::max(diff, std::fabs(sed[k][2 + j] / ref[k][2 + j] - 1.0));
             EXPECT_LE(diff + ref_est[j], est[j]) << "--tol " << tol << ", inclination " << j << " of " << incl;
             EXPECT_LE(est[j], std::stod(tol)) << "--tol " << tol << ", inclination " << j << " of " << incl;
         }
