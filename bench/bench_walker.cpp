@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "core/physics.h"
 #include "core/state.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
@@ -46,8 +47,6 @@ namespace {
 
 using namespace kivor;
 
-constexpr double PI_HALF = 1.5707963267948966;
-constexpr double TWO_PI = 6.283185307179586;
 constexpr int NR = 100;
 constexpr int NTH2 = 50;
 
@@ -61,9 +60,9 @@ void make_disk_model() {
     for (int k = 1; k <= NR + 1; ++k) rsi.ri(k) = 1e13 * std::pow(1e3, double(k - 1) / NR);
     for (int k = 1; k <= NTH2 + 1; ++k) {
         const double x = double(k - 1) / NTH2;
-        rsi.thetai(k) = PI_HALF * (1 - (1 - x) * (1 - x));
+        rsi.thetai(k) = kPiHalf * (1 - (1 - x) * (1 - x));
     }
-    rsi.thetai(NTH2 + 1) = PI_HALF;
+    rsi.thetai(NTH2 + 1) = kPiHalf;
     ifrequencies.freq_nr = 1;
     dustopac.dust_freq_wgt(1) = 1e12;
     idust.dust_nr_species = 1;
@@ -102,7 +101,7 @@ std::vector<Start> make_starts(int n) {
         s.p.r = ri(s.ir) + (ri(s.ir + 1) - ri(s.ir)) * (0.01 + 0.98 * u(gen));
         s.p.theta = thi(s.it) + (thi(s.it + 1) - thi(s.it)) * (0.01 + 0.98 * u(gen));
         s.p.mu = 2 * u(gen) - 1;
-        s.p.phi = TWO_PI * u(gen);
+        s.p.phi = kTwoPi * u(gen);
         s.taupath = -std::log(1 - u(gen));
         v.push_back(s);
     }

@@ -25,7 +25,7 @@ void install_interrupt_handlers() {
     struct sigaction sa {};
     sa.sa_handler = note_interrupt;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;  // a read or write in progress goes on; the note is looked at between packages
+    sa.sa_flags = SA_RESTART;  // a read or write in progress goes on; the run looks at the note
     for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaction(s, &sa, nullptr);
 }
 

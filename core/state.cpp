@@ -10,6 +10,7 @@ Frequencies frequencies;
 Idust idust;
 Dustopac dustopac;
 Idustopac idustopac;
+Dustphase dustphase;
 Dustdenstemp dustdenstemp;
 Radbound radbound;
 Qpl qpl;

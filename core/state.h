@@ -38,6 +38,9 @@
 #ifndef KIVOR_DIFF_NMAX
 #define KIVOR_DIFF_NMAX 400
 #endif
+#ifndef KIVOR_DUST_PHASE_ANGLES_MAX
+#define KIVOR_DUST_PHASE_ANGLES_MAX 400
+#endif
 
 namespace kivor {
 
@@ -51,6 +54,7 @@ inline constexpr int DUST_SIZE_MAX = KIVOR_DUST_SIZE_MAX;      // grain sizes pe
 inline constexpr int DUST_TRANGE_MAX = KIVOR_DUST_TRANGE_MAX;  // opacity temperature ranges per species
 inline constexpr int DB_NTEMP_MAX = KIVOR_DB_NTEMP_MAX;        // points of the emission-database temperature grid
 inline constexpr int DIFF_NMAX = KIVOR_DIFF_NMAX;              // cells of the diffusion system
+inline constexpr int DUST_PHASE_ANGLES_MAX = KIVOR_DUST_PHASE_ANGLES_MAX;  // angles of a scattering-matrix table
 // Largest diffusion system solved by the dense LU decomposition (400 x 400, 1.3 MB, about 2e7 operations per
 // iteration); a larger one (DIFF_NMAX above 400) goes to the sparse direct solver, whose cost grows only
 // slightly faster than the number of cells. The dense matrices of block comdiffusion have this size.
@@ -99,6 +103,7 @@ struct Idust {
     int dust_few_freq_warned;
     FArray<int, DUST_SPECIES_MAX> dust_nr_trange;
     FArray<int, DUST_SPECIES_MAX> dust_quantum;
+    FArray<int, DUST_SPECIES_MAX> dust_file_index;  // the index i of the species' dustopac_i.inp
 };
 struct Dustopac {
     FArray<double, FRSIZE_FREQ, DUST_TRANGE_MAX, DUST_SIZE_MAX, DUST_SPECIES_MAX> dust_kappa_abs;   // [cm^2/g]
@@ -115,6 +120,22 @@ struct Dustopac {
 struct Idustopac {
     int dust_opac_loaded;
     int dust_opac_tempdep;
+};
+
+// ---- Scattering phase functions (block dustphase; dust/phase.cpp reads them, keyword iscat) ----
+// Per species and frequency: the asymmetry parameter g = <cos theta> and, from a tabulated file, the
+// scattering matrix Z11, Z12, Z22, Z33, Z34, Z44 on the species' angle grid, with the cumulative
+// distribution of the scattering angle that the Monte Carlo samples (Z11 taken linear in cos theta
+// between the grid angles, normalised to 1 at 180 degrees).
+struct Dustphase {
+    int iscat;                                      // 0 isotropic, 1 Henyey-Greenstein, 2 tabulated Z11
+    FArray<int, DUST_SPECIES_MAX> phase_form;       // 0 no file read, 1 g only, 2 scattering matrix
+    FArray<int, DUST_SPECIES_MAX> phase_nang;       // angles of the species' table (form 2)
+    FArray<double, DUST_PHASE_ANGLES_MAX, DUST_SPECIES_MAX> phase_angle;  // [deg], 0 .. 180 rising
+    FArray<double, DUST_PHASE_ANGLES_MAX, DUST_SPECIES_MAX> phase_mu;     // cos of phase_angle
+    FArray<double, FRSIZE_FREQ, DUST_SPECIES_MAX> phase_g;                // asymmetry parameter
+    FArray<double, 6, DUST_PHASE_ANGLES_MAX, FRSIZE_FREQ, DUST_SPECIES_MAX> phase_z;  // Z11 Z12 Z22 Z33 Z34 Z44
+    FArray<double, DUST_PHASE_ANGLES_MAX, FRSIZE_FREQ, DUST_SPECIES_MAX> phase_cum;  // 0 at 0 deg .. 1 at 180 deg
 };
 
 // ---- Dust density (block dustdenstemp) ----
@@ -278,6 +299,7 @@ extern Frequencies frequencies;
 extern Idust idust;
 extern Dustopac dustopac;
 extern Idustopac idustopac;
+extern Dustphase dustphase;
 extern Dustdenstemp dustdenstemp;
 extern Radbound radbound;
 extern Qpl qpl;

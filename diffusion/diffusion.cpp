@@ -29,6 +29,7 @@
 #include "diffusion/diffusion.h"
 #include "diffusion/diffusion_internal.h"
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/stop.h"
 #include "nrecip/nrecip.h"
 
@@ -40,7 +41,6 @@ constexpr int MAX_ITER = 20;            // diffusion iterations before giving up
 constexpr double T_START = 100.0;       // temperature of the first Rosseland means [K]
 constexpr double SOLOLD_TINY = 1e-30;   // keeps the relative change finite for a previous value 0
 constexpr double CORRECT_FRAC = 0.01;   // a non-positive value becomes this fraction of the largest one
-constexpr double HALF_PI = 1.5707963267948966;
 
 double fourth_power(double t) {
     const double t2 = t * t;
@@ -184,7 +184,7 @@ void build_rows(int nth2, const double* r, const double* theta) {
         } else {
             // Equatorial row: the row beyond is the mirror image of this one, at the mirror angle t*, and
             // exchanges nothing with it.
-            const double tstar = HALF_PI + std::fabs(HALF_PI - TH(it));
+            const double tstar = kPiHalf + std::fabs(kPiHalf - TH(it));
             const double ws = 1.0 / ((tstar - TH(it - 1)) * R(ir) * 0.5);
             const double c = ws * 0.5 * (D(k) + D(pole)) / (R(ir) * (TH(it) - TH(it - 1)));
             off(pole, c);

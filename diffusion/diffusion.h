@@ -1,16 +1,11 @@
-// Diffusion fix-up: Rosseland means and the grey diffusion solver for poorly sampled cells.
+// Diffusion fix-up: Rosseland means and the grey diffusion solver for poorly sampled cells. The
+// derivative of the Planck function that the means weight with, bplanckdt, is core's (core/physics.h).
 #pragma once
 
+#include "core/physics.h"
 #include "core/state.h"
 
 namespace kivor {
-
-// dB_nu/dT [erg/s/cm^2/Hz/sr/K] at temperature temp [K] and frequency nu [Hz]:
-//   x = 4.7989e-11 nu / temp, e = exp(x),
-//   7.07661334104e-58 nu^4 e / ((e - 1)^2 temp^2) + 1e-290, or, when e >= 1e33 or e is not a number,
-//   7.07661334104e-58 nu^4 / (e temp^2) + 1e-290 (the -1 dropped; an overflowing e gives exactly 1e-290).
-// The added 1e-290 keeps the result strictly positive.
-double bplanckdt(double temp, double nu);
 
 // Trapezoidal integral of f(1..n) over x(1..n); the sign is that of a grid running upward, so a grid listed
 // from high to low gives the same value as the grid listed upward. n <= 1 gives 0.

@@ -1,32 +1,13 @@
-// Rosseland means: the temperature derivative of the Planck function, a trapezoidal integral over a
-// tabulated function and the Rosseland mean of the total extinction of one cell.
+// Rosseland means: a trapezoidal integral over a tabulated function and the Rosseland mean of the total
+// extinction of one cell.
 #include <cmath>
 
 #include "diffusion/diffusion.h"
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/stop.h"
 
 namespace kivor {
-
-namespace {
-constexpr double HH2_OVER_CCK = 7.07661334104e-58;  // 2 h^2 / (c^2 k) [cgs]
-constexpr double H_OVER_K = 4.7989e-11;             // h / k [K s]
-constexpr double EXP_LARGE = 1e33;                  // above this exp(x), exp(x) - 1 is taken as exp(x)
-constexpr double DBDT_FLOOR = 1e-290;               // keeps dB/dT strictly positive (it divides)
-}  // namespace
-
-double bplanckdt(double temp, double nu) {
-    const double x = H_OVER_K * nu / temp;
-    const double e = std::exp(x);
-    // nu^4 and temp^2 as products: the square of the square, as an integer power is evaluated.
-    const double nu2 = nu * nu;
-    const double nu4 = nu2 * nu2;
-    const double t2 = temp * temp;
-    // Written as "not below" so that a not-a-number e (e.g. temp = 0 and nu = 0) takes this branch too.
-    if (!(e < EXP_LARGE)) return HH2_OVER_CCK * nu4 / (e * t2) + DBDT_FLOOR;
-    const double em1 = e - 1.0;
-    return HH2_OVER_CCK * nu4 * e / (em1 * em1 * t2) + DBDT_FLOOR;
-}
 
 double integrate(int n, const double* x, const double* f) {
     if (n <= 1) return 0.0;

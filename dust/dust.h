@@ -22,6 +22,22 @@ std::string make_indexed_filename(const std::string& base, int index, const std:
 // iabs or iscat is negative.
 double find_dust_kappa(int inu, int isize, int ispec, double temp, int iabs, int iscat);
 
+// The phase functions for the scattering mode iscat (keyword iscat: 0 isotropic, 1 Henyey-Greenstein, 2
+// tabulated Z11) into block dustphase: with iscat = 0 nothing is read; otherwise every species reads
+// dustphase_<i>.inp (i the index of its dustopac_<i>.inp), which a species without any scattering opacity
+// may lack; a missing file of a scattering species stops the run (code 13). Needs the opacities.
+void read_dust_phase(int iscat);
+
+// Read one phase-function file (form 1: g per frequency; form 2: the scattering matrix on an angle grid)
+// into the slots of species ispec, with its checks (see phase.cpp); iscat = 2 refuses a form 1 file.
+void read_dustphase_file(int ispec, const std::string& filename, int iscat);
+
+// For the table of species ispec at frequency inu (phase_mu, phase_z filled): the cumulative distribution
+// phase_cum of the scattering angle, from Z11 linear in cos(theta) between the grid angles (0 at 0 degrees,
+// 1 at 180), and g = <cos theta>. Returns the unnormalised integral int Z11 dcos(theta); where it is 0 the
+// distribution is set to the isotropic one and g to 0.
+double phase_table_integrals(int ispec, int inu);
+
 // Trapezoidal frequency integration weights dust_freq_wgt from the frequency grid.
 void make_dust_freq_weights();
 

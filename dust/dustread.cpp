@@ -276,6 +276,7 @@ void read_dustdata() {
         int index = 0;
         f.read(index);
         const std::string name = make_indexed_filename("dustopac_", index, ".inp");
+        idust.dust_file_index(ispec) = index;  // the phase-function file dustphase_<index>.inp goes with it
 
         if (style == -1) {
             // Opacities from the file alone.

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "diffusion/diffusion.h"
+#include "dust/dust.h"
 #include "core/ffio.h"
 #include "core/fingerprint.h"
 #include "model/input.h"
@@ -142,6 +143,7 @@ void read_keyword_layout(RunParameters& p) {
     parse_input_double("temp0@", p.temp0);
     parse_input_double("temp1@", p.temp1);
     parse_input_integer("imrw@", p.imrw);
+    parse_input_integer("iscat@", p.iscat);
     int err = 0;
     check_all_lines_ok(err);
     if (err != 0)
@@ -257,6 +259,8 @@ void check_and_report_modes(const RunParameters& p) {
         say("      less than ", p.nphotdiff, " photons visited");
     }
     if (p.imrw == 1) say("NOTE: Using the modified random walk in optically thick cells (imrw = 1)");
+    if (p.iscat == 1) say("NOTE: Scattering with the Henyey-Greenstein phase function of g (iscat = 1)");
+    if (p.iscat == 2) say("NOTE: Scattering with the tabulated phase function Z11 (iscat = 2)");
 }
 
 // ---------------------------------------------------------------- checks before the transfer
@@ -304,6 +308,18 @@ void check_run_parameters(const RunParameters& p) {
                    "temp1 too coarse for meaningful temperatures: " + need + ".");
         }
     }
+    if (p.iscat < 0 || p.iscat > 2)
+        refuse("iscat = " + std::to_string(p.iscat) + " in kivor.inp: the scattering phase function is 0 (isotropic), "
+               "1 (Henyey-Greenstein) or 2 (tabulated)",
+               "iscat = " + std::to_string(p.iscat) + " in kivor.inp is no phase function: give 0 (isotropic, the "
+               "default), 1 (Henyey-Greenstein of g) or 2 (the tabulated Z11).");
+    // The walk's diffusion out of a sphere has the mean free path of isotropic scattering; forward
+    // scattering lengthens the transport mean free path by 1 / (1 - g) of the scattering part.
+    if (p.iscat != 0 && p.imrw == 1)
+        refuse("iscat = " + std::to_string(p.iscat) + " with imrw = 1 in kivor.inp: the modified random walk "
+               "assumes isotropic scattering",
+               "the modified random walk (imrw = 1) assumes isotropic scattering: set imrw = 0 to scatter with "
+               "the phase function (iscat = " + std::to_string(p.iscat) + "), or iscat = 0.");
     if (p.ifast != 0 && !(p.enthres >= 0.0 && std::isfinite(p.enthres)))
         refuse("enthres = " + format_double(p.enthres) + " in kivor.inp: with ifast the threshold must be a finite "
                "number of 0 or more",
@@ -384,6 +400,7 @@ void read_model_and_prepare(const RunParameters& p, int resume_k) {
     // The files the model is read from make up its fingerprint, which the safety backups record.
     begin_input_fingerprint();
     read_all();
+    read_dust_phase(p.iscat);  // nothing with iscat = 0
     if (resume_later_iteration) {
         const auto density = std::make_unique<decltype(dustdenstemp.dustdens)>(dustdenstemp.dustdens);
         read_dust_density(kOrigDensityFile);
@@ -406,7 +423,8 @@ void read_model_and_prepare(const RunParameters& p, int resume_k) {
         }
         read_vstructinp();
         if (resume_later_iteration)
-            say("...Resuming vertical-structure iteration ", resume_k, ": dustdens_orig.inp holds the original density");
+            say("...Resuming vertical-structure iteration ", resume_k,
+                ": dustdens_orig.inp holds the original density");
         else
             keep_original_density();
     }
@@ -559,30 +577,41 @@ void monte_carlo_pass(RunParameters& p, DriverArrays& a) {
     report_unvisited_cells(p, a.tdust);
 }
 
-// Before a stop for a diffusion region larger than the build's capacity DIFF_NMAX: the results of the Monte
-// Carlo run that is complete (dusttemp_mc.dat is written already) and a safety backup after its last
-// package, so that a build with a larger DIFF_NMAX resumes the run with irestart = 3 and goes straight to
-// the fix-up instead of repeating the Monte Carlo run. In a parallel run the tallies are combined by now,
-// while every rank's backup must hold its own: no backup is written there.
-void save_monte_carlo_run_before_capacity_stop(const RunParameters& p, DriverArrays& a) {
-    if (p.imethod == 2) write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, 1, 1);
-    else write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, 0, 1);
+// The results of a Monte Carlo run that is complete, before a diffusion fix-up that may stop the run:
+// dusttemp_mc.dat, the spectra (imethod = 2), scatsource.dat and photstat.info.
+void write_monte_carlo_results(const RunParameters& p, DriverArrays& a) {
+    write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, p.imethod == 2 ? 1 : 0, 1);
     write_photstat();
-    if (rank_count() > 1) {
-        say("The diffusion region is too large for this build: the Monte Carlo results are written (a parallel");
-        say("  run writes no backup to resume the fix-up from; a serial run does)");
-        return;
-    }
+}
+
+// A safety backup after the last package of the Monte Carlo run that is complete, before a stop in the
+// diffusion fix-up: a resume with irestart = 3 goes straight to the fix-up instead of repeating the Monte
+// Carlo run. In a parallel run the tallies are combined by now, while every rank's backup must hold its
+// own: there every rank has written its backup after its last package, before the combination
+// (set_backup_after_packages).
+void write_backup_after_last_package(const RunParameters& p, DriverArrays& a) {
+    if (rank_count() > 1) return;
     int toggle = 1;
     int iseed = p.iseed;
     make_safety_backup(toggle, p.nphot, irsi.nr, (irsi.ntheta + 1) / 2, p.nphot + 1, p.imethod, iseed, a.scatsrc,
                        a.miquant, a.tdust, 1, 0, latest_run_settings());
+}
+
+// Before a stop for a diffusion region larger than the build's capacity DIFF_NMAX: the Monte Carlo results
+// and the backup after the last package, so that a build with a larger DIFF_NMAX resumes the run with
+// irestart = 3 and goes straight to the fix-up.
+void save_monte_carlo_run_before_capacity_stop(const RunParameters& p, DriverArrays& a) {
+    write_monte_carlo_results(p, a);
+    write_backup_after_last_package(p, a);
     say("The diffusion region is too large for this build: the Monte Carlo results and a backup after the");
     say("  last package are written; a build with a larger DIFF_NMAX resumes from it with irestart = 3");
 }
 
 // The Monte Carlo run of iteration k, with the diffusion fix-up when it is enabled. A diffusion problem
-// repeats the Monte Carlo run once; a second problem in the same iteration is fatal.
+// repeats the Monte Carlo run once; a second problem in the same iteration is fatal. The fix-up of the
+// repeated run is the last chance: its Monte Carlo results are written before it, and if it fails too, a
+// backup after the last package before the stop, so that the stop loses no Monte Carlo work (a resume
+// with irestart = 3, e.g. with another errtol, goes straight to the fix-up).
 // iretry is 1 when the run resumes the repeated Monte Carlo run of the iteration; vserr is the error in
 // vertical structure of the update before it, which a resumed run takes from the backup.
 void transfer_with_diffusion(RunParameters& p, DriverArrays& a, int k, int iretry, double& vserr) {
@@ -592,6 +621,7 @@ void transfer_with_diffusion(RunParameters& p, DriverArrays& a, int k, int iretr
     remove_file_if_exists(kResultsInfoFile);
     for (;;) {
         progress_set_transfer_run(k + 1, p.nvstr + 1, iretry != 0);
+        set_backup_after_packages(p.nphotdiff > 0);  // the fix-up may stop the run (parallel runs)
         // Where the loop stands, for the safety backups of this Monte Carlo run.
         set_transfer_loop_state(TransferLoopState{p.nphotdiff, p.nvstr, p.imrw, p.errtol, k, iretry, vserr});
         const bool resuming = p.irestart > 0;
@@ -604,6 +634,8 @@ void transfer_with_diffusion(RunParameters& p, DriverArrays& a, int k, int iretr
         }
         if (diffusion_cells_needed(irsi.nr, nth2diff) > DIFF_NMAX)
             save_monte_carlo_run_before_capacity_stop(p, a);  // the fix-up below then stops
+        else if (iretry != 0)
+            write_monte_carlo_results(p, a);
         else
             write_results(1, a.spectrum, a.tdust, a.scatsrc, a.miquant, 0, 0);
         diffusion(irsi.nr, nth2diff, ifrequencies.freq_nr, &rsi.r(1), &rsi.theta(1), &frequencies.nu(1),
@@ -616,12 +648,15 @@ void transfer_with_diffusion(RunParameters& p, DriverArrays& a, int k, int iretr
             iretry = 1;
             continue;
         }
+        write_backup_after_last_package(p, a);
         say(kHashes47);
         say("ERROR in KIVOR: The diffusion algorithm has had");
         say("   problems that were not fixed...");
+        say("   (the Monte Carlo results and a safety backup after the last package are written)");
         say(kHashes47);
         stop_plain("the diffusion fix-up failed twice in one iteration: raise nphot (or lower nphotdiff) in "
-                   "kivor.inp so that fewer cells depend on it.");
+                   "kivor.inp so that fewer cells depend on it (the Monte Carlo results are written, and a "
+                   "backup from which irestart = 3 resumes with the fix-up).");
     }
     write_diffusion_map(nth2diff);
 }
@@ -662,6 +697,7 @@ RunParameters default_run_parameters() {
     p.temp0 = 0.009999999776482582;  // 0.01 rounded to single precision
     p.temp1 = 100000.0;
     p.imrw = 0;
+    p.iscat = 0;
     return p;
 }
 

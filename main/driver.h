@@ -25,6 +25,7 @@ struct RunParameters {
     double temp0;     // lowest temperature of that grid [K]
     double temp1;     // highest temperature of that grid [K]
     int imrw;         // 1: modified random walk in optically thick cells; 0 (default) the exact walk
+    int iscat;        // scattering phase function: 0 isotropic (default), 1 Henyey-Greenstein, 2 tabulated Z11
 };
 
 // The defaults used for every keyword that kivor.inp does not give (and without kivor.inp).

@@ -6,8 +6,8 @@
 // backup. The signal is ignored instead, so that the write fails with EFBIG and the writer that made it
 // stops the run with a message naming the file, like any other failed write.
 //
-// Interrupts. SIGINT, SIGTERM and SIGUSR1 ask the run to stop after its current package with a safety
-// backup (core/interrupt.h); such a run ends with the status 128 + the signal number.
+// Interrupts. SIGINT, SIGTERM and SIGUSR1 ask the run to stop at once, also inside a package, with a
+// safety backup (core/interrupt.h); such a run ends with the status 128 + the signal number.
 //
 // Standard output. The messages are the record of a run; when they cannot be written completely (a full
 // disk under a redirected log), a run that otherwise ended normally reports the failure on standard error
@@ -94,6 +94,7 @@ void print_version() {
         {"FRSIZE_FREQ", FRSIZE_FREQ},   {"DUST_SPECIES_MAX", DUST_SPECIES_MAX},
         {"DUST_SIZE_MAX", DUST_SIZE_MAX}, {"DUST_TRANGE_MAX", DUST_TRANGE_MAX},
         {"DB_NTEMP_MAX", DB_NTEMP_MAX}, {"DIFF_NMAX", DIFF_NMAX},
+        {"DUST_PHASE_ANGLES_MAX", DUST_PHASE_ANGLES_MAX},
     };
     for (const auto& [name, value] : caps) std::printf("%s=%d\n", name, value);
 #ifdef KIVOR_MPI

@@ -64,7 +64,8 @@ void refuse_foreign_lock_path() {
     if (what.empty()) return;
     say("ERROR: kivor.lock in this directory is ", what, ", not the lock file of a run");
     say("       Remove it (a run creates kivor.lock itself) and start kivor again");
-    stop_code(13, "kivor.lock in the working directory is " + what + ": remove it, kivor creates its lock file itself.");
+    stop_code(13,
+              "kivor.lock in the working directory is " + what + ": remove it, kivor creates its lock file itself.");
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

@@ -11,6 +11,7 @@
 
 #include "dust/dust.h"
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "model/sources.h"
 #include "core/state.h"
 #include "core/stop.h"
@@ -19,19 +20,12 @@ namespace kivor {
 
 namespace {
 
-// pi and 2 pi as this system's grid has always used them: pi rounded to 11 decimals for the mirrored
-// half of the theta grid, and 2 pi rounded to single precision for the ghost points beyond the far pole.
-constexpr double kPiMirror = 3.14159265359;
-constexpr double kTwoPiGhost = 6.283185005187988;
-constexpr double kPi = 3.141592653589793;
-constexpr double kPiHalf = 1.5707963267948966;
+// The mirrored half of the theta grid and the ghost points beyond the far pole use pi and 2 pi at the
+// digits this system's grid has always had: kPiMirror and kTwoPiGhost (core/physics.h).
+
 // Relative distance from pi/2 within which a listed polar angle still counts as the equator (as the
 // transport accepts the equator wall).
 constexpr double kEquatorTolerance = 1e-6;
-
-// Square of one parsec [cm^2] divided by pi: turns a flux at 1 pc into the stellar surface intensity
-// (times 1/R_star^2).
-constexpr double kParsecSquaredOverPi = 3.030841e36;
 
 // Lowest stored dust density [g/cm^3].
 constexpr double kDensityFloor = 1e-90;

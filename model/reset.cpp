@@ -23,6 +23,7 @@ void reset_model_state() {
     zero(idust);
     zero(dustopac);
     zero(idustopac);
+    zero(dustphase);
     zero(dustdenstemp);
     zero(radbound);
     zero(qpl);

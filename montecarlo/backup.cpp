@@ -5,10 +5,10 @@
 //   kivor_save.info                     the marker: line 1 "e" or "o", the data file completed last;
 //                                       line 2 iphot and nphot; line 3, only when they are not both 0,
 //                                       the vertical-structure iteration and the retry flag of the run
-//                                       (TransferLoopState), which the driver reads before the model. A finished run leaves the single
-//                                       line "-".
-//                                       Any other first character is a damaged marker: the restart is
-//                                       refused (code 13), not taken for a finished run.
+//                                       (TransferLoopState), which the driver reads before the model.
+//                                       A finished run leaves the single line "-". Any other first
+//                                       character is a damaged marker: the restart is refused (code 13),
+//                                       not taken for a finished run.
 //
 // In a parallel run of N > 1 ranks (parallel.h) every rank writes its own backups of its own packages,
 // with its rank in the names: kivor_save_r3_e.dat, kivor_save_r3_o.dat, kivor_save_r3.info (nphot there
@@ -22,10 +22,11 @@
 // files, so that Fortran-style tools can read them). Integers are 32-bit, doubles 64-bit IEEE, both
 // little-endian. nfreq = freq_nr, nspec = dust_nr_species, nsize = dust_nr_size.
 //
-// Format 3, which this program writes. The last 4 bytes inside every record are the CRC-32 (the
-// polynomial of zlib and IEEE 802.3) of the record's other bytes, so that a flipped bit in any stored
-// value is found. Records, in order:
-//   1  iformat (1 when the run has ifast = 0, 2 otherwise), the format version 3
+// Format 3, which this program writes for a backup between two packages (format 4, the same with the
+// package in flight, for an interrupt inside a package's life). The last 4 bytes inside every record are the
+// CRC-32 (the polynomial of zlib and IEEE 802.3) of the record's other bytes, so that a flipped bit in any
+// stored value is found. Records, in order:
+//   1  iformat (1 when the run has ifast = 0, 2 otherwise), the format version (3 or 4)
 //   2  nphot, nr, nth2, nspec
 //   3  iphot (the package the resumed run launches first), the progress counter, the backup counter the
 //      resumed run starts with, the number of packages skipped so far, and of these (block mcskip) the
@@ -33,13 +34,18 @@
 //   4  35 integers: words 2..36 of randbk (seed, idum2, iy, iv(1..32))
 //   5  imethod
 //   6  the run's settings (RunSettings): the seed variable at the start of the run, ifast, itempdecoup,
-//      iquantum, istarsurf, ntemp
+//      iquantum, istarsurf, ntemp, and iscat when it is not 0 (a record of 6 integers: iscat = 0)
 //   7  enthres, temp0, temp1 (3 doubles)
 //   8  the transfer loop (TransferLoopState): nphotdiff, nvstr, imrw, the iteration, the retry flag
 //   9  errtol and the error in vertical structure before the iteration (2 doubles)
 //   10 the number n of model input files (core/fingerprint.h)
 //   then n records, one per file in the order read: its length in bytes and the FNV-1a hash of its
 //      content (two 64-bit integers), then its name (the rest of the record)
+//   only in format 4: the package that an interrupt stopped in its life (PackageInFlight), which the
+//      resumed run continues first (iphot is its number), in three records: inucur, iqstate, ir, it,
+//      reemitted (5 integers); r, theta, mu, phi (4 doubles); ilast(it, ir) of block photcount, the last
+//      package that visited each cell, ir outer, it inner (nr nth2 integers in one record), so that the
+//      cells it has visited already are not counted twice
 //   scatsrc(inu, it, ir), one double per record, ir outermost, then it, inu innermost
 //   miquant, as scatsrc, only when iquantum != 0
 //   enerabs(isize, ispec, it, ir), one double per record, ir outermost, then it, ispec, isize innermost
@@ -54,7 +60,7 @@
 // imrw are those of the interrupted run.
 //
 // Format 1, written by earlier versions and still read: record 1 holds iformat alone, record 3 iphot and
-// the progress counter; records 6 to 8, the file records and the visit counts are absent; no record has
+// the progress counter; records 6 to 10, the file records and the visit counts are absent; no record has
 // a checksum. A run resumed from it starts its visit counts and its skipped-package count from zero and
 // its backup counter at 0, and its model input cannot be compared.
 //
@@ -70,10 +76,10 @@
 // capacities or different from the present nr, nth2 and number of species, settings or model input files
 // that differ from the present run's (each difference is named; nvstr and errtol may differ where the
 // results stay those of an uninterrupted run with the present values, with a NOTE), a data file of
-// another loop iteration than the marker names, a file whose length differs from the
-// one these sizes, the present frequency count and iquantum imply, a record with a wrong length marker or
-// checksum, a file that ends early, and a generator state that no run can have produced (shuffle value
-// iy or a table entry iv outside 0..2147483562).
+// another loop iteration than the marker names, a file whose length differs from the one these sizes,
+// the present frequency count and iquantum imply, a record with a wrong length marker or checksum, a
+// file that ends early, and a generator state that no run can have produced (shuffle value iy or a table
+// entry iv outside 0..2147483562).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +87,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -103,6 +110,7 @@ constexpr const char* RANK_COUNT_FILE = "kivor_save_mpi.info";
 constexpr int GEN_WORDS = 35;                   // words 2..36 of randbk
 constexpr std::int32_t RAN2_IMM1 = 2147483562;  // largest value of iy and of the shuffle table entries
 constexpr int FORMAT_VERSION = 3;
+constexpr int FORMAT_VERSION_IN_FLIGHT = 4;  // format 3 with a package in flight
 constexpr int MAX_INPUT_FILES = 4096;  // more model files than any model reads: a damaged count
 constexpr int MAX_FILE_NAME = 4096;    // bytes of a file name in a file record
 
@@ -397,6 +405,7 @@ std::vector<std::string> differences(const RunSettings& saved, const RunSettings
     cmp_int("iquantum", saved.iquantum, now.iquantum);
     cmp_int("istarsurf", saved.istarsurf, now.istarsurf);
     cmp_int("ntemp", saved.ntemp, now.ntemp);
+    cmp_int("iscat", saved.iscat, now.iscat);
     cmp_double("temp0", saved.temp0, now.temp0);
     cmp_double("temp1", saved.temp1, now.temp1);
     // The copy of the original density that the vertical-structure iteration keeps is made by the run
@@ -408,7 +417,8 @@ std::vector<std::string> differences(const RunSettings& saved, const RunSettings
         for (const InputFilePrint& p : now_files)
             if (p.name == s.name) n = &p;
         if (!n) {
-            if (!copy_made_by_the_run(s.name)) d.push_back(s.name + " was read by the interrupted run, but is not read now");
+            if (!copy_made_by_the_run(s.name))
+                d.push_back(s.name + " was read by the interrupted run, but is not read now");
         } else if (n->size != s.size || n->hash != s.hash) {
             d.push_back(s.name + " has changed since the backup was written");
         }
@@ -482,7 +492,8 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     SafeFile sf;
     safe_open(sf, data_file_name(toggle));
     RecordWriter w{sf, {}};
-    const std::int32_t head[2] = {iformat, FORMAT_VERSION};
+    const bool in_flight = package_in_flight.active == 1;
+    const std::int32_t head[2] = {iformat, in_flight ? FORMAT_VERSION_IN_FLIGHT : FORMAT_VERSION};
     w.ints(head, 2);
     const std::int32_t sizes[4] = {nphot, nr, nth2, nspec};
     w.ints(sizes, 4);
@@ -493,9 +504,9 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     for (int k = 0; k < GEN_WORDS; ++k) gen[k] = randbk.words(2 + k);
     w.ints(gen, GEN_WORDS);
     w.one_int(imethod);
-    const std::int32_t set_ints[6] = {settings.seed_start, settings.ifast,     settings.itempdecoup,
-                                      settings.iquantum,   settings.istarsurf, settings.ntemp};
-    w.ints(set_ints, 6);
+    const std::int32_t set_ints[7] = {settings.seed_start, settings.ifast, settings.itempdecoup, settings.iquantum,
+                                      settings.istarsurf,  settings.ntemp, settings.iscat};
+    w.ints(set_ints, settings.iscat != 0 ? 7 : 6);
     const double set_doubles[3] = {settings.enthres, settings.temp0, settings.temp1};
     w.doubles(set_doubles, 3);
     const TransferLoopState& loop = present_loop;
@@ -506,6 +517,17 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     const std::vector<InputFilePrint>& files = input_fingerprint();
     w.one_int(std::int32_t(files.size()));
     for (const InputFilePrint& f : files) w.file_print(f);
+    if (in_flight) {
+        const PackageInFlight& p = package_in_flight;
+        const std::int32_t flight_ints[5] = {p.inucur, p.iqstate, p.ir, p.it, p.reemitted};
+        w.ints(flight_ints, 5);
+        const double flight_doubles[4] = {p.pkg.r, p.pkg.theta, p.pkg.mu, p.pkg.phi};
+        w.doubles(flight_doubles, 4);
+        std::vector<std::int32_t> ilast;
+        for (int ir = 1; ir <= nr; ++ir)
+            for (int it = 1; it <= nth2; ++it) ilast.push_back(photcount.ilast(it, ir));
+        w.ints(ilast.data(), int(ilast.size()));
+    }
 
     for_each_array_value(
         scatsrc, miquant, ma.enerabs, ma.enerlast, ma.enerspare, tdust, mcescape.escount, photcount.nvisit, iformat,
@@ -613,7 +635,8 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
     rd.ints(head, rd.version >= 2 ? 2 : 1);
     const std::int32_t iformat = head[0];
     if (rd.version >= 2) {
-        if (head[1] != 2 && head[1] != FORMAT_VERSION) rd.refuse("unknown format version " + std::to_string(head[1]));
+        if (head[1] != 2 && head[1] != FORMAT_VERSION && head[1] != FORMAT_VERSION_IN_FLIGHT)
+            rd.refuse("unknown format version " + std::to_string(head[1]));
         rd.version = head[1];
     }
     if (iformat != 1 && iformat != 2) rd.refuse("unknown format " + std::to_string(iformat));
@@ -644,12 +667,15 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
     saved_loop.vserr = 0.0;
     std::vector<std::string> loop_notes;
     if (rd.version >= 2) {
-        std::int32_t set_ints[6];
-        rd.ints(set_ints, 6);
+        std::int32_t set_ints[7] = {0, 0, 0, 0, 0, 0, 0};  // 6 of them: iscat = 0
+        rd.record(rd.scratch, -1, 4 * 6, 4 * 7);
+        if (rd.scratch.size() % 4 != 0) rd.refuse("a record has a wrong length marker");
+        for (std::size_t i = 0; i < rd.scratch.size() / 4; ++i)
+            set_ints[i] = std::int32_t(get_u32(rd.scratch.data() + 4 * i));
         double set_doubles[3];
         rd.doubles(set_doubles, 3);
         const RunSettings saved{set_ints[0], set_ints[1],    set_ints[2],    set_ints[3],   set_ints[4],
-                                set_ints[5], set_doubles[0], set_doubles[1], set_doubles[2]};
+                                set_ints[5], set_doubles[0], set_doubles[1], set_doubles[2], set_ints[6]};
         if (rd.version >= 3) {
             std::int32_t loop_ints[5];
             rd.ints(loop_ints, 5);
@@ -685,6 +711,25 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
                   (saved_loop.retry != 0 ? " (repeated run)" : "") + ", but " + marker_name + " names iteration " +
                   std::to_string(present_loop.iteration) + (present_loop.retry != 0 ? " (repeated run)" : ""));
 
+    // The package in flight (format 4), into local values until the whole file is checked.
+    PackageInFlight flight{};
+    std::vector<std::int32_t> ilast;
+    if (rd.version == FORMAT_VERSION_IN_FLIGHT) {
+        std::int32_t fi[5];
+        rd.ints(fi, 5);
+        double fd[4];
+        rd.doubles(fd, 4);
+        ilast.resize(std::size_t(nr) * std::size_t(nth2));
+        rd.ints(ilast.data(), int(ilast.size()));
+        flight = PackageInFlight{1, PhotonState{fd[0], fd[1], fd[2], fd[3]}, fi[0], fi[1], fi[2], fi[3], fi[4]};
+        bool ok = fi[0] >= 1 && fi[0] <= ifrequencies.freq_nr && fi[1] >= -1 && fi[1] <= 2 && fi[2] >= 0 &&
+                  fi[2] <= nr && fi[3] >= 0 && fi[3] <= nth2 && (fi[4] == 0 || fi[4] == 1) && fd[0] > 0.0 &&
+                  fd[0] < 1e29;
+        for (double d : fd) ok = ok && std::isfinite(d);
+        for (std::int32_t v : ilast) ok = ok && v >= 0 && v <= counters[0];
+        if (!ok || counters[0] > f_nphot) rd.refuse("its photon package in flight is damaged");
+    }
+
     // The length the rest of the file must have for the present frequency count, sizes and iquantum.
     const int nfreq = ifrequencies.freq_nr;
     const int nspec = f_nspec;
@@ -718,6 +763,12 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
     ibackup = counters[2];
     photcount.nskip = counters[3];
     mcskip = McSkip{counters[4], counters[5], counters[6]};
+    package_in_flight = flight;
+    if (flight.active == 1) {
+        std::size_t k = 0;
+        for (int ir = 1; ir <= nr; ++ir)
+            for (int it = 1; it <= nth2; ++it) photcount.ilast(it, ir) = ilast[k++];
+    }
     imethod = f_imethod;
     for (int k = 0; k < GEN_WORDS; ++k) randbk.words(2 + k) = gen[k];
 

@@ -8,10 +8,22 @@
 //   db_enertot(itemp, s)     = 4 pi sum_inu db_emiss(inu, itemp, s) w(inu)      [erg/s/g]
 //   db_cumul(k, itemp, s)    = normalised cumulative of the difference spectrum
 //                              db_emiss(., itemp) - db_emiss(., itemp-1) (the full spectrum at itemp = 1)
-// A re-emission then costs two bisection searches (temperature, frequency) and one blend of two rows.
+// A re-emission then costs two bisection searches (temperature, frequency) on one row of db_cumul.
+//
+// Which row. The temperature solvers interpolate the emitted energy linearly in T between grid points,
+// so between db_temp(i-1) and db_temp(i) the cell's emission grows along the one difference spectrum
+// db_emiss(., i) - db_emiss(., i-1): every temperature rise inside that interval adds emission of that
+// shape, and a package re-emitted there takes its frequency from row i alone. Summed over the rises from
+// T0 to T, the re-emitted spectra then add up to the tabulated emission at T minus that at T0, exactly (at
+// a grid temperature that is kappa_nu B_nu(T) itself): the escaping spectrum is the emission of the final
+// temperatures. A blend of rows i and i+1 by the position of T in the interval would draw, on average,
+// from the difference spectrum half a grid step below T, and the escaping spectrum would come out as
+// that of grains half a step cooler than the cell (in the 1-5 micron band of a tau_V = 10 shell -0.6 %
+// with the default 3000 grid points, -6 % with 300; validation/reemission-bias).
 #include <cmath>
 
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/state.h"
 #include "core/stop.h"
 #include "montecarlo/mcinternal.h"
@@ -21,8 +33,6 @@
 namespace kivor {
 
 namespace {
-
-constexpr double FOUR_PI = 12.566370614359172;
 
 // Bin k (1..n) of the cumulative table c(1..n+1) (non-decreasing, c(1) = 0) whose interval c(k)..c(k+1)
 // holds r, found with hunt on the n lower edges c(1..n) starting from the guess k.
@@ -75,16 +85,6 @@ void make_temperature_grid(int ntemp, double temp0, double temp1) {
     }
 }
 
-// Planck function B_nu(T) = (2h/c^2) nu^3 / (exp(h nu / k T) - 1) + 1e-290 [erg/s/cm^2/Hz/sr], with
-// 2h/c^2 = 1.47455e-47 and h/k = 4.7989e-11 (cgs). temp = 0 gives exactly 0. The added 1e-290 keeps the
-// value from being exactly 0 where exp overflows (high nu / low T), so that emission differences stay
-// defined; at nu = 1e16 Hz and T = 10 K the result is exactly 1e-290.
-double bplanck3(double temp, double nu) {
-    if (temp == 0.0) return 0.0;
-    const double nu3 = nu * nu * nu;
-    return 1.47455e-47 * nu3 / (std::exp(4.7989e-11 * nu / temp) - 1.0) + 1e-290;
-}
-
 // Emission integral on the scratch block abshandle:
 //   ab_spec(inu) = ab_kappa(inu) B_nu(temp) - ab_sub(inu)
 //   result       = ab_factor * 4 pi * sum_inu ab_spec(inu) w(inu) - ab_offset
@@ -97,7 +97,7 @@ double absevfunc(double temp) {
         ab.ab_spec(inu) = ab.ab_kappa(inu) * bplanck3(temp, frequencies.nu(inu)) - ab.ab_sub(inu);
         sum += ab.ab_spec(inu) * dustopac.dust_freq_wgt(inu);
     }
-    return ab.ab_factor * FOUR_PI * sum - ab.ab_offset;
+    return ab.ab_factor * kFourPi * sum - ab.ab_offset;
 }
 
 // The emission database of every population s = (isize, ispec) on the temperature grid: db_emiss,
@@ -160,24 +160,34 @@ void make_emiss_dbase() {
     }
 }
 
+// The row of db_cumul from which population (isize, ispec) at temperature t re-emits: the upper end i of
+// the grid interval db_temp(i-1) < t <= db_temp(i) that holds it (see the top of this file), so that a
+// temperature exactly on grid point i > 1 draws from the difference spectrum between points i-1 and i;
+// 1 (the full emission at db_temp(1)) for t <= db_temp(1). The temperature search starts without a
+// guess, so t = db_temp(ntemp) is still in the grid; above it the run stops with code 77823 (with
+// message).
+int reemission_row(double t) {
+    const int ntemp = imcdatabase.ntemp;
+    const auto& db_temp = mcdatabase.db_temp;
+    int itemp = 0;
+    hunt(db_temp.at(1), ntemp, t, itemp);  // db_temp(itemp) <= t < db_temp(itemp + 1)
+    if (itemp >= ntemp) stop_too_hot(77823);
+    if (itemp <= 0) return 1;
+    return t == db_temp(itemp) ? itemp : itemp + 1;
+}
+
 // Frequency of a package re-emitted by the populations of one cell with temperatures temp(isize, ispec)
 // and energy shares weight(isize, ispec) (isize fastest, DUST_SIZE_MAX x DUST_SPECIES_MAX values).
 //
 // Draws, in this order: the species (only when there are several) with probability proportional to its
-// total share, the size within it (only when it has several), and the frequency from the blend
-//   P(k) = (1 - f) db_cumul(k, itemp, s) + f db_cumul(k, itemp+1, s)
-// with db_temp(itemp) <= T < db_temp(itemp+1) and f the fraction of T in that interval. A temperature
-// exactly on grid point i > 1 gives f = 1 on the interval below it and so draws from db_cumul(., i), the
-// difference spectrum between grid points i-1 and i; one below db_temp(1) draws from the full emission at
-// db_temp(1). The temperature search starts without a guess, so T = db_temp(ntemp) is still in the grid.
-// inu is the guess of the frequency search and the result.
+// total share, the size within it (only when it has several), and the frequency from the row
+// db_cumul(., reemission_row(T), s) of the chosen population. inu is the guess of the frequency search and
+// the result.
 //
-// Stops: species 50209 / size 50210 out of range, temperature above the grid 77823 (with message),
-// fraction outside 0..1 94941, blended table not ending at 1 within 1e-11 43465, frequency out of
-// range 8189.
+// Stops: species 50209 / size 50210 out of range, temperature above the grid 77823 (with message), table
+// not ending at 1 within 1e-11 43465, frequency out of range 8189.
 void pick_randomfreq_db(const double* temp, const double* weight, int& inu, int& iseed) {
     const int nfreq = ifrequencies.freq_nr;
-    const int ntemp = imcdatabase.ntemp;
     const int nspec = idust.dust_nr_species;
     auto pop = [](int isize, int ispec) { return (isize - 1) + DUST_SIZE_MAX * (ispec - 1); };
 
@@ -210,26 +220,8 @@ void pick_randomfreq_db(const double* temp, const double* weight, int& inu, int&
         if (isize < 1 || isize > nsize) stop_code(50210);
     }
 
-    const double t = temp[pop(isize, ispec)];
-    const auto& db_temp = mcdatabase.db_temp;
-    int itemp = 0;
-    hunt(db_temp.at(1), ntemp, t, itemp);
-    double f;
-    if (itemp >= ntemp) {
-        stop_too_hot(77823);
-    } else if (itemp <= 0) {
-        itemp = 1;
-        f = 0.0;
-    } else {
-        f = (t - db_temp(itemp)) / (db_temp(itemp + 1) - db_temp(itemp));
-        if (f > 1.0 || f < 0.0) stop_code(94941);
-    }
-
-    // The blend P(k) of the two rows is formed only for the entries the search looks at (and for the end
-    // value P(nfreq+1) of the check), not for the whole row: the same expression gives the same values.
-    const double* c0 = mcdatabase.db_cumul.at(1, itemp, isize, ispec);
-    const double* c1 = mcdatabase.db_cumul.at(1, itemp + 1, isize, ispec);
-    auto P = [c0, c1, f](int k) { return (1.0 - f) * c0[k - 1] + f * c1[k - 1]; };
+    const double* c = mcdatabase.db_cumul.at(1, reemission_row(temp[pop(isize, ispec)]), isize, ispec);
+    auto P = [c](int k) { return c[k - 1]; };
     if (std::fabs(P(nfreq + 1) - 1.0) > 1e-11) stop_code(43465);
 
     const double r = ran2(iseed);

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/stop.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
@@ -18,10 +19,6 @@
 namespace kivor {
 
 namespace {
-
-constexpr double PI = 3.141592653589793;
-constexpr double PI_HALF = 1.5707963267948966;
-constexpr double TWO_PI = 6.283185307179586;
 
 // Marks "the ray meets no theta wall": larger than any radial crossing position.
 constexpr double NO_THETA_CROSSING = 1e30;
@@ -91,7 +88,7 @@ bool near_axis_angles(const AxisFrame& f, double s, double b, double d_z, double
     // along the cylindrical radius at the point: the same quantity as (d_z b^2 - z0 s) / (w b) of
     // local_azimuth, without its near-cancellation at the axis. The branch of asin is local_azimuth's.
     const double x = clamp_unit((d_z * w - z * ((X * f.d_x + Y * f.d_y) / w)) / b);
-    phi = phi_in > 0.0 ? std::asin(x) : PI - std::asin(x);
+    phi = phi_in > 0.0 ? std::asin(x) : kPi - std::asin(x);
     period(phi);
     return true;
 }
@@ -103,7 +100,7 @@ double local_azimuth(double s, double w2, double b, double d_z, double z0, doubl
     // undefined and nothing depends on it, so it keeps the incoming value (the formula would give 0/0).
     if (b == 0.0) return phi_in;
     const double x = clamp_unit((d_z * (b * b) - z0 * s) / (std::sqrt(w2) * b));
-    double phi = phi_in > 0.0 ? std::asin(x) : PI - std::asin(x);
+    double phi = phi_in > 0.0 ? std::asin(x) : kPi - std::asin(x);
     period(phi);
     return phi;
 }
@@ -111,8 +108,8 @@ double local_azimuth(double s, double w2, double b, double d_z, double z0, doubl
 void period(double& angle) {
     // NaN (and the infinities, for which the loops below would never end) come back unchanged.
     if (!std::isfinite(angle)) return;
-    while (angle < 0.0) angle += TWO_PI;
-    while (angle >= TWO_PI) angle -= TWO_PI;
+    while (angle < 0.0) angle += kTwoPi;
+    while (angle >= kTwoPi) angle -= kTwoPi;
 }
 
 void find_position_in_cell(int it, int ir, double& r, double& theta, int& iseed) {
@@ -137,8 +134,8 @@ WallTrig wall_trig_of(double theta) { return WallTrig{std::cos(theta), std::sin(
 void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, double theta_lo, double theta_hi,
                              double mu, double phi, const CellTrig& trig, PhotonState& out, RayQuantities& ray) {
     // ---- Consistency of the cell and of the package inside it.
-    if (theta > PI_HALF) stop_flight_check(92341);
-    if (theta_hi > PI_HALF) stop_flight_check(92342);
+    if (theta > kPiHalf) stop_flight_check(92341);
+    if (theta_hi > kPiHalf) stop_flight_check(92342);
     if (r_lo > r_hi) stop_flight_check(92343);
     if (theta_lo > theta_hi) stop_flight_check(92344);
     if (r < r_lo || r > r_hi) stop_flight_check(92345);
@@ -149,11 +146,11 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
     // A package on a wall and heading out through it belongs to the neighbouring cell.
     if (r == r_lo && mu < 0.0) stop_flight_check(77211);
     if (r == r_hi && mu > 0.0) stop_flight_check(77212);
-    if (theta == theta_lo && phi < PI) {
+    if (theta == theta_lo && phi < kPi) {
         say("=====", r, r_lo, r_hi, theta, theta_lo, theta_hi, mu, phi);
         stop_flight_check(77213);
     }
-    if (theta == theta_hi && phi > PI) stop_flight_check(77214);
+    if (theta == theta_hi && phi > kPi) stop_flight_check(77214);
 
     // ---- The straight ray through the package.
     const double sin_dir = std::sqrt(1.0 - mu * mu);  // sine of the angle to e_r
@@ -191,7 +188,7 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
     double s_T = NO_THETA_CROSSING;
     double theta_T = 0.0;
     int step_T = 0;
-    if (phi < PI) {
+    if (phi < kPi) {
         // Moving toward the axis side: the first candidate is the cone theta_lo. In the polar row the lower
         // wall is the axis itself, which a ray never crosses: its polar angle falls to the smallest value
         // at the closest approach to the axis and rises again, as when it misses theta_lo (D < 0). (The
@@ -214,13 +211,13 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
                 say("Monte Carlo: Internal consistency failure");
                 stop_flight_check(44333);
             }
-        } else if (theta_hi == PI_HALF) {
+        } else if (theta_hi == kPiHalf) {
             // The ray never reaches theta_lo and turns toward the equatorial plane, met at s_eq unless
             // that point is behind or (relatively) too close to be a new crossing.
             const double s_eq = -z0 / d_z;
             if (std::fabs((s_eq - s_now) / s_now) > 1e-8 && s_eq > s_now) {
                 s_T = s_eq;
-                theta_T = PI_HALF;
+                theta_T = kPiHalf;
                 step_T = +1;
             }
         } else {
@@ -257,12 +254,12 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
                 }
             }
         }
-    } else if (theta_hi == PI_HALF) {
+    } else if (theta_hi == kPiHalf) {
         // Moving toward the equator in the last theta row: the equatorial plane, if it lies ahead.
         const double s_eq = -z0 / d_z;
         if (s_eq > s_now) {
             s_T = s_eq;
-            theta_T = PI_HALF;
+            theta_T = kPiHalf;
             step_T = +1;
         }
     } else {

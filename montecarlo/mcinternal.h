@@ -3,10 +3,12 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/physics.h"
 #include "core/state.h"
 #include "core/stop.h"
 #include "montecarlo/montecarlo.h"
@@ -44,6 +46,11 @@ void prep_monte_carlo_arrays(TdustArray& tdust, CellFreqArray& scatsrc, CellFreq
 // temperature discovered" and stops with the given code (76823 from the temperature solvers, 77823 from
 // the frequency pick), explaining that temp1 bounds the grid.
 [[noreturn]] void stop_too_hot(int code);
+
+// The row i of the emission database's cumulative tables db_cumul(., i, s) from which a population at
+// temperature t [K] re-emits: db_temp(i-1) < t <= db_temp(i), 1 for t <= db_temp(1) (emission.cpp says
+// why). Above the grid the run stops with code 77823.
+int reemission_row(double t);
 
 // Why a run with frequency weights that were never set up (the first weight 0) stops.
 inline constexpr const char* kNoWeightsSentence =
@@ -161,16 +168,114 @@ inline void count_cell_visit(int it, int ir) {
     }
 }
 
-// Add the contribution of a path stretch of optical depth dtau (geometric length ds) at frequency inucur
-// in the real cell (it, ir) to enerabs (every species and size, except quantum-heated species when
-// iqstate > 0), scatsrc and, when iqstate != 0, miquant:
+// ---- What a stretch of path leaves in a cell
+// The one place where the cell walker, the radial march of a point-star package and the modified random
+// walk tally: deposit_in_cell (the first two through add_stretch_tallies). Defined here and always inlined:
+// it is the innermost work of the transport, and as a call into another file it costs 4 % of a run's time
+// (5 to 6 % against the inlined form).
+
+// The amounts one stretch of path leaves in a real cell, as the tallies take them. Every amount that is 0
+// adds nothing.
+//   absorbed   every grain population (isize, ispec) of the cell receives
+//                enerabs(isize, ispec) += absorbed rho(ispec) kappa(isize, ispec) / alpha_abs     [erg/s]
+//              with rho(ispec) = dustdens(1, ispec), kappa(isize, ispec) = kappa[kappa_stride (isize - 1 +
+//              DUST_SIZE_MAX (ispec - 1))]: its share of the absorption. Species with dust_quantum = 1
+//              receive nothing while the package may still be taken up by quantum-heated grains (iqstate > 0).
+//   inu        the frequency of the two terms below (0: none)
+//   scattered  scatsrc(inu) += scattered / (cellvol w(inu))
+//   meanint    miquant(inu) += meanint / (cellvol w(inu) alpha_meanint 12.566371), only when iqstate != 0
+struct CellDeposit {
+    double absorbed = 0.0;
+    const double* kappa = nullptr;
+    std::size_t kappa_stride = 0;
+    double alpha_abs = 1.0;
+    int inu = 0;
+    double scattered = 0.0;
+    double meanint = 0.0;
+    double alpha_meanint = 1.0;
+};
+
+// Add the deposit d to the tallies of the real cell (it, ir). miquant may be null where iqstate is 0.
+[[gnu::always_inline]] inline void deposit_in_cell(int it, int ir, const CellDeposit& d, int iqstate,
+                                                   CellFreqArray& scatsrc, CellFreqArray* miquant) {
+    if (d.absorbed != 0.0) {
+        // One base per cell for the per-population arrays (and one index for the (inu, it, ir) arrays below)
+        // instead of the arrays' general index computation for every element: about 7 percent less time per
+        // cell crossed. (isize, ispec) of one cell are contiguous in enerabs and dustdens, isize fastest.
+        const std::size_t pop0 = PopCellArray::offset(1, 1, it, ir);
+        double* enerabs = mcarrays.enerabs.data() + pop0;
+        const double* rho = dustdenstemp.dustdens.data() + pop0;
+        const int nspec = idust.dust_nr_species;
+        for (int ispec = 1; ispec <= nspec; ++ispec) {
+            if (iqstate > 0 && idust.dust_quantum(ispec) == 1) continue;
+            const int pop = DUST_SIZE_MAX * (ispec - 1);
+            const double rho_s = rho[pop];  // density of the first grain size, used for every size
+            const int nsize = idust.dust_nr_size(ispec);
+            for (int isize = 1; isize <= nsize; ++isize) {
+                const double kap = d.kappa[d.kappa_stride * std::size_t(isize - 1 + pop)];
+                enerabs[isize - 1 + pop] += d.absorbed * rho_s * kap / d.alpha_abs;
+            }
+        }
+    }
+    if (d.inu < 1) return;
+    const std::size_t k = CellFreqArray::offset(d.inu, it, ir);
+    const double vol_w = mcarrays.cellvol(it, ir) * dustopac.dust_freq_wgt(d.inu);
+    if (d.scattered != 0.0) scatsrc.data()[k] += d.scattered / vol_w;
+    if (iqstate != 0) miquant->data()[k] += d.meanint / (vol_w * d.alpha_meanint * kFourPiMeanIntensity);
+}
+
+// The deposit of a stretch of optical depth dtau (geometric length ds) at frequency inu in the real cell
+// (it, ir), with the cell's coefficients alpha = {alpha_a, alpha_s, alpha_a + alpha_s, albedo} at inu (as
+// alpha_cell_at gives them):
 //   enerabs += enphot (1 - albedo) dtau rho(ispec) kappa_a(inu, isize, ispec) / alpha_a      [erg/s]
 //   scatsrc += enphot albedo dtau / (cellvol w(inu))
 //   miquant += enphot dtau / (cellvol w(inu) (alpha_a + alpha_s) 12.566371)
-// with albedo = alpha_s / (alpha_a + alpha_s). ds is used only when the cell is empty at this frequency
-// (alpha_a + alpha_s = 0), where the formulas above are 0/0 (see walker.cpp).
-void add_stretch_tallies(int inucur, int it, int ir, double dtau, double ds, double enphot, int iqstate,
-                         CellFreqArray& scatsrc, CellFreqArray& miquant);
+// with albedo = alpha_s / (alpha_a + alpha_s). A cell without extinction at inu (alpha_a + alpha_s = 0,
+// where these are 0/0) receives only the mean intensity of the path, enphot ds / (cellvol w(inu) 12.566371).
+[[gnu::always_inline]] inline void add_stretch_tallies(int inu, int it, int ir, const double* alpha, double dtau,
+                                                       double ds, double enphot, int iqstate, CellFreqArray& scatsrc,
+                                                       CellFreqArray& miquant) {
+    const double a_ext = alpha[2];
+    if (a_ext == 0.0) {
+        // A cell that is transparent at this frequency: nothing is absorbed or scattered (the formulas
+        // would give 0/0 = NaN and poison the cell's energy), and the mean intensity follows from the path
+        // length itself, which is what dtau / (alpha_a + alpha_s) stands for.
+        deposit_in_cell(it, ir, CellDeposit{.inu = inu, .meanint = enphot * ds}, iqstate, scatsrc, &miquant);
+        return;
+    }
+    // alpha_a = 0 with scattering present: the albedo is 1 and the absorbed amount exactly 0, so that
+    // enerabs is left alone (its share would be 0/0).
+    const double albedo = alpha[3];
+    const CellDeposit d{.absorbed = enphot * (1.0 - albedo) * dtau,
+                        .kappa = mcarrays.kappa_a.at(inu, 1, 1),
+                        .kappa_stride = FRSIZE_FREQ,
+                        .alpha_abs = alpha[0],
+                        .inu = inu,
+                        .scattered = enphot * albedo * dtau,
+                        .meanint = enphot * dtau,
+                        .alpha_meanint = a_ext};
+    deposit_in_cell(it, ir, d, iqstate, scatsrc, &miquant);
+}
+
+// ---- Anisotropic scattering (scatter.cpp; keyword iscat, block dustphase)
+
+// cos(theta) of the Henyey-Greenstein phase function of asymmetry parameter g (-1 < g < 1) at the value
+// u in (0, 1) of its cumulative distribution, counted from cos(theta) = -1: 2u - 1 at g = 0.
+double henyeygreenstein(double g, double u);
+
+// cos(theta) of the tabulated phase function of species ispec at frequency inu (Z11 linear in cos(theta)
+// between the grid angles) at the value u of its cumulative distribution phase_cum, counted from 0 degrees.
+double sample_table_cos(int ispec, int inu, double u);
+
+// Turn the direction (mu, phi) of the local frame by the scattering angle of cosine cos_t, at the azimuth
+// psi [rad] about the old direction; stable for a direction along the radial vector (mu = 1 or -1). On
+// return mu is in (-1, 1] (exactly -1, straight through the centre, becomes the next double above it) and
+// phi in [0, 2 pi).
+void rotate(double& mu, double& phi, double cos_t, double psi);
+
+// The new direction of a package scattered in cell (it, ir) at frequency inu, for iscat = 1 or 2: the
+// species by its share of alpha_s, the scattering angle from its phase function, a uniform azimuth.
+void draw_scattered_direction(PhotonState& pkg, int inu, int it, int ir, int& iseed);
 
 // ---- The modified random walk (mrw.cpp; keyword imrw)
 

@@ -30,9 +30,13 @@
 // Interrupts (core/interrupt.h). Between two packages, where a backup of the cadence would be written,
 // the run looks whether a signal asked it to stop: it then writes a safety backup from which the resumed
 // run launches the next package with the same counters, prints how to resume (on standard output and
-// with the progress on standard error) and stops with stop_interrupted. Backups draw no random number,
-// so when they are written changes no result. A rank of a parallel run that has finished its packages
-// and waits for the others takes an interrupt there, with a backup after its last package.
+// with the progress on standard error) and stops with stop_interrupted. A package also looks every few
+// hundred flights (walk_full_path), so that a package of an optically very thick model, which may live
+// for minutes, does not hold the stop up: the backup then holds the package in flight as well
+// (PackageInFlight), and the resumed run continues that package first, with the counters as they stood,
+// before it launches the next one. Backups draw no random number, so when they are written changes no
+// result. A rank of a parallel run that has finished its packages and waits for the others takes an
+// interrupt there, with a backup after its last package.
 //
 // The package number runs in 64 bits in the loop, so that nphot = 2147483647 ends after its last package;
 // the backup counter too (it passes cntdump by one after the last package).
@@ -48,9 +52,11 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/ffio.h"
 #include "core/interrupt.h"
+#include "core/physics.h"
 #include "core/stop.h"
 #include "montecarlo/escape_bin.h"
 #include "montecarlo/mcinternal.h"
@@ -63,10 +69,10 @@ namespace kivor {
 
 namespace {
 
-// 2 pi times the square of one parsec (3.08572e18 cm): the spectra are flux densities at 1 pc.
-constexpr double kTwoPiParsecSquared = 5.982640396473411e+37;
-
 const char* const kAsterisks = "****************************************";
+
+// Stop code of a parallel run that has lost one of its processes (parallel.h, kRanksLost).
+constexpr int kRankLostStop = 91601;
 
 // The package-number line of the restart banner, format ('     !   AT PHOTON NR ',I9,'      !   ').
 std::string restart_photon_line(int iphot) {
@@ -89,7 +95,8 @@ int find_escape_bin(double angle, int nth2, int guess) {
 
 namespace {
 
-RunSettings latest_settings{};  // of the latest Monte Carlo run, see latest_run_settings()
+RunSettings latest_settings{};       // of the latest Monte Carlo run, see latest_run_settings()
+bool backup_after_packages = false;  // see set_backup_after_packages
 
 // The lines after the restart banner: which run this invocation completes, and what of kivor.inp it
 // does not take from it. version is the backup's format, total the run's packages over all ranks.
@@ -114,18 +121,41 @@ void report_resumed_run(int version, int nphot_keyword, long long total, const R
 }
 
 // Stop the run on the interrupt `signo`, after a safety backup from which a resumed run launches
-// package iphot first, with these counters.
+// package iphot first, with these counters. signo = kRanksLost (parallel.h): a rank of the parallel run
+// was found lost, and the run stops with code kRankLostStop.
 [[noreturn]] void stop_on_interrupt(int signo, int& toggle, int nphot_run, int nr, int nth2, int iphot, int imethod,
                                     int& iseed, const CellFreqArray& scatsrc, const CellFreqArray& miquant,
                                     const TdustArray& tdust, int iprogress, int ibackup, const RunSettings& settings) {
     make_safety_backup(toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust, iprogress, ibackup,
                        settings);
-    std::string where = latest_backup_name(toggle);
-    if (rank_count() > 1) where += " and those of the other processes";
-    const std::string text = std::string("Interrupted by ") + interrupt_signal_name(signo) +
-                             ": safety backup before photon package " + std::to_string(iphot) + " written to " + where +
-                             "; to resume, set irestart = 3 in kivor.inp and run kivor again";
+    const std::string what = std::string(package_in_flight.active == 1 ? "during" : "before") + " photon package " +
+                             std::to_string(iphot) + " written to " + latest_backup_name(toggle);
+    if (signo == kRanksLost) {
+        // A rank of the parallel run was found without sign of life (the rank that found it has said which):
+        // every rank stops with a backup of its packages so far.
+        say("       (the parallel run stops for a lost process: safety backup of this process ", what, ")");
+        stop_code(kRankLostStop, "a process of the parallel run gave no sign of life (it was stopped, killed or its "
+                                 "host failed): look for its fate in the batch system's log, then resume with "
+                                 "irestart = 3, or set KIVOR_RANK_TIMEOUT if it was only slow.");
+    }
+    std::string text = std::string("Interrupted by ") + interrupt_signal_name(signo) + ": safety backup " + what;
+    // In a parallel run rank 0 says what every rank has written, as far as the ranks have told it.
+    const std::vector<std::string> others = interrupt_backup_reports(what);
+    int missing = 0;
+    for (const std::string& o : others) missing += o.empty() ? 1 : 0;
+    if (missing == 0) text += "; to resume, set irestart = 3 in kivor.inp and run kivor again";
     say(text);
+    for (std::size_t r = 1; r < others.size(); ++r) {
+        if (!others[r].empty())
+            say("   process ", int(r), ": safety backup ", others[r]);
+        else
+            say("ERROR: process ", int(r),
+                " has reported no safety backup within 20 s (stopped, or no longer running?)");
+    }
+    if (missing > 0) {
+        say("   A resume (irestart = 3) continues every process from its last complete safety backup, the one");
+        say("   its kivor_save_r<N>.info names; it refuses to run while a process has none");
+    }
     flush_stdout();
     progress_stop_message(text);
     stop_interrupted(signo);
@@ -134,6 +164,8 @@ void report_resumed_run(int version, int nphot_keyword, long long total, const R
 }  // namespace
 
 const RunSettings& latest_run_settings() { return latest_settings; }
+
+void set_backup_after_packages(bool on) { backup_after_packages = on; }
 
 void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, CellFreqArray& scatsrc,
                     CellFreqArray& miquant, int& imethod, int ifast, double enthres, int& iseed, int cntdump,
@@ -146,7 +178,8 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     photcount.nskip = 0;
     mcskip = McSkip{};
     const RunSettings settings_now{
-        iseed, ifast, tempmode.itempdecoup, tempmode.iquantum, starsurf.istarsurf, ntemp, enthres, temp0, temp1};
+        iseed, ifast, tempmode.itempdecoup, tempmode.iquantum, starsurf.istarsurf, ntemp, enthres, temp0, temp1,
+        dustphase.iscat};
     RunSettings settings = settings_now;
 
     const int nfreq = ifrequencies.freq_nr;
@@ -169,6 +202,7 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     say("Starting Monte Carlo simulation");
     flush_stdout();
 
+    package_in_flight = PackageInFlight{};
     int iphot_start = 1;
     int iprogress = 1;
     long long ibackup = 1;
@@ -219,25 +253,34 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     for (long long ip = iphot_start; ip <= nphot_run; ++ip) {
         const int iphot = int(ip);
         photcount.iphot = iphot;
-        if (iprogress > 999) {
-            say("Photon nr ", iphot);
-            flush_stdout();
-            iprogress = 0;
-        }
-        // An interrupt is taken here, where a backup of the regular cadence would be written: the resumed
-        // run starts with this package and these counters.
-        if (const int sig = pending_interrupt())
-            stop_on_interrupt(sig, toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust,
-                              iprogress, int(ibackup), settings);
-        if (ibackup >= cntdump && iphot < nphot_run) {
-            make_safety_backup(toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust, iprogress,
-                               0, settings);
-            ibackup = 1;
-        } else {
-            ibackup += 1;
+        // A package continued from the backup of an interrupt inside its life has had its progress line,
+        // its interrupt look and its backup of the cadence in the interrupted run.
+        if (package_in_flight.active != 1) {
+            if (iprogress > 999) {
+                say("Photon nr ", iphot);
+                flush_stdout();
+                iprogress = 0;
+            }
+            // An interrupt is taken here, where a backup of the regular cadence would be written: the resumed
+            // run starts with this package and these counters.
+            if (const int sig = pending_interrupt())
+                stop_on_interrupt(sig, toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust,
+                                  iprogress, int(ibackup), settings);
+            if (ibackup >= cntdump && iphot < nphot_run) {
+                make_safety_backup(toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust,
+                                   iprogress, 0, settings);
+                ibackup = 1;
+            } else {
+                ibackup += 1;
+            }
         }
         walk_full_path(nr, nth2, imirt, rlaunch, tdust, scatsrc, miquant, enphot, inucur, escape_angle, imethod,
                        ifast, enthres, iseed);
+        // An interrupt inside the package's life: the backup holds the package as it stands, and the resumed
+        // run continues it with these counters.
+        if (package_in_flight.active == 1)
+            stop_on_interrupt(pending_interrupt(), toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc,
+                              miquant, tdust, iprogress, int(ibackup), settings);
         if (escape_angle >= 0.0) {
             itbin = find_escape_bin(escape_angle, nth2, itbin);
             mcescape.escount(inucur, itbin) += 1;
@@ -247,12 +290,18 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     }
 
     statistics.close();
+    if (backup_after_packages && rank_count() > 1)
+        make_safety_backup(toggle, nphot_run, nr, nth2, int(nphot_run + 1LL), imethod, iseed, scatsrc, miquant, tdust,
+                           iprogress, 0, settings);
     // The tallies of all ranks together, as one run of nphot packages with their package energy. A rank
     // that is done waits there for the others, and an interrupt meanwhile stops it with a backup after
     // its last package.
-    if (const int sig = combine_rank_tallies(nphot_run, nphot, enphot, scatsrc, miquant, nr, nth2))
-        stop_on_interrupt(sig, toggle, nphot_run, nr, nth2, int(nphot_run + 1LL), imethod, iseed, scatsrc, miquant,
-                          tdust, iprogress, 0, settings);
+    // A rank found lost there stops the run like an interrupt, with a backup after this rank's last package,
+    // so that a resume needs of the lost rank only its own last backup.
+    const int combined = combine_rank_tallies(nphot_run, nphot, enphot, scatsrc, miquant, nr, nth2);
+    if (combined != 0)
+        stop_on_interrupt(combined, toggle, nphot_run, nr, nth2, int(nphot_run + 1LL), imethod, iseed, scatsrc,
+                          miquant, tdust, iprogress, 0, settings);
     progress_finish();
     // The backup marker stays as it is here: the run counts as finished only once its results are on disk,
     // which the driver marks after writing them (a run killed before that resumes from its last backup).

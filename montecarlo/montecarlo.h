@@ -2,7 +2,7 @@
 //
 //   run              do_monte_carlo
 //   preparation      prep_monte_carlo, setup_sources
-//   emission tables  make_temperature_grid, bplanck3, absevfunc, make_emiss_dbase,
+//   emission tables  make_temperature_grid, absevfunc, make_emiss_dbase,
 //                    pick_randomfreq_db, randomfreq
 //   absorption       compute_dusttemp_energy_bd, compute_dusttemp_coupled_bd, hunt_temp,
 //                    do_absorption_event
@@ -13,11 +13,13 @@
 //
 // The working arrays (cell walls, volumes, coefficients, opacities, absorbed energies) live in block
 // mcarrays, the escape counts in mcescape, the emission tables in mcdatabase; the driver-owned arrays
-// tdust, spectrum, scatsrc and miquant are passed by reference.
+// tdust, spectrum, scatsrc and miquant are passed by reference. The Planck function bplanck3 is core's
+// (core/physics.h).
 #pragma once
 
 #include <string>
 
+#include "core/physics.h"
 #include "core/state.h"
 
 namespace kivor {
@@ -108,9 +110,6 @@ double package_energy(int nphot);
 // with code 13.
 void make_temperature_grid(int ntemp, double temp0, double temp1);
 
-// Planck function B_nu(T) [erg/s/cm^2/Hz/sr] + 1e-290; 0 for temp = 0.
-double bplanck3(double temp, double nu);
-
 // ab_factor * 4 pi * sum_nu (ab_kappa B_nu(temp) - ab_sub) w - ab_offset; fills ab_spec.
 double absevfunc(double temp);
 
@@ -146,8 +145,28 @@ void do_absorption_event(TdustArray& tdust, double enthres, double enphot, int i
 
 // ---------------------------------------------------------------- package life
 
+// A photon package that an interrupt stopped in the middle of its life, between two flights: everything
+// its further life depends on besides the generator state and the tallies (a safety backup records it,
+// and a resumed run continues the package from it, so that it ends as the uninterrupted run's did).
+// active = 1 while such a package waits to be continued; pkg its position and direction, inucur its
+// frequency index, iqstate its quantum state, (ir, it) the cell of its last interaction, reemitted 1 when
+// that interaction was an absorption with re-emission (the modified random walk may then take a step).
+struct PackageInFlight {
+    int active;
+    PhotonState pkg;
+    int inucur;
+    int iqstate;
+    int ir;
+    int it;
+    int reemitted;
+};
+extern PackageInFlight package_in_flight;
+
 // Follow one package from its source to its escape. escape_angle >= 0 exactly when it escaped (then
-// inucur is its frequency), -1e30 otherwise.
+// inucur is its frequency), -1e30 otherwise. Every few hundred flights the package looks whether an
+// interrupt asks the run to stop (pending_interrupt, parallel.h): it then returns at once, without
+// escaping, and leaves its state in package_in_flight (active = 1). When package_in_flight is active on
+// entry, that package is continued instead of launching a new one.
 void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdust, CellFreqArray& scatsrc,
                     CellFreqArray& miquant, double enphot, int& inucur, double& escape_angle, int imethod,
                     int ifast, double enthres, int& iseed);
@@ -166,6 +185,7 @@ struct RunSettings {
     double enthres;
     double temp0;
     double temp1;
+    int iscat = 0;  // the scattering phase function (block dustphase)
 };
 
 // Where the driver's transfer loop stands and the keywords of that loop, which a backup records besides
@@ -206,7 +226,8 @@ const RunSettings& latest_run_settings();
 // iphot is the package the resumed run launches first, iprogress and ibackup the progress and backup
 // counters it starts with. enerabs, enerlast, enerspare, escount, the visit counts and the skipped-package
 // count are taken from their blocks, the model input files from the recorded fingerprint
-// (core/fingerprint.h).
+// (core/fingerprint.h). While package_in_flight is active, the backup (format 3) holds that package as
+// well, and the last visitor of every cell (photcount.ilast); iphot is then the package's own number.
 void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int imethod, int& iseed,
                         const CellFreqArray& scatsrc, const CellFreqArray& miquant, const TdustArray& tdust,
                         int iprogress, int ibackup, const RunSettings& settings);
@@ -224,12 +245,20 @@ std::string latest_backup_name(int toggle);
 // on entry, settings the present run's. A backup that does not fit them (or the frequency count, species,
 // iquantum, the recorded model input files), or is damaged, is refused with stop code 13. settings.seed_start
 // becomes the backup's (format 2; the seed is not compared). A file of format 1 restores no visit counts
-// (they stay as the preparation cleared them) and gives a skipped-package count and ibackup of 0.
+// (they stay as the preparation cleared them) and gives a skipped-package count and ibackup of 0. A file
+// of format 3 sets package_in_flight (active) and photcount.ilast; the others leave package_in_flight
+// inactive.
 int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, int& imethod, int& seed,
                        CellFreqArray& scatsrc, CellFreqArray& miquant, TdustArray& tdust, int& iprogress, int& ibackup,
                        RunSettings& settings);
 
 // ---------------------------------------------------------------- run
+
+// In a parallel run of several ranks: whether every rank writes a safety backup after its last package,
+// before the ranks' tallies are combined (the driver asks for it when a stop may follow the Monte Carlo
+// run, in the diffusion fix-up: a backup written after the combination could not give each rank its own
+// packages back). Off by default; a serial run ignores it.
+void set_backup_after_packages(bool on);
 
 // One complete Monte Carlo run of nphot packages (see the run's own documentation in mcrun.cpp).
 void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, CellFreqArray& scatsrc,

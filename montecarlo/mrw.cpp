@@ -27,7 +27,8 @@
 //     f(nu) = j(nu) w(nu) / alpha_a(nu) / sum (same)          (w the frequency weights)
 // (for one species f is dB_nu/dT w(nu) normalised), and the step uses the path-averaged mean free path
 // l = sum f(nu) / (alpha_a + alpha_s)(nu). The tallies of the skipped path of length s are
-// the expected tallies of the walk it replaces, as the cell walker adds them for a stretch of path:
+// the expected tallies of the walk it replaces, as the cell walker adds them for a stretch of path
+// (deposit_in_cell adds both):
 //     enerabs(isize, ispec) += enphot s rho(ispec) sum_nu f(nu) kappa_a(nu, isize, ispec)
 //     scatsrc(nu)           += enphot s f(nu) alpha_s(nu) / (cellvol w(nu))
 // (the mean intensity is tallied only for packages that quantum-heated grains may take up, and those never
@@ -57,6 +58,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/physics.h"
 #include "core/stop.h"
 #include "montecarlo/counters.h"
 #include "montecarlo/mcinternal.h"
@@ -66,9 +68,6 @@
 namespace kivor {
 
 namespace {
-
-constexpr double PI = 3.141592653589793;
-constexpr double TWO_PI = 6.283185307179586;
 
 // Optical radius from which a step replaces the walk (see the head of this file).
 constexpr double MRW_TAU_MIN = 5.0;
@@ -125,14 +124,6 @@ TempKey temperature_key(int it, int ir, const TdustArray& tdust) {
     return key;
 }
 
-// dB_nu/dT [erg/s/cm^2/Hz/sr/K] from the emission tables' Planck function: B x e^x / ((e^x - 1) T), x = h nu /
-// k T (the constants of bplanck3).
-double planck_derivative(double temp, double nu) {
-    const double x = 4.7989e-11 * nu / temp;
-    if (x > 700.0) return 0.0;
-    return bplanck3(temp, nu) * x / (-std::expm1(-x) * temp);
-}
-
 // f(nu) of cell (it, ir) at the quantised temperatures of key; false when the cell emits nothing.
 bool compute_path_spectrum(int it, int ir, const TempKey& key, PathSpectrum& ps) {
     const int nfreq = ifrequencies.freq_nr;
@@ -146,8 +137,7 @@ bool compute_path_spectrum(int it, int ir, const TempKey& key, PathSpectrum& ps)
             const double rho = dustdenstemp.dustdens(1, ispec, it, ir);
             for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize) {
                 const int q = key.q[isize - 1 + DUST_SIZE_MAX * (ispec - 1)];
-                if (q > 0)
-                    j += rho * mcarrays.kappa_a(inu, isize, ispec) * planck_derivative(mcdatabase.db_temp(q), nu);
+                if (q > 0) j += rho * mcarrays.kappa_a(inu, isize, ispec) * bplanck3dt(mcdatabase.db_temp(q), nu);
             }
         }
         const double jw = j * dustopac.dust_freq_wgt(inu);
@@ -210,7 +200,7 @@ double distance_to_walls(int it, int ir, int nth2, double r, double theta) {
     const double r_lo = mcarrays.mc_ri(ir);
     const double r_hi = mcarrays.mc_ri(ir + 1);
     const double th_lo = mcarrays.mc_thetai(it);
-    const double th_hi = it == nth2 ? PI - th_lo : mcarrays.mc_thetai(it + 1);
+    const double th_hi = it == nth2 ? kPi - th_lo : mcarrays.mc_thetai(it + 1);
     double d = r - r_lo;
     if (r_hi - r < d) d = r_hi - r;
     const double d_lo = r * std::sin(theta - th_lo);
@@ -251,12 +241,12 @@ double mrw_survival(double y) {
             const double h = k + 0.5;
             sum += std::exp(-h * h / y);
         }
-        return 1.0 - 2.0 / std::sqrt(PI * y) * sum;
+        return 1.0 - 2.0 / std::sqrt(kPi * y) * sum;
     }
     double sum = 0.0;
     double sign = 1.0;
     for (int n = 1; n <= 12; ++n) {
-        const double t = std::exp(-double(n) * double(n) * PI * PI * y);
+        const double t = std::exp(-double(n) * double(n) * kPi * kPi * y);
         sum += sign * t;
         sign = -sign;
         if (t < 1e-18) break;
@@ -276,17 +266,17 @@ double mrw_density(double y) {
             const double h = k + 0.5;
             sum += (h * h / (y * y) - 0.5 / y) * std::exp(-h * h / y);
         }
-        return 2.0 / std::sqrt(PI * y) * sum;
+        return 2.0 / std::sqrt(kPi * y) * sum;
     }
     double sum = 0.0;
     double sign = 1.0;
     for (int n = 1; n <= 12; ++n) {
-        const double t = double(n) * double(n) * std::exp(-double(n) * double(n) * PI * PI * y);
+        const double t = double(n) * double(n) * std::exp(-double(n) * double(n) * kPi * kPi * y);
         sum += sign * t;
         sign = -sign;
         if (t < 1e-18) break;
     }
-    return 2.0 * PI * PI * sum;
+    return 2.0 * kPi * kPi * sum;
 }
 
 // S on a grid in log y from 1e-3 to 80 (S(1e-3) is 1 to the last digit, S(80) below 1e-300), for the
@@ -375,27 +365,29 @@ bool modified_random_walk_step(int ir, int it, int nth2, PhotonState& pkg, int& 
     const double y = mrw_first_passage_y(ran2(iseed));
     const double s = 3.0 * y * r_eff * r_eff / ps.mfp;
 
-    // Its tallies.
-    const double vol = mcarrays.cellvol(it, ir);
-    for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec) {
-        const double rho = dustdenstemp.dustdens(1, ispec, it, ir);
+    // Its tallies: the absorbed energy with the path-averaged opacity of every population, sum_nu f(nu)
+    // kappa_a(nu), and the scattering source at every frequency of the path spectrum.
+    double kappa_path[NPOP] = {};
+    for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec)
         for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize) {
             double kappa = 0.0;
             for (int inu = 1; inu <= nfreq; ++inu) kappa += ps.f[inu - 1] * mcarrays.kappa_a(inu, isize, ispec);
-            mcarrays.enerabs(isize, ispec, it, ir) += enphot * s * rho * kappa;
+            kappa_path[isize - 1 + DUST_SIZE_MAX * (ispec - 1)] = kappa;
         }
-    }
+    deposit_in_cell(it, ir, CellDeposit{.absorbed = enphot * s, .kappa = kappa_path, .kappa_stride = 1}, 0, scatsrc,
+                    nullptr);
     for (int inu = 1; inu <= nfreq; ++inu) {
         const double f = ps.f[inu - 1];
         if (f > 0.0)
-            scatsrc(inu, it, ir) +=
-                enphot * s * f * mcarrays.alpha_s(inu, it, ir) / (vol * dustopac.dust_freq_wgt(inu));
+            deposit_in_cell(it, ir,
+                            CellDeposit{.inu = inu, .scattered = enphot * s * f * mcarrays.alpha_s(inu, it, ir)}, 0,
+                            scatsrc, nullptr);
     }
 
     // The exit point, R0 from the start in an isotropic direction n; the position is taken in the
     // meridional plane of the start (x toward the package, z along the axis).
     const double cos_a = 2.0 * ran2(iseed) - 1.0;
-    const double beta = TWO_PI * ran2(iseed);
+    const double beta = kTwoPi * ran2(iseed);
     const double sin_a = std::sqrt(1.0 - cos_a * cos_a);
     const double n[3] = {sin_a * std::cos(beta), sin_a * std::sin(beta), cos_a};
     double p[3] = {pkg.r * std::sin(pkg.theta) + r0 * n[0], r0 * n[1], pkg.r * std::cos(pkg.theta) + r0 * n[2]};
@@ -423,7 +415,7 @@ bool modified_random_walk_step(int ir, int it, int nth2, PhotonState& pkg, int& 
     // intensity rises toward the normal as 1 + (3/2) mu (Eddington): the cosine mu to the normal has the
     // density mu + (3/2) mu^2 on 0..1, with the distribution (mu^2 + mu^3) / 2.
     const double cos_k = crossing_cosine(ran2(iseed));
-    const double phi_k = TWO_PI * ran2(iseed);
+    const double phi_k = kTwoPi * ran2(iseed);
     const double sin_k = std::sqrt(1.0 - cos_k * cos_k);
     // Two unit vectors perpendicular to n.
     double t1[3];
@@ -455,8 +447,8 @@ bool modified_random_walk_step(int ir, int it, int nth2, PhotonState& pkg, int& 
     const double kth = k[0] * e_th[0] + k[1] * e_th[1] + k[2] * e_th[2];
     const double kaz = k[0] * e_az[0] + k[1] * e_az[1] + k[2] * e_az[2];
     double phi = std::atan2(-kth, kaz);
-    if (phi < 0.0) phi += TWO_PI;
-    if (!(phi < TWO_PI)) phi = 0.0;
+    if (phi < 0.0) phi += kTwoPi;
+    if (!(phi < kTwoPi)) phi = 0.0;
     pkg.r = r_new;
     pkg.theta = theta_new;
     pkg.mu = mu;

@@ -2,7 +2,10 @@
 // that talk to the other ranks have an MPI implementation (build option KIVOR_MPI) and a serial one.
 #include "montecarlo/parallel.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/ffio.h"
@@ -50,6 +53,15 @@ int rank_seed(int iseed, int rank) {
 }
 
 int rank_seed(int iseed) { return rank_seed(iseed, my_rank); }
+
+double rank_timeout() {
+    constexpr double kDefault = 600.0;
+    const char* v = std::getenv("KIVOR_RANK_TIMEOUT");
+    if (!v || !*v) return kDefault;
+    char* end = nullptr;
+    const double t = std::strtod(v, &end);
+    return end != v && *end == '\0' && t > 0.0 && std::isfinite(t) ? t : kDefault;
+}
 
 std::string rank_file_name(const std::string& stem, const std::string& suffix) {
     if (n_ranks == 1) return stem + suffix;
@@ -103,13 +115,61 @@ void sum_in_rank_order(std::vector<double>& v) {
 MPI_Comm ctl_comm = MPI_COMM_NULL;
 constexpr int kInterruptTag = 1;
 constexpr int kProgressTag = 2;
+constexpr int kAliveTag = 3;
+constexpr int kBackupReportTag = 4;
+constexpr int kStoppedTag = 5;
 
-bool announced = false;  // this rank has told the others of its own signal
-int received_signal = 0;  // the signal that another rank has announced
+// Signs of life: every rank sends one (an empty message) to every other rank at most once a second while
+// it calls pending_interrupt (in its package loop, inside long packages, and while it waits), and takes
+// those that have arrived; last_heard holds when each rank was heard of last.
+int alive_out = 0;
+std::vector<MPI_Request> alive_sends;
+std::vector<double> last_heard;
+double last_alive_sent = -1e300;
+
+void keep_in_touch() {
+    const double now = MPI_Wtime();
+    if (now - last_alive_sent >= 1.0) {
+        last_alive_sent = now;
+        for (int r = 0; r < n_ranks; ++r) {
+            if (r == my_rank) continue;
+            MPI_Request& req = alive_sends[std::size_t(r)];
+            int done = 1;
+            if (req != MPI_REQUEST_NULL) MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+            if (done) MPI_Isend(&alive_out, 0, MPI_INT, r, kAliveTag, ctl_comm, &req);
+        }
+    }
+    for (;;) {
+        int flag = 0;
+        MPI_Status st;
+        MPI_Iprobe(MPI_ANY_SOURCE, kAliveTag, ctl_comm, &flag, &st);
+        if (!flag) break;
+        MPI_Recv(nullptr, 0, MPI_INT, st.MPI_SOURCE, kAliveTag, ctl_comm, MPI_STATUS_IGNORE);
+        last_heard[std::size_t(st.MPI_SOURCE)] = now;
+    }
+}
+
+bool announced = false;  // this rank has told the others of its own signal (or of a lost rank)
+int received_signal = 0;  // the signal that another rank has announced (kRanksLost: a rank was lost)
+bool ranks_lost = false;  // this rank stops because a rank was found lost (by it or by another rank)
 int announce_in = 0;      // the buffer of that announcement
 MPI_Request announce_recv = MPI_REQUEST_NULL;
 int announce_out = 0;
 std::vector<MPI_Request> announce_sends;
+
+// Tell every other rank `what`: this rank's signal, or kRanksLost (once; the first announcement stops
+// the others, whatever it says).
+void announce_to_others(int what) {
+    if (announced) return;
+    announced = true;
+    announce_out = what;
+    for (int r = 0; r < n_ranks; ++r) {
+        if (r == my_rank) continue;
+        announce_sends.emplace_back();
+        MPI_Isend(&announce_out, 1, MPI_INT, r, kInterruptTag, ctl_comm, &announce_sends.back());
+    }
+}
+
 int poll_countdown = 0;
 
 long long progress_out = 0;  // the count a rank > 0 sends to rank 0
@@ -155,15 +215,41 @@ void finish_progress_counts() {
 // that takes the core from a rank that still follows its packages. A millisecond of latency is nothing
 // against a package loop. Returns 0, or the signal of an interrupt that came meanwhile (the wait is then
 // given up).
+//
+// A rank from which nothing has been heard for rank_timeout() seconds (counted from the start of the wait
+// at the earliest) has been stopped or has died, and the others would wait for it for ever: the wait is
+// given up with an ERROR naming the silent ranks, and kRanksLost is returned.
 int wait_for_all_ranks() {
     MPI_Request req;
     MPI_Ibarrier(MPI_COMM_WORLD, &req);
     int done = 0;
     MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+    const double timeout = rank_timeout();
+    const double t0 = MPI_Wtime();
+    for (double& t : last_heard) t = std::max(t, t0);
     while (!done) {
         poll_countdown = 0;  // look at the other ranks' announcements at every turn
         if (const int sig = pending_interrupt()) return sig;
         if (my_rank == 0) drain_progress_counts();
+        const double now = MPI_Wtime();
+        std::vector<int> silent;
+        for (int r = 0; r < n_ranks; ++r)
+            if (r != my_rank && now - last_heard[std::size_t(r)] > timeout) silent.push_back(r);
+        if (!silent.empty()) {
+            std::string names;
+            for (int r : silent) names += (names.empty() ? "" : ", ") + std::to_string(r);
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%g", timeout);
+            say("ERROR: process", silent.size() > 1 ? "es " : " ", names, " of the parallel run ",
+                silent.size() > 1 ? "have" : "has", " given no sign of life for ", secs,
+                " s (stopped, or no longer running): the processes' results cannot be combined");
+            say("       (a process waits that long for the others at the end of the photon packages:");
+            say("       the environment variable KIVOR_RANK_TIMEOUT sets the seconds)");
+            // The other ranks stop too, each with a backup of its packages so far, before the job ends.
+            ranks_lost = true;
+            announce_to_others(kRanksLost);
+            return kRanksLost;
+        }
         const timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
         MPI_Test(&req, &done, MPI_STATUS_IGNORE);
@@ -185,6 +271,40 @@ void wait_for_interrupted_ranks(double seconds) {
     }
 }
 
+// After a stop for a lost rank: tell the others that this rank has stopped (its backup is written), and
+// wait (sleeping, still sending signs of life) until every other rank has said so too or has been silent
+// for the rank timeout, so that the end of the job (MPI_Abort) takes no rank in the middle of its backup.
+void wait_for_stopped_ranks() {
+    std::vector<MPI_Request> sends;
+    for (int r = 0; r < n_ranks; ++r) {
+        if (r == my_rank) continue;
+        sends.emplace_back();
+        MPI_Isend(nullptr, 0, MPI_INT, r, kStoppedTag, ctl_comm, &sends.back());
+    }
+    std::vector<char> stopped(std::size_t(n_ranks), 0);
+    stopped[std::size_t(my_rank)] = 1;
+    const double timeout = rank_timeout();
+    for (;;) {
+        keep_in_touch();
+        for (;;) {
+            int flag = 0;
+            MPI_Status st;
+            MPI_Iprobe(MPI_ANY_SOURCE, kStoppedTag, ctl_comm, &flag, &st);
+            if (!flag) break;
+            MPI_Recv(nullptr, 0, MPI_INT, st.MPI_SOURCE, kStoppedTag, ctl_comm, MPI_STATUS_IGNORE);
+            stopped[std::size_t(st.MPI_SOURCE)] = 1;
+        }
+        const double now = MPI_Wtime();
+        bool all = true;
+        for (int r = 0; r < n_ranks; ++r)
+            all = all && (stopped[std::size_t(r)] != 0 || now - last_heard[std::size_t(r)] > timeout);
+        if (all) break;
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    for (MPI_Request& r : sends) MPI_Request_free(&r);
+}
+
 template <class A>
 void sum_ints_over_ranks(A& a) {
     MPI_Allreduce(MPI_IN_PLACE, a.at(1, 1), int(A::total), MPI_INT, MPI_SUM, MPI_COMM_WORLD);
@@ -201,11 +321,14 @@ void parallel_start() {
     progress_latest.assign(std::size_t(n_ranks), 0);
     progress_nreceived.assign(std::size_t(n_ranks), 0);
     if (n_ranks > 1) MPI_Irecv(&announce_in, 1, MPI_INT, MPI_ANY_SOURCE, kInterruptTag, ctl_comm, &announce_recv);
+    alive_sends.assign(std::size_t(n_ranks), MPI_REQUEST_NULL);
+    last_heard.assign(std::size_t(n_ranks), MPI_Wtime());
 }
 
 int parallel_end(int status) {
     if (status != 0 && n_ranks > 1) {
         if (status > 128) wait_for_interrupted_ranks(60.0);
+        if (ranks_lost) wait_for_stopped_ranks();
         MPI_Abort(MPI_COMM_WORLD, status);
     }
     if (announce_recv != MPI_REQUEST_NULL) {
@@ -214,6 +337,8 @@ int parallel_end(int status) {
     }
     for (MPI_Request& r : announce_sends) MPI_Wait(&r, MPI_STATUS_IGNORE);
     if (progress_send != MPI_REQUEST_NULL) MPI_Wait(&progress_send, MPI_STATUS_IGNORE);
+    for (MPI_Request& r : alive_sends)
+        if (r != MPI_REQUEST_NULL) MPI_Request_free(&r);
     MPI_Comm_free(&ctl_comm);
     MPI_Finalize();
     return status;
@@ -221,24 +346,20 @@ int parallel_end(int status) {
 
 int pending_interrupt() {
     if (const int mine = interrupt_signal()) {
-        if (!announced) {
-            announced = true;
-            announce_out = mine;
-            for (int r = 0; r < n_ranks; ++r) {
-                if (r == my_rank) continue;
-                announce_sends.emplace_back();
-                MPI_Isend(&announce_out, 1, MPI_INT, r, kInterruptTag, ctl_comm, &announce_sends.back());
-            }
-        }
+        announce_to_others(mine);
         return mine;
     }
-    // Another rank's announcement: looked for at every 64th call only, which is often enough between
-    // packages and keeps the cost of asking the MPI library out of the package loop.
-    if (received_signal == 0 && n_ranks > 1 && --poll_countdown <= 0) {
+    // Another rank's announcement, and the signs of life: looked after at every 64th call only, which is
+    // often enough between packages and keeps the cost of asking the MPI library out of the package loop.
+    if (n_ranks > 1 && --poll_countdown <= 0) {
         poll_countdown = 64;
-        int flag = 0;
-        MPI_Test(&announce_recv, &flag, MPI_STATUS_IGNORE);
-        if (flag) received_signal = announce_in;
+        keep_in_touch();
+        if (received_signal == 0) {
+            int flag = 0;
+            MPI_Test(&announce_recv, &flag, MPI_STATUS_IGNORE);
+            if (flag) received_signal = announce_in;
+            if (received_signal == kRanksLost) ranks_lost = true;
+        }
     }
     return received_signal;
 }
@@ -272,13 +393,56 @@ void synchronize_ranks() {
     if (n_ranks > 1) MPI_Barrier(MPI_COMM_WORLD);
 }
 
+std::vector<std::string> interrupt_backup_reports(const std::string& mine) {
+    if (n_ranks == 1) return {mine};
+    if (my_rank != 0) {
+        // A short message: sent at once whether rank 0 is there to take it or not. Its buffer outlives a
+        // send that is still under way when the wait is given up.
+        static std::string out;
+        out = mine;
+        MPI_Request req;
+        MPI_Isend(out.data(), int(out.size()), MPI_CHAR, 0, kBackupReportTag, ctl_comm, &req);
+        const double t0 = MPI_Wtime();
+        int done = 0;
+        MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+        while (!done && MPI_Wtime() - t0 < 20.0) {
+            const timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+            MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+        }
+        if (!done) MPI_Request_free(&req);
+        return {};
+    }
+    std::vector<std::string> texts(static_cast<std::size_t>(n_ranks));
+    texts[0] = mine;
+    int missing = n_ranks - 1;
+    const double t0 = MPI_Wtime();
+    while (missing > 0 && MPI_Wtime() - t0 < 20.0) {
+        int flag = 0;
+        MPI_Status st;
+        MPI_Iprobe(MPI_ANY_SOURCE, kBackupReportTag, ctl_comm, &flag, &st);
+        if (!flag) {
+            const timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        int n = 0;
+        MPI_Get_count(&st, MPI_CHAR, &n);
+        std::string t(std::size_t(std::max(n, 0)), ' ');
+        MPI_Recv(t.data(), n, MPI_CHAR, st.MPI_SOURCE, kBackupReportTag, ctl_comm, MPI_STATUS_IGNORE);
+        if (texts[std::size_t(st.MPI_SOURCE)].empty()) --missing;
+        texts[std::size_t(st.MPI_SOURCE)] = t.empty() ? "?" : t;
+    }
+    return texts;
+}
+
 int combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
                          int nr, int nth2) {
     if (n_ranks == 1) {
         nphot = nphot_run;
         return 0;
     }
-    if (const int sig = wait_for_all_ranks()) return sig;
+    if (const int w = wait_for_all_ranks()) return w;
     finish_progress_counts();
     long long mine = nphot_run;
     long long total = 0;
@@ -344,6 +508,8 @@ long long sum_over_ranks(long long v) { return v; }
 void synchronize_ranks() {}
 
 int pending_interrupt() { return interrupt_signal(); }
+
+std::vector<std::string> interrupt_backup_reports(const std::string& mine) { return {mine}; }
 
 long long packages_done_over_ranks(long long mine) { return mine; }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/state.h"
 
@@ -28,7 +29,9 @@ void parallel_start();
 // (MPI_Finalize) and returns 0. A stop ends the whole job: with more than one rank MPI_Abort(status) is
 // called, which does not return; with one rank the job is left in order and status is returned. After an
 // interrupt (status 128 + signal) the rank first waits, for at most a minute, until every rank has
-// written its backup and come here too, so that no rank is ended in the middle of its backup.
+// written its backup and come here too, so that no rank is ended in the middle of its backup; after a
+// stop for a lost rank (kRanksLost) it waits until every other rank has stopped too or has been silent for
+// the rank timeout.
 int parallel_end(int status);
 
 // Number of ranks N of the job and the index r = 0..N-1 of this process (1 and 0 before
@@ -62,9 +65,25 @@ std::string rank_file_name(const std::string& stem, const std::string& suffix);
 // package of a run of nphot packages, enphot_0 nphot_0 / nphot (rank 0's values, the same on every
 // rank). nr and nth2 bound the cells that hold tallies. With one rank only nphot = nphot_run is set.
 // Returns 0 when the tallies were combined, or the signal of an interrupt (pending_interrupt) that came
-// while this rank waited for the others: then nothing is combined, and the run stops.
+// while this rank waited for the others: then nothing is combined, and the run stops. A rank that waits
+// and hears nothing from another rank for rank_timeout() seconds (a process that was stopped or has died)
+// gives up the wait: it prints an ERROR naming the silent ranks, tells the other ranks, and returns
+// kRanksLost.
 int combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
                          int nr, int nth2);
+inline constexpr int kRanksLost = -1;
+
+// Seconds that a rank waiting for the others at the end of the packages accepts without any sign of life
+// from one of them: the environment variable KIVOR_RANK_TIMEOUT when it holds a positive number, else 600.
+// Every rank sends a sign of life about once a second while it follows packages (also inside a long
+// package) or waits.
+double rank_timeout();
+
+// After the safety backup of an interrupt: every rank tells rank 0 what it has written (`mine`, e.g.
+// "before photon package 1200 written to kivor_save_r2_e.dat"). Rank 0 returns the texts of all ranks,
+// index r for rank r (its own at 0), waiting at most 20 s in all for the others; a rank that has told
+// nothing by then has an empty text. The other ranks return an empty list; one rank returns {mine}.
+std::vector<std::string> interrupt_backup_reports(const std::string& mine);
 
 // The sum of v over all ranks (v itself with one rank). Every rank must call it.
 long long sum_over_ranks(long long v);
@@ -74,8 +93,11 @@ void synchronize_ranks();
 
 // Interrupts (core/interrupt.h) of a parallel job: the signal that asked this process to stop, or, in a
 // job of several ranks, one that another rank has received and announced; 0 if none. A rank that finds a
-// signal of its own announces it to the others, so that every rank finishes its package, writes its
-// backup and stops, whichever of them the signal reached. Cheap enough to be called between packages.
+// signal of its own announces it to the others, so that every rank writes its backup (with the package
+// it is following, if any) and stops, whichever of them the signal reached. kRanksLost when another
+// rank has found a rank without sign of life: this rank then stops as well, with a backup (after the
+// stop, parallel_end waits until every rank that is not lost has stopped too, so that the end of the job
+// cuts no backup short). Cheap enough to be called between packages and every few hundred flights.
 int pending_interrupt();
 
 // Packages done by all ranks together, as far as this process knows: on rank 0 its own count `mine` plus

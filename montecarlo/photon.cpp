@@ -16,7 +16,8 @@
 //   qplus           cell, theta, r, absorption event (its own draws), mu, phi
 //   quantum grains  element, theta, r, mu, phi    5
 //   every flight    tau target 1
-//   interaction     albedo test 1; scattering: mu, phi; absorption: the event's draws, then mu, phi
+//   interaction     albedo test 1; scattering: mu, phi (iscat > 0: see scatter.cpp); absorption: the
+//                   event's draws, then mu, phi
 //   modified random walk step (imrw = 1 only; see mrw.cpp): path, exit point 2, absorbed frequency,
 //                   the absorption event's draws, then the direction 2
 //
@@ -26,24 +27,20 @@
 #include <cmath>
 
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/stop.h"
 #include "montecarlo/counters.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
+#include "montecarlo/parallel.h"
 #include "nrecip/nrecip.h"
 
 namespace kivor {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-
 // Escape angle of a package that did not escape (dropped, or handed to quantum-heated grains).
 constexpr double kNoEscape = -1e30;
-
-// 4 pi as the cell walker uses it in the mean-intensity tally (a shortened value, kept so that the radial
-// march tallies exactly like the walker).
-constexpr double kFourPiWalker = 12.566371;
 
 int quantum_launch_state(int iquantum) {
     if (iquantum >= -9 && iquantum <= -1) return 1;
@@ -52,40 +49,15 @@ int quantum_launch_state(int iquantum) {
     return 0;
 }
 
-// Tallies of one path stretch of optical depth dtau in cell (it, ir) at frequency inu, as the cell walker
-// adds them: absorbed energy per species and size (quantum-heated species left out while iqstate > 0),
-// isotropic scattering source, and the mean intensity when iqstate is not 0.
-// A cell without any extinction receives nothing: dtau is 0 there and the albedo would be 0/0; likewise a
-// cell without absorption adds nothing to enerabs (its share would be 0/0).
-void add_stretch_tallies(int inu, int it, int ir, double dtau, double enphot, int iqstate, CellFreqArray& scatsrc,
-                         CellFreqArray& miquant) {
-    const double aa = mcarrays.alpha_a(inu, it, ir);
-    const double as = mcarrays.alpha_s(inu, it, ir);
-    const double ext = aa + as;
-    if (ext == 0.0) return;
-    const double albedo = as / ext;
-    if (aa != 0.0) {
-        for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec) {
-            if (idust.dust_quantum(ispec) == 1 && iqstate > 0) continue;
-            const double rho = dustdenstemp.dustdens(1, ispec, it, ir);
-            for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize)
-                mcarrays.enerabs(isize, ispec, it, ir) +=
-                    enphot * (1.0 - albedo) * dtau * rho * mcarrays.kappa_a(inu, isize, ispec) / aa;
-        }
-    }
-    const double volw = mcarrays.cellvol(it, ir) * dustopac.dust_freq_wgt(inu);
-    scatsrc(inu, it, ir) += enphot * albedo * dtau / volw;
-    if (iqstate != 0) miquant(inu, it, ir) += enphot * dtau / (volw * ext * kFourPiWalker);
-}
-
 // Isotropic new direction: mu uniform in -1..1, then phi uniform in 0..2 pi (two draws, mu first).
 void draw_isotropic_direction(PhotonState& pkg, int& iseed) {
     pkg.mu = 2.0 * ran2(iseed) - 1.0;
     pkg.phi = kTwoPi * ran2(iseed);
 }
 
-// Interaction of the package in cell (it, ir): isotropic scattering when the albedo exceeds a uniform
-// number, else an absorption event that re-emits it at a new frequency in a new isotropic direction
+// Interaction of the package in cell (it, ir): scattering (isotropic, or by the phase function of iscat)
+// when the albedo exceeds a uniform number, else an absorption event that re-emits it at a new frequency
+// in a new isotropic direction
 // (reemitted is then true). Returns true when the absorption event handed the package to quantum-heated
 // grains (its life ends).
 bool interact(int ir, int it, PhotonState& pkg, int& inucur, int& iqstate, TdustArray& tdust, double enphot,
@@ -95,7 +67,10 @@ bool interact(int ir, int it, PhotonState& pkg, int& inucur, int& iqstate, Tdust
     reemitted = false;
     if (albedo > ran2(iseed)) {
         KIVOR_COUNT(scatterings);
-        draw_isotropic_direction(pkg, iseed);
+        if (dustphase.iscat == 0)
+            draw_isotropic_direction(pkg, iseed);
+        else
+            draw_scattered_direction(pkg, inucur, it, ir, iseed);  // the phase function (scatter.cpp)
         return false;
     }
     reemitted = true;
@@ -110,6 +85,7 @@ bool interact(int ir, int it, PhotonState& pkg, int& inucur, int& iqstate, Tdust
 }  // namespace
 
 McSkip mcskip{};
+PackageInFlight package_in_flight{};
 
 void stop_flight_check(int code) { throw FlightCheckStop{{KivorStop::Kind::code, code, {}}}; }
 
@@ -138,17 +114,111 @@ bool skip_package(int check_code) {
     return true;
 }
 
+namespace {
+
+// Flights between two looks at the interrupt note (core/interrupt.h) inside a package's life: a package in
+// an optically very thick model lives for millions of flights, and the run must answer an interrupt
+// within moments, not after the package.
+constexpr int kFlightsPerInterruptLook = 256;
+
+// Flights and interactions of the package `f` until it escapes, is dropped or handed to quantum-heated
+// grains, or an interrupt stops it between two flights: f is then left as it stands, with f.active = 1,
+// for a safety backup from which a resumed run continues it (walk_full_path), and the escape angle is
+// that of a package that did not escape. With the modified random walk (imrw = 1), a package that its
+// cell has just re-emitted (at its launch from qplus or after an absorption) and that lies deep inside
+// the thick cell first takes one step of the walk there, which leaves it on a sphere moving outward; the
+// flight then continues from there. (A second step right away would restart the walk from the sphere as
+// from an isotropic re-emission, forgetting that the package is moving outward: chained steps lengthen
+// the walk, 10 % too much absorbed energy in a shell of 25 mean free paths per cell.)
+void follow_flights(PackageInFlight& f, int nr, int nth2, int imirt, TdustArray& tdust, CellFreqArray& scatsrc,
+                    CellFreqArray& miquant, double enphot, double& escape_angle, int imethod, int ifast,
+                    double enthres, int& iseed) {
+    const int ishortcut = ifast > 1 ? 1 : 0;
+    const double* mc_ri = mcarrays.mc_ri.at(1);
+    const double* mc_thetai = mcarrays.mc_thetai.at(1);
+    // The package's state lives in locals, which the tallies written during the flights cannot alias (kept
+    // in the global package_in_flight, every store to a tally would reload it: 2 % slower); it goes back
+    // into f when the package ends or stops.
+    PhotonState pkg = f.pkg;
+    int inucur = f.inucur;
+    int iqstate = f.iqstate;
+    int ir = f.ir;
+    int it = f.it;
+    bool reemitted = f.reemitted != 0;
+    auto leave = [&](int active) { f = PackageInFlight{active, pkg, inucur, iqstate, ir, it, reemitted ? 1 : 0}; };
+    escape_angle = kNoEscape;
+    const bool mrw = mrwalk.imrw == 1;
+    for (int look = kFlightsPerInterruptLook;;) {
+        if (--look == 0) {
+            look = kFlightsPerInterruptLook;
+            if (pending_interrupt() != 0) {
+                leave(1);
+                return;
+            }
+        }
+        if (mrw && reemitted && iqstate == 0 && ir >= 1 && ir <= nr && it >= 1 && it <= nth2)
+            modified_random_walk_step(ir, it, nth2, pkg, inucur, tdust, scatsrc, enphot, imethod, ifast, enthres,
+                                      iseed);
+        reemitted = false;
+        const double taupath = -std::log(1.0 - ran2(iseed));
+        try {
+            walk_cells_twodee(inucur, pkg, nr, nth2, imirt, taupath, scatsrc, miquant, enphot, ishortcut, iqstate);
+        } catch (const FlightCheckStop& s) {
+            // A consistency check of the flight failed: the package is dropped like one whose crossing
+            // failed, unless such failures keep coming back.
+            if (!skip_package(s.code)) throw;
+            escape_angle = kNoEscape;
+            leave(0);
+            return;
+        }
+        if (pkg.r >= 1e29) {
+            KIVOR_COUNT(escapes);
+            escape_angle = pkg.theta;
+            leave(0);
+            return;
+        }
+        if (pkg.r < 0.0) {
+            escape_angle = kNoEscape;
+            skip_package(0);
+            leave(0);
+            return;
+        }
+        huntalt(mc_ri, nr + 1, pkg.r, ir);
+        huntalt(mc_thetai, nth2 + 1, pkg.theta, it);
+        if (ir < 1 || ir > nr || it < 1 || it > nth2) {
+            // An interaction point outside the grid's cells: a failed consistency check of the flight.
+            if (!skip_package(16501)) stop_code(16501);
+            escape_angle = kNoEscape;
+            leave(0);
+            return;
+        }
+        if (interact(ir, it, pkg, inucur, iqstate, tdust, enphot, imethod, ifast, enthres, iseed, reemitted)) {
+            escape_angle = kNoEscape;
+            leave(0);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdust, CellFreqArray& scatsrc,
                     CellFreqArray& miquant, double enphot, int& inucur, double& escape_angle, int imethod,
                     int ifast, double enthres, int& iseed) {
     const int iquantum = tempmode.iquantum;
-    const int ishortcut = ifast > 1 ? 1 : 0;
     const int nfreq = ifrequencies.freq_nr;
-    const double* mc_ri = mcarrays.mc_ri.at(1);
     const double* mc_thetai = mcarrays.mc_thetai.at(1);
 
-    KIVOR_COUNT(packages);
     if (mcarrays.alpha_cell_ready != 1) refresh_alpha_cell(nr, nth2);
+    // A package that an interrupt stopped in its life (restored from a safety backup) goes on where it was.
+    if (package_in_flight.active == 1) {
+        package_in_flight.active = 0;
+        follow_flights(package_in_flight, nr, nth2, imirt, tdust, scatsrc, miquant, enphot, escape_angle, imethod,
+                       ifast, enthres, iseed);
+        inucur = package_in_flight.inucur;
+        return;
+    }
+    KIVOR_COUNT(packages);
     PhotonState pkg{0.0, 0.0, 1.0, 0.0};
     int iqstate = 0;
     int ir = 0;  // cell of the last interaction, the guess of the next cell search
@@ -188,13 +258,17 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
             int irm = 1;
             for (; irm <= nr; ++irm) {
                 const double dr = mcarrays.mc_ri(irm + 1) - mcarrays.mc_ri(irm);
-                const double dtau = alpha_cell_at(inucur, itl, irm)[2] * dr;  // (alpha_a + alpha_s) dr
+                const double* alpha = alpha_cell_at(inucur, itl, irm);
+                const double dtau = alpha[2] * dr;  // (alpha_a + alpha_s) dr
                 if (tauacc + dtau > taupath) {
-                    pkg.r = mcarrays.mc_ri(irm) + dr * (taupath - tauacc) / dtau;
-                    add_stretch_tallies(inucur, itl, irm, taupath - tauacc, enphot, iqstate, scatsrc, miquant);
+                    const double ds = dr * (taupath - tauacc) / dtau;
+                    pkg.r = mcarrays.mc_ri(irm) + ds;
+                    add_stretch_tallies(inucur, itl, irm, alpha, taupath - tauacc, ds, enphot, iqstate, scatsrc,
+                                        miquant);
                     break;
                 }
-                add_stretch_tallies(inucur, itl, irm, dtau, enphot, iqstate, scatsrc, miquant);
+                // The path dr gives the mean intensity of a cell without extinction at this frequency.
+                add_stretch_tallies(inucur, itl, irm, alpha, dtau, dr, enphot, iqstate, scatsrc, miquant);
                 KIVOR_COUNT(crossings);
                 // Each package passes a cell of the march once: count it directly.
                 photcount.nvisit(itl, irm) += 1;
@@ -285,52 +359,10 @@ void walk_full_path(int nr, int nth2, int imirt, double rlaunch, TdustArray& tdu
         iqstate = 0;
     }
 
-    // ---- Flights and interactions until escape. With the modified random walk (imrw = 1), a package
-    // that its cell has just re-emitted (at its launch from qplus or after an absorption) and that lies
-    // deep inside the thick cell first takes one step of the walk there, which leaves it on a sphere
-    // moving outward; the flight then continues from there. (A second step right away would restart the
-    // walk from the sphere as from an isotropic re-emission, forgetting that the package is moving
-    // outward: chained steps lengthen the walk, 10 % too much absorbed energy in a shell of 25 mean free
-    // paths per cell.)
-    const bool mrw = mrwalk.imrw == 1;
-    for (;;) {
-        if (mrw && reemitted && iqstate == 0 && ir >= 1 && ir <= nr && it >= 1 && it <= nth2)
-            modified_random_walk_step(ir, it, nth2, pkg, inucur, tdust, scatsrc, enphot, imethod, ifast, enthres,
-                                      iseed);
-        reemitted = false;
-        const double taupath = -std::log(1.0 - ran2(iseed));
-        try {
-            walk_cells_twodee(inucur, pkg, nr, nth2, imirt, taupath, scatsrc, miquant, enphot, ishortcut, iqstate);
-        } catch (const FlightCheckStop& s) {
-            // A consistency check of the flight failed: the package is dropped like one whose crossing
-            // failed, unless such failures keep coming back.
-            if (!skip_package(s.code)) throw;
-            escape_angle = kNoEscape;
-            return;
-        }
-        if (pkg.r >= 1e29) {
-            KIVOR_COUNT(escapes);
-            escape_angle = pkg.theta;
-            return;
-        }
-        if (pkg.r < 0.0) {
-            escape_angle = kNoEscape;
-            skip_package(0);
-            return;
-        }
-        huntalt(mc_ri, nr + 1, pkg.r, ir);
-        huntalt(mc_thetai, nth2 + 1, pkg.theta, it);
-        if (ir < 1 || ir > nr || it < 1 || it > nth2) {
-            // An interaction point outside the grid's cells: a failed consistency check of the flight.
-            if (!skip_package(16501)) stop_code(16501);
-            escape_angle = kNoEscape;
-            return;
-        }
-        if (interact(ir, it, pkg, inucur, iqstate, tdust, enphot, imethod, ifast, enthres, iseed, reemitted)) {
-            escape_angle = kNoEscape;
-            return;
-        }
-    }
+    package_in_flight = PackageInFlight{0, pkg, inucur, iqstate, ir, it, reemitted ? 1 : 0};
+    follow_flights(package_in_flight, nr, nth2, imirt, tdust, scatsrc, miquant, enphot, escape_angle, imethod, ifast,
+                   enthres, iseed);
+    inucur = package_in_flight.inucur;
 }
 
 }  // namespace kivor

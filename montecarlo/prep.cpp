@@ -9,6 +9,7 @@
 
 #include "dust/dust.h"
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/stop.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
@@ -16,11 +17,6 @@
 namespace kivor {
 
 namespace {
-
-constexpr double PI = 3.141592653589793;
-constexpr double PI_HALF = 1.5707963267948966;
-constexpr double FOUR_PI = 12.566370614359172;
-constexpr double TWO_PI_THIRD = 2.0943951023931953;  // volume of a ring cell = 2 pi / 3 d(r^3) d(cos theta)
 
 // Reference temperature at which the (temperature-independent) opacities are tabulated [K].
 constexpr double KAPPA_TEMP = 100.0;
@@ -31,7 +27,7 @@ double sphere_luminosity(const FArray<double, FRSIZE_FREQ>& intensity, double ra
     const auto& w = dustopac.dust_freq_wgt;
     double lum = 0.0;
     for (int inu = 1; inu <= nfreq; ++inu) {
-        const double l_nu = PI * intensity(inu) * FOUR_PI * (radius * radius);
+        const double l_nu = kPi * intensity(inu) * kFourPi * (radius * radius);
         lum = lum + l_nu * w(inu);
     }
     return lum;
@@ -78,17 +74,17 @@ void prep_monte_carlo_arrays(TdustArray& tdust, CellFreqArray& scatsrc, CellFreq
     // The last wall must be the equator: far off is an input error, slightly off a consistency error, and
     // within 1e-6 relative it is set to pi/2 exactly so that the walker can recognise the mirror plane.
     const double t_eq = thi(nth2 + 1);
-    if (std::fabs(t_eq - PI_HALF) > 0.001) {
+    if (std::fabs(t_eq - kPiHalf) > 0.001) {
         say("Monte Carlo: ERROR in interface grid!!");
         stop_code(13, "the theta grid does not end at the equator: list the upper half in theta.inp with the "
                       "mirror flag set (or a whole grid whose middle wall is pi/2).");
     }
-    if (std::fabs(t_eq / PI_HALF - 1.0) > 1e-6) {
-        say(t_eq, PI_HALF);
+    if (std::fabs(t_eq / kPiHalf - 1.0) > 1e-6) {
+        say(t_eq, kPiHalf);
         stop_code(91478, "the theta grid's wall at the equator is " + format_double(t_eq) +
                              ", not pi/2 within 1e-6: list the upper half in theta.inp with the mirror flag set.");
     }
-    thi(nth2 + 1) = PI_HALF;
+    thi(nth2 + 1) = kPiHalf;
     if (std::fabs(thi(1)) > 1e-6)
         stop_code(91477, "the theta grid's first wall is " + format_double(thi(1)) +
                              ", not the pole: theta.inp must start at the pole.");
@@ -101,7 +97,7 @@ void prep_monte_carlo_arrays(TdustArray& tdust, CellFreqArray& scatsrc, CellFreq
         for (int it = 1; it <= nth2; ++it) {
             const double cos_lo = it == 1 ? 1.0 : std::cos(thi(it));
             const double cos_hi = std::cos(thi(it + 1));
-            mcarrays.cellvol(it, ir) = TWO_PI_THIRD * (r3_hi - r3_lo) * std::fabs(cos_lo - cos_hi);
+            mcarrays.cellvol(it, ir) = kTwoPiThird * (r3_hi - r3_lo) * std::fabs(cos_lo - cos_hi);
         }
     }
     for (int ir = 1; ir <= nr; ++ir) {
@@ -217,7 +213,7 @@ void setup_sources(int nphot, double& enphot) {
         for (int inu = 1; inu <= nfreq; ++inu)
             for (int ir = 1; ir <= nr; ++ir)
                 for (int it = 1; it <= nth2; ++it)
-                    l_quant = l_quant + FOUR_PI * emsqt.emisquant(inu, it, ir) * mcarrays.cellvol(it, ir) * w(inu);
+                    l_quant = l_quant + kFourPi * emsqt.emisquant(inu, it, ir) * mcarrays.cellvol(it, ir) * w(inu);
         emsqt.L_emisquant = l_quant;
         if (l_quant > 0.0) {
             auto& cum = emsqt.emisquant_cum;
@@ -226,7 +222,7 @@ void setup_sources(int nphot, double& enphot) {
                 for (int ir = 1; ir <= nr; ++ir) {
                     for (int it = 1; it <= nth2; ++it) {
                         const int k = it + nth2 * (ir - 1) + nr * nth2 * (inu - 1);
-                        cum(k + 1) = cum(k) + FOUR_PI * emsqt.emisquant(inu, it, ir) * mcarrays.cellvol(it, ir) *
+                        cum(k + 1) = cum(k) + kFourPi * emsqt.emisquant(inu, it, ir) * mcarrays.cellvol(it, ir) *
                                                   w(inu) / l_quant;
                     }
                 }

@@ -3,7 +3,8 @@
 // The package moves along a straight line from cell to cell until it has accumulated the optical depth
 // taupath (the interaction point) or leaves through the outer sphere. All ray geometry comes from
 // find_next_crossing; this file does the bookkeeping of cells (which cell comes next, the equator
-// mirror, the empty central hole inside mc_ri(1)) and the physics of each stretch (the tallies).
+// mirror, the empty central hole inside mc_ri(1)); what each stretch leaves in its cell is added by
+// add_stretch_tallies (mcinternal.h).
 //
 // Data flow: `pkg` (PhotonState) is the package. Every call of find_next_crossing takes copies of its
 // four numbers and writes the state at the crossing back into `pkg` itself, so that after the call the
@@ -17,6 +18,7 @@
 #include <cstdlib>
 
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/stop.h"
 #include "montecarlo/counters.h"
 #include "montecarlo/mcinternal.h"
@@ -26,14 +28,6 @@
 namespace kivor {
 
 namespace {
-
-constexpr double PI = 3.141592653589793;
-constexpr double PI_HALF = 1.5707963267948966;
-constexpr double TWO_PI = 6.283185307179586;
-
-// 4 pi as the mean-intensity tally has always used it: a single-precision 4 pi written out to 8 digits.
-// Kept at this value (not 12.566370614359172) so that miquant stays identical to earlier results.
-constexpr double FOUR_PI_MEANINT = 12.566371;
 
 // 0.1 taken at single precision and widened: the shortcut's safety fraction of the distance to the wall.
 constexpr double SHORTCUT_FRACTION = 0.10000000149011612;
@@ -122,60 +116,7 @@ inline void check_wall_index([[maybe_unused]] const double* walls, [[maybe_unuse
 #endif
 }
 
-// The tallies of add_stretch_tallies with the cell's coefficients at hand: alpha = {alpha_a, alpha_s,
-// alpha_a + alpha_s, albedo} as in alpha_cell.
-void add_tallies(int inucur, int it, int ir, const double* alpha, double dtau, double ds, double enphot, int iqstate,
-                 CellFreqArray& scatsrc, CellFreqArray& miquant) {
-    // One index for the four (inu, it, ir) arrays and one base per cell for the per-species arrays,
-    // instead of the arrays' general index computation (a loop over the dimensions) for every element
-    // read or written: about 7 percent less time per cell crossed on the 100 x 50 disk benchmark
-    // (best of interleaved runs 147 against 158 ns), with identical results.
-    const std::size_t k = CellFreqArray::offset(inucur, it, ir);
-    const double a_abs = alpha[0];
-    const double a_ext = alpha[2];
-    const double vol_w = mcarrays.cellvol(it, ir) * dustopac.dust_freq_wgt(inucur);
-    if (a_ext == 0.0) {
-        // A cell that is transparent at this frequency: nothing is absorbed or scattered (the formulas
-        // would give 0/0 = NaN and poison the cell's energy), and the mean intensity follows from the
-        // path length itself, which is what dtau / (alpha_a + alpha_s) stands for.
-        if (iqstate != 0) miquant.data()[k] += enphot * ds / (vol_w * FOUR_PI_MEANINT);
-        return;
-    }
-    const double albedo = alpha[3];
-    // alpha_a = 0 with scattering present: the absorbed share is exactly 0 (again 0/0 in the formula).
-    if (a_abs != 0.0) {
-        // (isize, ispec) of one cell are contiguous in enerabs and dustdens, isize fastest; kappa_a runs
-        // over (inu, isize, ispec).
-        const std::size_t pop0 = PopCellArray::offset(1, 1, it, ir);
-        double* enerabs = mcarrays.enerabs.data() + pop0;
-        const double* rho = dustdenstemp.dustdens.data() + pop0;
-        const double* kappa = mcarrays.kappa_a.at(inucur, 1, 1);
-        const int nspec = idust.dust_nr_species;
-        for (int ispec = 1; ispec <= nspec; ++ispec) {
-            if (iqstate > 0 && idust.dust_quantum(ispec) == 1) continue;
-            const int pop = DUST_SIZE_MAX * (ispec - 1);
-            const double rho_s = rho[pop];  // density of the first grain size, used for every size
-            const int nsize = idust.dust_nr_size(ispec);
-            for (int isize = 1; isize <= nsize; ++isize) {
-                const double kap = kappa[std::size_t(FRSIZE_FREQ) * std::size_t(isize - 1 + pop)];
-                enerabs[isize - 1 + pop] += enphot * (1.0 - albedo) * dtau * rho_s * kap / a_abs;
-            }
-        }
-    }
-    scatsrc.data()[k] += enphot * albedo * dtau / vol_w;
-    if (iqstate != 0) miquant.data()[k] += enphot * dtau / (vol_w * a_ext * FOUR_PI_MEANINT);
-}
-
 }  // namespace
-
-void add_stretch_tallies(int inucur, int it, int ir, double dtau, double ds, double enphot, int iqstate,
-                         CellFreqArray& scatsrc, CellFreqArray& miquant) {
-    const double a_abs = mcarrays.alpha_a(inucur, it, ir);
-    const double a_sca = mcarrays.alpha_s(inucur, it, ir);
-    const double a_ext = a_abs + a_sca;
-    const double alpha[4] = {a_abs, a_sca, a_ext, a_sca / a_ext};
-    add_tallies(inucur, it, ir, alpha, dtau, ds, enphot, iqstate, scatsrc, miquant);
-}
 
 void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt, double taupath,
                        CellFreqArray& scatsrc, CellFreqArray& miquant, double enphot, int ishortcut,
@@ -187,7 +128,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     const double r_outer = ri(nr + 1);
 
     // ---- Entry checks.
-    if (pkg.phi < 0.0 || pkg.phi > TWO_PI) stop_flight_check(77732);
+    if (pkg.phi < 0.0 || pkg.phi > kTwoPi) stop_flight_check(77732);
     if (pkg.r > r_outer) {
         say("R out of bounds");
         say(pkg.r, ri(1), r_outer);
@@ -255,10 +196,10 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         if (d * a_ext * SHORTCUT_FRACTION > taupath) {
             const double ds = taupath / a_ext;
             KIVOR_COUNT(shortcuts);
-            if (iqstate != 0) {
-                const double vol_w = mcarrays.cellvol(it, ir) * dustopac.dust_freq_wgt(inucur);
-                miquant(inucur, it, ir) += enphot * taupath / (vol_w * a_ext * FOUR_PI_MEANINT);
-            }
+            // Only the mean intensity of the displacement is tallied.
+            if (iqstate != 0)
+                deposit_in_cell(it, ir, CellDeposit{.inu = inucur, .meanint = enphot * taupath, .alpha_meanint = a_ext},
+                                iqstate, scatsrc, &miquant);
             const double r_old = pkg.r;
             pkg.r = r_old + ds * pkg.mu;
             pkg.theta = pkg.theta - ds * std::sqrt(1.0 - pkg.mu * pkg.mu) * std::sin(pkg.phi) / r_old;
@@ -299,7 +240,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     enum class FlightEnd { interaction, escape };
     FlightEnd end;
     for (;;) {
-        if (pkg.theta > PI_HALF) {
+        if (pkg.theta > kPiHalf) {
             pkg.r = FAILED;
             return;
         }
@@ -344,17 +285,17 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
             break;
         }
         if (real_cell) {
-            add_tallies(inucur, it, ir, alpha, dtau, ds, enphot, iqstate, scatsrc, miquant);
+            add_stretch_tallies(inucur, it, ir, alpha, dtau, ds, enphot, iqstate, scatsrc, miquant);
             tau_acc = tau_acc + dtau;
         }
 
         // ---- Equatorial plane: the mirror image continues, moving away from it in the same cell. A sphere
         // crossing whose polar angle rounds to pi/2 (a ray within ~1e-16 r of the plane there) is no
         // reflection: it is put back just above the plane below.
-        if (pkg.theta == PI_HALF && ray.kind == 2) {
-            if (!(pkg.phi >= PI)) stop_flight_check(64327);
+        if (pkg.theta == kPiHalf && ray.kind == 2) {
+            if (!(pkg.phi >= kPi)) stop_flight_check(64327);
             if (ray.step != 1) stop_flight_check(64329);
-            pkg.phi = TWO_PI - pkg.phi;
+            pkg.phi = kTwoPi - pkg.phi;
             ray.step = -1;
         }
 
@@ -504,7 +445,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     const double dtau_rem = taupath - tau_acc;
     const double ds_stretch = ray.s_cross - ray.s_now;
     const double ds_rem = dtau_rem / dtau * ds_stretch;
-    add_tallies(inucur, it, ir, alpha, dtau_rem, ds_rem, enphot, iqstate, scatsrc, miquant);
+    add_stretch_tallies(inucur, it, ir, alpha, dtau_rem, ds_rem, enphot, iqstate, scatsrc, miquant);
     const double s = ray.s_now + ds_rem;
     const double b = ray.b;
     const double z = s * ray.d_z + ray.z0;
@@ -546,7 +487,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
                                                           std::sin(pkg.phi);
     pkg.r = ESCAPED;
     pkg.theta = std::acos(clamp_unit(d_z));
-    if (pkg.theta > PI_HALF) pkg.theta = PI - pkg.theta;
+    if (pkg.theta > kPiHalf) pkg.theta = kPi - pkg.theta;
     pkg.mu = 1.0;
     pkg.phi = 0.0;
     return;

@@ -48,14 +48,19 @@
 #include <string>
 #include <vector>
 
+#include "core/physics.h"
+
 namespace kivor::observe {
 
-// Physical constants [cgs].
-inline constexpr double kParsec = 3.0856775814913673e18;  // cm
+// Physical constants [cgs]; pi, c and the parsecs are core's (core/physics.h).
+using kivor::kLightSpeed;  // cm/s
+using kivor::kPi;
+// The distances of kivor-observe are in IAU parsecs (3.0856775814913673e18 cm). kivor's spectrum_all.dat
+// is at 1 pc = 3.08572e18 cm (kParsecSpectrum), 1.4e-5 longer: at the same distance in pc its fluxes are
+// 2.7e-5 lower than kivor-observe's.
+inline constexpr double kParsec = kParsecIau;             // cm
 inline constexpr double kAU = 1.495978707e13;             // cm
 inline constexpr double kJansky = 1e-23;                  // erg/s/cm^2/Hz
-inline constexpr double kLightSpeed = 2.99792458e10;      // cm/s
-inline constexpr double kPi = 3.141592653589793;
 inline constexpr double kRadToArcsec = 206264.80624709636;
 
 // The walls of the mirrored grid as the ray tracer uses them.

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/physics.h"
 #include "core/state.h"
-#include "montecarlo/montecarlo.h"
 #include "observe/observe.h"
 
 namespace kivor::observe {

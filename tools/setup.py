@@ -22,7 +22,7 @@ setup(
     version=VERSION,
     description="Model set-up, checks, result readers and plots for the KIVOR radiative "
                 "transfer solver",
-    packages=["kivortools", "kivortools.data"],
+    packages=["kivortools", "kivortools.commands", "kivortools.data"],
     package_dir={"kivortools": "kivortools", "kivortools.data": "data"},
     package_data={"kivortools.data": ["*.dat", "*.nk", "*.csv", "*.txt", "*.md"]},
     python_requires=">=3.8",

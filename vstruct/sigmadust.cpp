@@ -3,15 +3,12 @@
 #include <cmath>
 
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/state.h"
 #include "core/stop.h"
 #include "vstruct/vstruct.h"
 
 namespace kivor {
-
-namespace {
-constexpr double kPi = 3.141592653589793;
-}
 
 // vstruct.inp: a format number (unused), the number of species (must equal dust_nr_species), then one
 // flag per species, 1 if its density is to be iterated. Without the file every species is iterated.

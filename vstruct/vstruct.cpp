@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/stop.h"
 #include "nrecip/nrecip.h"
 #include "vstruct/vstruct.h"
@@ -13,10 +14,8 @@ namespace {
 constexpr double GRAV = 6.672e-08;               // gravitational constant [cgs]
 constexpr double MU = 2.299999952316284;         // mean molecular weight: 2.3 held in single precision
 constexpr double M_PROTON = 1.6726e-24;          // [g]
-constexpr double K_BOLTZ = 1.3807e-16;           // [erg/K]
 constexpr double RHO_FLOOR = 1e-90;              // [g/cm^3], as for the input density
 constexpr double COARSE_LIMIT = 0.30000001192092896;  // 0.3 held in single precision
-constexpr double HALF_PI = 1.5707963267948966;
 
 std::vector<DrainedMatter> drained;  // of the last update
 }  // namespace
@@ -76,10 +75,10 @@ void vertstruct_integrate(TdustArray& tdust, int ivstrt, double& err, int& coars
         for (int ir = 1; ir <= nr; ++ir) {
             const double r = rsi.r(ir);
             // Heights above the midplane of the cell centres and walls.
-            for (int it = 1; it <= nth2; ++it) z[it] = (HALF_PI - rsi.theta(it)) * r;
-            for (int k = 1; k <= nth2 + 1; ++k) zi[k] = (HALF_PI - rsi.thetai(k)) * r;
+            for (int it = 1; it <= nth2; ++it) z[it] = (kPiHalf - rsi.theta(it)) * r;
+            for (int k = 1; k <= nth2 + 1; ++k) zi[k] = (kPiHalf - rsi.thetai(k)) * r;
             // Square of the Kepler frequency times mu m_p / k: d ln(rho T)/dz = -cgrav z / T.
-            const double cgrav = GRAV * radbound.M_star / (r * r * r) * MU * M_PROTON / K_BOLTZ;
+            const double cgrav = GRAV * radbound.M_star / (r * r * r) * MU * M_PROTON / kBoltzmann;
             for (int it = 1; it <= nth2; ++it) temp[it] = tdust(1, ivstrt, it, ir);
 
             // Profile from the equatorial row upward, trapezoidal rule for the right-hand side.
@@ -113,7 +112,8 @@ void vertstruct_integrate(TdustArray& tdust, int ivstrt, double& err, int& coars
                     if (rho[it] <= RHO_FLOOR && before > RHO_FLOOR) ++nfloor;
                 }
             }
-            const double annulus = 2.0 * r * (rsi.ri(ir + 1) * rsi.ri(ir + 1) - rsi.ri(ir) * rsi.ri(ir)) * 3.141592653589793;
+            const double annulus =
+                2.0 * r * (rsi.ri(ir + 1) * rsi.ri(ir + 1) - rsi.ri(ir) * rsi.ri(ir)) * 3.141592653589793;
             species_mass += annulus * column;
             if (column > 0.0 && gone > kDrainedColumnShare * column) {
                 if (dm.ncolumns == 0) dm.ir_lo = ir;

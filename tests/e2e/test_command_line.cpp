@@ -28,6 +28,7 @@ std::string version_text() {
         {"FRSIZE_FREQ", FRSIZE_FREQ},     {"DUST_SPECIES_MAX", DUST_SPECIES_MAX},
         {"DUST_SIZE_MAX", DUST_SIZE_MAX}, {"DUST_TRANGE_MAX", DUST_TRANGE_MAX},
         {"DB_NTEMP_MAX", DB_NTEMP_MAX},   {"DIFF_NMAX", DIFF_NMAX},
+        {"DUST_PHASE_ANGLES_MAX", DUST_PHASE_ANGLES_MAX},
     };
     for (const auto& [name, value] : caps) s += std::string(name) + "=" + std::to_string(value) + "\n";
 #ifdef KIVOR_TEST_MPI_BUILD

@@ -355,6 +355,11 @@ FailingRun run_with_errtol_zero(int seed) {
     f.dusttemp_mc = read_file("dusttemp_mc.dat");
     EXPECT_FALSE(std::filesystem::exists("diffusion.info"));
     EXPECT_FALSE(std::filesystem::exists("dusttemp_final.dat"));
+    // The stop keeps the Monte Carlo work: its results, and a backup after the last package.
+    for (const char* name : {"spectrum_all.dat", "scatsource.dat", "photstat.info", "kivor_save_e.dat"})
+        EXPECT_TRUE(std::filesystem::exists(name)) << name;
+    // The marker's third line: the backup is of the repeated Monte Carlo run (retry 1) of iteration 0.
+    EXPECT_EQ(read_file("kivor_save.info"), "e\n10001 10000\n0 1\n");
     return f;
 }
 
@@ -376,14 +381,51 @@ TEST(DiffusionLoop, SecondDiffusionProblemInTheSameIterationIsFatal) {
     ASSERT_GE(i_fail1, 0);
     EXPECT_EQ(lines[std::size_t(i_fail1) + 1], " Problem: The diffusion algorithm caught a problem.");
     EXPECT_EQ(find_line(lines, " Starting Monte Carlo simulation", i_fail1), i_fail1 + 4) << f.r.output;
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 6, lines.end()),
               (std::vector<std::string>{" ERROR: No convergence in diffusion", hash47,
                                         " ERROR in KIVOR: The diffusion algorithm has had",
-                                        "    problems that were not fixed...", hash47}))
+                                        "    problems that were not fixed...",
+                                        "    (the Monte Carlo results and a safety backup after the last package are "
+                                        "written)",
+                                        hash47}))
         << f.r.output;
 }
 
-const int kSeeds[] = {-17933201, -1, -2, -3, -4, -5, -6, -7};
+// The stop after the second problem keeps the repeated Monte Carlo run in a backup after its last
+// package: a resume (irestart = 3) launches no package and gives its first fix-up exactly the input of the
+// stopped run's second one (the same errors after the first iteration, bit for bit).
+TEST(DiffusionLoop, AFatalDiffusionProblemKeepsTheMonteCarloRunForAResume) {
+    ScratchDir dir;
+    copy_fixture(kFixture, dir.path());
+    write_file("kivor.inp", kivor_inp(10000, kNphotdiff, "errtol = 0\n"));
+    const RunResult stopped = run_kivor(dir.path());
+    ASSERT_EQ(stopped.status, 1) << stopped.output;
+    const auto errors = values_after(stopped.output, " The error   = ");
+    ASSERT_EQ(errors.size(), 40u) << stopped.output;
+    ASSERT_EQ(read_file("kivor_save.info"), "e\n10001 10000\n0 1\n");
+
+    write_file("kivor.inp", kivor_inp(10000, kNphotdiff, "errtol = 0\nirestart = 3\n"));
+    const RunResult resumed = run_kivor(dir.path());
+    EXPECT_EQ(resumed.status, 1) << resumed.output;
+    EXPECT_TRUE(has_line(resumed.output, " Completing the interrupted run of 10000 photon packages")) << resumed.output;
+    const auto lines = lines_of(resumed.output);
+    const int i_mc = find_line(lines, " Starting Monte Carlo simulation");
+    const int i_first_error = find_line(lines, " Diffusion iteration 1");
+    ASSERT_TRUE(i_mc >= 0 && i_first_error > i_mc) << resumed.output;
+    for (int i = i_mc; i < i_first_error; ++i)
+        EXPECT_NE(lines[std::size_t(i)].rfind(" Photon nr ", 0), 0u)
+            << "a package before the fix-up: " << lines[std::size_t(i)];
+    const auto again = values_after(resumed.output, " The error   = ");
+    ASSERT_GE(again.size(), 20u) << resumed.output;
+    // (The first error of a call compares with the previous call's solution, which only the stopped run had.)
+    EXPECT_EQ(std::vector<std::string>(again.begin() + 1, again.begin() + 20),
+              std::vector<std::string>(errors.begin() + 21, errors.end()));
+}
+
+// Seeds to search. Whether a diffusion call just fails is decided at the level of rounding (the errtol
+// found is a few 1e-16), so a seed gives the wanted sequence by chance; -31 is the first of -1..-79 whose
+// second vertical-structure iteration also starts with a failure.
+const int kSeeds[] = {-17933201, -1, -2, -3, -4, -5, -6, -7, -31};
 
 // The errtol under which the first diffusion call of seed fails and the second converges, if there is
 // one (the failing run f is kept).

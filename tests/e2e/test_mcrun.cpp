@@ -7,7 +7,10 @@
 //     backups;
 //   - the modified random walk (imrw = 1) on a very thick shell (tests/fixtures/mc_mrw, cells of some 25
 //     mean free paths): the temperatures of the exact walk, energy conservation, an exact restart; and
-//     imrw = 0 is the exact walk itself.
+//     imrw = 0 is the exact walk itself;
+//   - the keyword iscat with the phase-function files dustphase_1.inp: nothing read with iscat = 0, the
+//     refusals of the driver, g = 0 as isotropic scattering byte for byte, and energy conservation and
+//     cooler inner cells with forward scattering.
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -15,13 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "core/physics.h"
 #include "tests/e2e/e2e.h"
 
 namespace kivor::test {
 namespace {
-
-constexpr double kPc = 3.08572e18;
-constexpr double kPi = 3.141592653589793;
 
 std::vector<double> numbers_of(const std::string& text) {
     std::vector<double> v;
@@ -94,7 +95,7 @@ double output_luminosity(const std::filesystem::path& dir, const Model& m) {
         const double dcos = std::fabs(std::cos(edges[0] / 57.2957795) - std::cos(edges[1] / 57.2957795));
         for (int inu = 0; inu < m.nfreq; ++inu) {
             const auto v = numbers_of(lines.at(k++));
-            l += 2.0 * v[1] * m.w[inu] * 2.0 * kPi * kPc * kPc * dcos;
+            l += 2.0 * v[1] * m.w[inu] * 2.0 * kPi * kParsecSpectrum * kParsecSpectrum * dcos;
         }
     }
     return l;
@@ -335,6 +336,89 @@ TEST(McRunE2E, ModifiedRandomWalkRestartsExactlyAndIsOffWithZero) {
     ASSERT_EQ(run_kivor(off.path(), 120).status, 0);
     for (const char* f : kCompared)
         EXPECT_TRUE(read_file(plain.path() / f) == read_file(off.path() / f)) << f << " differs with imrw = 0";
+}
+
+// A form 1 phase-function file with the asymmetry parameter g at every frequency of the model.
+std::string hg_phase_file(int nfreq, double g) {
+    std::ostringstream t;
+    t.precision(17);
+    t << "1\n" << nfreq << "\n";
+    for (int i = 0; i < nfreq; ++i) t << g << "\n";
+    return t.str();
+}
+
+TEST(McRunE2E, PhaseFunctionKeywordAndFiles) {
+    ScratchDir plain;
+    copy_fixture("mc_thick", plain.path());
+    ASSERT_EQ(run_kivor(plain.path(), 120).status, 0);
+    const Model m = read_model(plain.path());
+
+    // iscat = 0 (also given as the keyword) reads no phase-function file: a broken one changes nothing.
+    ScratchDir off;
+    copy_fixture("mc_thick", off.path());
+    write_file(off.path() / "dustphase_1.inp", "7\n");
+    set_keywords(off.path(), {"iscat = 0"});
+    ASSERT_EQ(run_kivor(off.path(), 120).status, 0);
+    for (const char* f : kCompared)
+        EXPECT_TRUE(read_file(plain.path() / f) == read_file(off.path() / f)) << f << " differs with iscat = 0";
+
+    // Refused before anything is computed: an unknown iscat, iscat with the modified random walk, and a
+    // scattering species without its file (named).
+    struct Refusal {
+        std::vector<std::string> keywords;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {{"iscat = 3"}, " ERROR: iscat = 3 in kivor.inp: the scattering phase function is 0 (isotropic), 1"},
+        {{"iscat = 2", "imrw = 1"}, " ERROR: iscat = 2 with imrw = 1 in kivor.inp: the modified random walk"},
+        {{"iscat = 1"}, " ERROR: iscat = 1 in kivor.inp, but there is no file dustphase_1.inp"},
+    };
+    for (const Refusal& r : refusals) {
+        ScratchDir dir;
+        copy_fixture("mc_thick", dir.path());
+        set_keywords(dir.path(), r.keywords);
+        const RunResult res = run_kivor(dir.path(), 120);
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE(res.output.find(r.message), std::string::npos) << res.output;
+        EXPECT_NE(res.output.find(" STOP 13\n"), std::string::npos) << res.output;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "dusttemp_final.dat"));
+    }
+
+    // g = 0 is isotropic scattering, drawn with the same numbers: the results of iscat = 0 byte for byte.
+    ScratchDir zero;
+    copy_fixture("mc_thick", zero.path());
+    write_file(zero.path() / "dustphase_1.inp", hg_phase_file(m.nfreq, 0.0));
+    set_keywords(zero.path(), {"iscat = 1"});
+    RunResult res = run_kivor(zero.path(), 120);
+    ASSERT_EQ(res.status, 0) << res.output;
+    EXPECT_NE(res.output.find(" NOTE: Scattering with the Henyey-Greenstein phase function of g (iscat = 1)\n"),
+              std::string::npos);
+    for (const char* f : kCompared)
+        EXPECT_TRUE(read_file(plain.path() / f) == read_file(zero.path() / f)) << f << " differs with g = 0";
+
+    // Strong forward scattering: energy is conserved to the bar of isotropic scattering, and starlight
+    // scattered forward no longer heats the inner edge by back-scattering: the innermost cells are cooler.
+    ScratchDir fwd;
+    copy_fixture("mc_thick", fwd.path());
+    write_file(fwd.path() / "dustphase_1.inp", hg_phase_file(m.nfreq, 0.8));
+    set_keywords(fwd.path(), {"iscat = 1"});
+    res = run_kivor(fwd.path(), 120);
+    ASSERT_EQ(res.status, 0) << res.output;
+    check_result_layouts(fwd.path(), m);
+    const double lin = input_luminosity(m), lout = output_luminosity(fwd.path(), m);
+    EXPECT_NEAR(lout / lin, 1.0, 0.03) << "L_in " << lin << " L_out " << lout;
+    const auto t_iso = numbers_in(plain.path() / "dusttemp_final.dat");
+    const auto t_fwd = numbers_in(fwd.path() / "dusttemp_final.dat");
+    ASSERT_EQ(t_iso.size(), t_fwd.size());
+    double sum_iso = 0.0, sum_fwd = 0.0;
+    for (int it = 0; it < m.nth2; ++it) {
+        sum_iso += t_iso[5 + it];  // ir = 1: the first nth2 values after the header and the size count
+        sum_fwd += t_fwd[5 + it];
+    }
+    std::printf("innermost column, mean temperature: isotropic %g K, g = 0.8 %g K\n", sum_iso / m.nth2,
+                sum_fwd / m.nth2);
+    // Seeds move this mean by some 0.5 %; forward scattering lowers it by about 5 %.
+    EXPECT_LT(sum_fwd, 0.98 * sum_iso);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 //     killed with SIGKILL resumes from its last backup; each resumed run writes every result file
 //     byte for byte as the uninterrupted run, photstat.info, diffusion.info and dusttemp_mc.dat
 //     included, also after a change of nphot in kivor.inp;
+//   - a signal finds a package of a very thick shell (tests/fixtures/mc_deep) in its life: the backup
+//     holds the package, and the resumed run continues it to the uninterrupted run's results;
 //   - a resume on a model input that changed since the backup is refused, naming the file or keyword;
 //   - one kivor per directory; cntdump below 1 is refused at start-up;
 //   - the progress on standard error, plain or as a status line of a terminal, leaves standard output
@@ -56,13 +58,12 @@ std::map<std::string, std::string> results_of(const fs::path& dir) {
     return m;
 }
 
-void expect_same_results(const fs::path& got, const fs::path& want) {
+void expect_same_results(const fs::path& got, const fs::path& want,
+                         const std::vector<std::string>& required = {"dusttemp_final.dat", "dusttemp_mc.dat",
+                                                                     "spectrum_all.dat", "scatsource.dat",
+                                                                     "photstat.info", "diffusion.info"}) {
     const auto g = results_of(got), w = results_of(want);
-    std::vector<std::string> names;
-    for (const auto& [name, _] : w) names.push_back(name);
-    for (const char* f : {"dusttemp_final.dat", "dusttemp_mc.dat", "spectrum_all.dat", "scatsource.dat",
-                          "photstat.info", "diffusion.info"})
-        EXPECT_TRUE(w.count(f)) << f << " not written by the uninterrupted run";
+    for (const std::string& f : required) EXPECT_TRUE(w.count(f)) << f << " not written by the uninterrupted run";
     for (const auto& [name, text] : w) {
         ASSERT_TRUE(g.count(name)) << name << " not written by the resumed run";
         EXPECT_TRUE(g.at(name) == text) << name << " differs from the uninterrupted run's";
@@ -106,9 +107,10 @@ std::function<bool()> printed(const fs::path& dir, const std::string& line) {
     return [dir, line] { return has_line(read_file(dir.string() + ".log"), line); };
 }
 
-// The resume instruction of a run stopped by a signal, as its last line of standard output.
-std::string interrupted_line(const char* signame, int iphot, const std::string& file) {
-    return std::string(" Interrupted by ") + signame + ": safety backup before photon package " +
+// The resume instruction of a run stopped by a signal, as its last line of standard output; `when` is
+// "before" (between two packages) or "during" (inside the life of package iphot).
+std::string interrupted_line(const char* signame, const char* when, int iphot, const std::string& file) {
+    return std::string(" Interrupted by ") + signame + ": safety backup " + when + " photon package " +
            std::to_string(iphot) + " written to " + file +
            "; to resume, set irestart = 3 in kivor.inp and run kivor again";
 }
@@ -153,7 +155,10 @@ TEST(Resume, RunsStoppedBySignalsResumeToTheUninterruptedResults) {
             const int iphot = marker_photon(dir.path());
             ASSERT_GT(iphot, 0);
             const std::string which = lines_of(read_file(dir.path() / "kivor_save.info"))[0];
-            const std::string line = interrupted_line(s.name, iphot, "kivor_save_" + which + ".dat");
+            // The thick disk's packages live for hundreds of flights: the signal may stop one in its life.
+            const std::string file = "kivor_save_" + which + ".dat";
+            std::string line = interrupted_line(s.name, "before", iphot, file);
+            if (lines_of(r.output).back() != line) line = interrupted_line(s.name, "during", iphot, file);
             EXPECT_EQ(lines_of(r.output).back(), line) << r.output;
             EXPECT_EQ(lines_of(r.errors).back(), "kivor: " + line.substr(1)) << r.errors;
             EXPECT_FALSE(fs::exists(dir.path() / "dusttemp_final.dat"));
@@ -165,6 +170,61 @@ TEST(Resume, RunsStoppedBySignalsResumeToTheUninterruptedResults) {
         EXPECT_TRUE(has_line(r.output, " Completing the interrupted run of 40000 photon packages")) << r.output;
         expect_same_results(dir.path(), ref.path());
         EXPECT_EQ(read_file(dir.path() / "kivor_save.info"), "-\n");
+    }
+}
+
+// A shell of radial optical depth 2000 (tests/fixtures/mc_deep), where every package of the exact walk lives
+// for about a million flights: a signal is answered inside the package's life, with a backup that holds the
+// package as it stands (position, direction, frequency, cell, the generator and the cells it has visited),
+// and the resumed run continues that package first; every result, photstat.info's visit counts included,
+// is byte for byte the uninterrupted run's, also after a second stop inside the continued package's
+// successor. The signal is sent once the backup of the cadence (cntdump = 1) before package `after` is on
+// disk, i.e. early in that package's life.
+TEST(Resume, PackagesStoppedInTheirLifeResumeToTheUninterruptedResults) {
+    const std::string inp = "nphot = 4\niseed = -17933201\nimethod = 2\nistarsurf = 1\ncntdump = 1\n";
+    ScratchDir ref;
+    copy_fixture("mc_deep", ref.path());
+    write_file(ref.path() / "kivor.inp", inp);
+    RunResult r = run_kivor(ref.path());
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<std::string> required = {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat",
+                                               "photstat.info"};
+
+    struct Stop {
+        int signo;
+        const char* name;
+        int after;  // the package whose backup of the cadence is awaited
+    };
+    struct Case {
+        const char* what;
+        std::vector<Stop> stops;
+    };
+    const Case cases[] = {
+        {"SIGINT", {{SIGINT, "SIGINT", 2}}},
+        {"SIGTERM", {{SIGTERM, "SIGTERM", 3}}},
+        {"SIGUSR1, then SIGTERM in the package after the continued one",
+         {{SIGUSR1, "SIGUSR1", 2}, {SIGTERM, "SIGTERM", 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const fs::path d = dir.path();
+        copy_fixture("mc_deep", d);
+        write_file(d / "kivor.inp", inp);
+        for (std::size_t k = 0; k < c.stops.size(); ++k) {
+            const Stop& s = c.stops[k];
+            r = run_and_signal(d, s.signo, [d, s] { return marker_photon(d) >= s.after; });
+            ASSERT_EQ(r.status, 128 + s.signo) << r.output;
+            const std::string which = lines_of(read_file(d / "kivor_save.info"))[0];
+            const std::string line = interrupted_line(s.name, "during", s.after, "kivor_save_" + which + ".dat");
+            EXPECT_EQ(lines_of(r.output).back(), line) << r.output;
+            EXPECT_EQ(marker_photon(d), s.after);
+            EXPECT_FALSE(fs::exists(d / "dusttemp_final.dat"));
+            if (k == 0) add_keywords(d, "irestart = 3\n");
+        }
+        r = run_kivor(d);
+        ASSERT_EQ(r.status, 0) << r.output;
+        expect_same_results(d, ref.path(), required);
     }
 }
 
@@ -477,7 +537,8 @@ TEST(Resume, TheLockCannotBeBypassedByWhatLiesAtItsPath) {
          },
          foreign + "a symbolic link (to ",
          [](const fs::path&, const fs::path& o) { EXPECT_EQ(read_file(o / "victim"), "keep me\n"); }},
-        {"a directory", When::before, [](const fs::path& d, const fs::path&) { fs::create_directory(d / "kivor.lock"); },
+        {"a directory", When::before,
+         [](const fs::path& d, const fs::path&) { fs::create_directory(d / "kivor.lock"); },
          foreign + "a directory, not the lock file of a run",
          [](const fs::path& d, const fs::path&) { EXPECT_TRUE(fs::is_directory(d / "kivor.lock")); }},
         {"deleted during the run", When::during,

@@ -219,7 +219,8 @@ TEST(TransferLoop, MatterThatIsNoDiskDrainedByTheIterationIsWarnedOf) {
             ASSERT_LT(w + 5, out.end());
             EXPECT_EQ((w + 1)->rfind("          in ", 0), 0u) << *(w + 1);
             EXPECT_NE((w + 1)->find(") of dust species 1, more than 1 % of the column's mass"), std::string::npos);
-            EXPECT_EQ(*(w + 4), "          An envelope or the matter of a cavity is no disk: put it into a dust species of its own");
+            EXPECT_EQ(*(w + 4),
+                      "          An envelope or the matter of a cavity is no disk: put it into a dust species of its own");
             EXPECT_EQ(*(w + 5), "          and iterate only the disk's species (vstruct.inp), or set nvstr = 0");
         }
     }

@@ -7,8 +7,11 @@
 //                        uninterrupted run; a restart with another rank count is refused; a stop on one
 //                        rank ends the whole job and shows that rank's message
 //   interrupts, lock     a job stopped by SIGUSR1, sent to mpirun or to one rank only, writes the backups of
-//                        all ranks and resumes to the very results of the uninterrupted job; a second job in
-//                        the same directory is refused
+//                        all ranks and resumes to the very results of the uninterrupted job; ranks inside
+//                        packages of a million flights answer every signal with backups of the packages in
+//                        flight, and rank 0 says what each wrote; a second job in the same directory is refused
+//   lost ranks, fix-up   a stopped rank is named after the rank timeout and the job ends with every other
+//                        rank's backup; a fix-up that fails twice keeps every rank's packages for a resume
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -406,4 +409,177 @@ TEST(ParallelRun, ASecondJobInTheSameDirectoryIsRefused) {
     EXPECT_EQ(wait_status(first), 0) << read_file("shared/run.log");
     EXPECT_TRUE(fs::exists("shared/dusttemp_final.dat"));
     EXPECT_FALSE(fs::exists("shared/kivor.lock"));
+}
+
+namespace {
+
+// The shell of radial optical depth 2000 (tests/fixtures/mc_deep), whose packages live for about a million
+// flights each, with 12 packages (4 per rank of 3) and a backup of the cadence before every package.
+const std::string kDeepParams = "nphot = 12\niseed = -17933201\nimethod = 2\nistarsurf = 1\ncntdump = 1\n";
+
+void make_fixture_model(const fs::path& dir, const char* fixture, const std::string& kivor_inp) {
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(fs::path(KIVOR_FIXTURE_DIR) / fixture))
+        fs::copy_file(e.path(), dir / e.path().filename());
+    write_file(dir / "kivor.inp", kivor_inp);
+}
+
+void make_deep_model(const fs::path& dir) { make_fixture_model(dir, "mc_deep", kDeepParams); }
+
+fs::path rank_marker(const fs::path& dir, int r) { return dir / ("kivor_save_r" + std::to_string(r) + ".info"); }
+
+// Wait until every one of the first nranks ranks has written its backup before package `iphot`.
+bool wait_for_backups(const fs::path& dir, int nranks, int iphot) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+        bool all = true;
+        for (int r = 0; r < nranks; ++r) all = all && marker_photon(rank_marker(dir, r)) >= iphot;
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+const std::vector<std::string> kDeepResults = {"dusttemp_final.dat", "spectrum_all.dat", "scatsource.dat",
+                                               "photstat.info"};
+
+}  // namespace
+
+// Every rank is inside a package of a million flights when the signal comes: each answers in the
+// package's life with a backup holding it, rank 0 says what each rank has written (and only that), and
+// the resumed job gives the very results of the uninterrupted one. SIGINT and SIGTERM reach the ranks
+// from mpirun as SIGTERM (mpirun then ends with status 1), SIGUSR1 as itself.
+TEST(ParallelRun, RanksInsideLongPackagesAnswerAnInterruptWithTheirBackups) {
+    ScratchDir dir;
+    make_deep_model("whole");
+    ASSERT_EQ(run_ranks("whole", 3).status, 0);
+    struct Case {
+        int signo;
+        int status;
+        const char* name;  // of the signal the ranks get
+    };
+    for (const Case& c : {Case{SIGTERM, 1, "SIGTERM"}, Case{SIGINT, 1, "SIGTERM"}, Case{SIGUSR1, 138, "SIGUSR1"}}) {
+        SCOPED_TRACE(c.signo);
+        const fs::path d = std::string("stopped_") + std::to_string(c.signo);
+        make_deep_model(d);
+        const pid_t job = start_job(d, 3);
+        ASSERT_TRUE(wait_for_backups(d, 3, 2)) << read_file(d / "run.log");
+        kill(job, c.signo);
+        EXPECT_EQ(wait_status(job), c.status) << read_file(d / "run.log");
+        const std::string log = read_file(d / "run.log");
+        // What each rank wrote: a backup during one of its packages (or, for a rank whose last package
+        // happened to end first, after it: before package 5).
+        std::vector<std::string> wrote;
+        const std::string own = std::string(" Interrupted by ") + c.name + ": safety backup ";
+        for (const std::string& prefix : {own, std::string("    process 1: safety backup "),
+                                          std::string("    process 2: safety backup ")}) {
+            const std::size_t at = log.find(prefix);
+            ASSERT_NE(at, std::string::npos) << prefix << "\n" << log;
+            wrote.push_back(log.substr(at + prefix.size(), log.find(" written", at) - at - prefix.size()));
+        }
+        int during = 0;
+        for (const std::string& w : wrote) {
+            EXPECT_TRUE(w.rfind("during photon package ", 0) == 0 || w == "before photon package 5") << w;
+            during += w.rfind("during", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_GE(during, 1) << log;
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(d / "dusttemp_final.dat"));
+
+        write_file(d / "kivor.inp", kDeepParams + "irestart = 3\n");
+        const RunResult resumed = run_ranks(d, 3);
+        ASSERT_EQ(resumed.status, 0) << resumed.output;
+        expect_same_files("whole", d, kDeepResults);
+    }
+}
+
+// A rank stopped with SIGSTOP inside its packages (rank 2, or rank 0, which prints for the job: the others'
+// held-back lines then show the ERROR): a rank done with its packages hears nothing from it for the rank
+// timeout (KIVOR_RANK_TIMEOUT, here 3 s) and names it in an ERROR; every other rank then writes a backup
+// of its packages so far, and the job ends with a non-zero status. With the stopped rank's backup of the
+// cadence, a resume gives the very results of the uninterrupted job.
+TEST(ParallelRun, AStoppedRankIsNamedAndTheJobEndsWithBackups) {
+    ScratchDir dir;
+    make_deep_model("whole");
+    ASSERT_EQ(run_ranks("whole", 3).status, 0);
+    for (const int stopped : {2, 0}) {
+        SCOPED_TRACE("rank " + std::to_string(stopped) + " stopped");
+        const fs::path d = "hung_" + std::to_string(stopped);
+        make_deep_model(d);
+        setenv("KIVOR_RANK_TIMEOUT", "3", 1);
+        const pid_t job = start_job(d, 3);
+        unsetenv("KIVOR_RANK_TIMEOUT");
+        ASSERT_TRUE(wait_for_backups(d, 3, 2)) << read_file(d / "run.log");
+        const pid_t rank = rank_pid(job, stopped);
+        ASSERT_GT(rank, 0);
+        kill(rank, SIGSTOP);
+        // The job's end takes the stopped rank with it (mpirun ends only when all its ranks have).
+        EXPECT_NE(wait_status(job), 0);
+        const std::string log = read_file(d / "run.log");
+        EXPECT_NE(log.find(" ERROR: process " + std::to_string(stopped) +
+                           " of the parallel run has given no sign of life for 3 s"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(" STOP 91601"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(d / "dusttemp_final.dat"));
+        // Every rank that was not stopped has written a backup of its packages so far before the job ended
+        // (after its last package, or during one), and said so.
+        for (int r = 0; r < 3; ++r) {
+            if (r == stopped) continue;
+            const std::string tag = r == 0 ? " " : " (rank " + std::to_string(r) + ") ";
+            EXPECT_NE(log.find(tag + "       (the parallel run stops for a lost process: safety backup of this "
+                                     "process "),
+                      std::string::npos)
+                << "rank " << r << "\n" << log;
+            EXPECT_GE(marker_photon(rank_marker(d, r)), 2) << "rank " << r;
+        }
+
+        write_file(d / "kivor.inp", kDeepParams + "irestart = 3\n");
+        const RunResult resumed = run_ranks(d, 3);
+        ASSERT_EQ(resumed.status, 0) << resumed.output;
+        expect_same_files("whole", d, kDeepResults);
+    }
+}
+
+// On the thick disk, a diffusion fix-up that fails twice (errtol = 0) stops the job with the Monte Carlo
+// results written and every rank's backup after its last package of the repeated run (written before the
+// ranks' tallies were combined): a resume launches no package and gives its first fix-up exactly the input
+// of the stopped job's second one (the same errors after the first iteration, bit for bit).
+TEST(ParallelRun, AFatalDiffusionProblemKeepsEveryRanksPackagesForAResume) {
+    ScratchDir dir;
+    const std::string params = "nphot = 10000\niseed = -17933201\nimethod = 2\nistarsurf = 1\nnphotdiff = 30\n"
+                               "errtol = 0\n";
+    make_fixture_model("fixup", "thick_disk", params);
+    const RunResult stopped = run_ranks("fixup", 3);
+    ASSERT_NE(stopped.status, 0) << stopped.output;
+    EXPECT_NE(stopped.output.find(" ERROR in KIVOR: The diffusion algorithm has had"), std::string::npos)
+        << stopped.output;
+    for (const char* f : {"spectrum_all.dat", "scatsource.dat", "dusttemp_mc.dat", "photstat.info"})
+        EXPECT_TRUE(fs::exists(fs::path("fixup") / f)) << f;
+    const int after_last[3] = {3335, 3334, 3334};  // 10000 packages: 3334, 3333 and 3333
+    for (int r = 0; r < 3; ++r)
+        EXPECT_EQ(marker_photon(fs::path("fixup") / ("kivor_save_r" + std::to_string(r) + ".info")), after_last[r])
+            << "rank " << r;
+    auto errors_of = [](const std::string& out) {
+        std::vector<std::string> v;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind(" The error   = ", 0) == 0) v.push_back(l);
+        return v;
+    };
+    const auto errors = errors_of(stopped.output);
+    ASSERT_EQ(errors.size(), 40u) << stopped.output;
+
+    write_file("fixup/kivor.inp", params + "irestart = 3\n");
+    const RunResult resumed = run_ranks("fixup", 3);
+    EXPECT_NE(resumed.output.find(" Completing the interrupted run of 10000 photon packages"), std::string::npos)
+        << resumed.output;
+    const std::size_t first_fixup = resumed.output.find(" Diffusion iteration 1\n");
+    ASSERT_NE(first_fixup, std::string::npos) << resumed.output;
+    EXPECT_EQ(resumed.output.substr(0, first_fixup).find(" Photon nr "), std::string::npos) << resumed.output;
+    const auto again = errors_of(resumed.output);
+    ASSERT_GE(again.size(), 20u) << resumed.output;
+    // (The first error of a call compares with the previous call's solution, which only the stopped job had.)
+    EXPECT_EQ(std::vector<std::string>(again.begin() + 1, again.begin() + 20),
+              std::vector<std::string>(errors.begin() + 21, errors.end()));
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/physics.h"
 #include "core/state.h"
 #include "model/input.h"
-#include "montecarlo/montecarlo.h"
 #include "observe/observe.h"
 #include "tests/testutil.h"
 

@@ -620,7 +620,7 @@ TEST(SafetyBackup, DamagedOrForeignBackupsAreRefused) {
              write_file(kFile, s);
          },
          "length marker"},
-        {"unknown format version", [] { edit_word(R_HEAD, 1, 4); }, "format version"},
+        {"unknown format version", [] { edit_word(R_HEAD, 1, 5); }, "format version"},
         {"retry flag neither 0 nor 1", [] { edit_word(R_LOOP_INTS, 4, 2); }, "transfer-loop record"},
         {"negative iteration", [] { edit_word(R_LOOP_INTS, 3, std::uint32_t(-1)); }, "transfer-loop record"},
         {"another iteration than the marker names", [] { edit_word(R_LOOP_INTS, 3, 2); },
@@ -777,6 +777,43 @@ TEST(SafetyBackup, BackupOfAnotherModelInputIsRefusedNamingEachDifference) {
         expected.push_back(" Cannot restart simulation");
         EXPECT_EQ(lines_of(testing::internal::GetCapturedStdout()), expected);
         EXPECT_EQ(driver_arrays.scatsrc(1, 1, 1), 0.0) << "refused before anything was replaced";
+    }
+}
+
+// The phase function (iscat) is one of the settings: a backup records it (its settings record holds a
+// seventh integer only when iscat is not 0, so backups of isotropic runs are those of before) and a resume
+// with another one is refused.
+TEST(SafetyBackup, TheScatteringPhaseFunctionIsOneOfTheSettings) {
+    struct Case {
+        int saved, present;
+    };
+    for (const Case c : {Case{2, 2}, Case{2, 1}, Case{0, 1}, Case{1, 0}}) {
+        SCOPED_TRACE("iscat " + std::to_string(c.saved) + " -> " + std::to_string(c.present));
+        ScratchDir dir;
+        set_model(SMALL, 0);
+        int seed = -3, toggle = 1;
+        ran2(seed);
+        RunSettings saved = settings_for(1);
+        saved.iscat = c.saved;
+        make_safety_backup(toggle, 5000, SMALL.nr, SMALL.nth2, 10, 2, seed, driver_arrays.scatsrc,
+                           driver_arrays.miquant, driver_arrays.tdust, 17, 3, saved);
+        RunSettings present = settings_for(1);
+        present.iscat = c.present;
+        clear_arrays();
+        testing::internal::CaptureStdout();
+        if (c.saved == c.present) {
+            const Restored r = restore(SMALL, present);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(r.iphot, 10);
+            EXPECT_EQ(driver_arrays.scatsrc(1, 1, 1), 1001.001);
+            continue;
+        }
+        EXPECT_STOP_CODE(restore(SMALL, present), 13);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("kivor.inp: iscat = " + std::to_string(c.present) + " now, " + std::to_string(c.saved) +
+                           " in the interrupted run"),
+                  std::string::npos)
+            << out;
     }
 }
 
@@ -968,4 +1005,82 @@ TEST(SafetyBackup, BackupsOfAnotherRankCountAreRefused) {
     testing::internal::CaptureStdout();
     EXPECT_STOP_CODE(restore(SMALL, 1), 13);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("kivor_save_mpi.info"), std::string::npos);
+}
+
+// A backup written while an interrupt holds a package in its life (format 4) carries that package and the
+// last visitor of every cell after the model files, and the reader hands them back exactly; a damaged
+// package record is refused like any other damage, before anything is replaced.
+TEST(SafetyBackup, APackageInFlightIsCarriedAndADamagedOneIsRefused) {
+    struct ClearAfter {
+        ~ClearAfter() { package_in_flight = PackageInFlight{}; }
+    } clear_after;
+    const PackageInFlight flight{1, PhotonState{1.5e14, 0.7, -0.3, 4.0}, 3, -1, 2, 1, 1};
+    const int iphot = 10;
+    auto write = [&] {
+        set_model(SMALL, 0);
+        for (int ir = 1; ir <= SMALL.nr; ++ir)
+            for (int it = 1; it <= SMALL.nth2; ++it) photcount.ilast(it, ir) = (ir + it) % 2 == 0 ? iphot : ir;
+        package_in_flight = flight;
+        int seed = -3, toggle = 1;
+        ran2(seed);
+        backup(toggle, SMALL, seed, iphot, 1);
+    };
+    // After the record of the count of model files (none here): the package's integers, its position and
+    // direction, and the last visitors.
+    constexpr std::size_t R_FLIGHT_INTS = R_NFILES + 1, R_FLIGHT_DOUBLES = R_NFILES + 2, R_ILAST = R_NFILES + 3;
+    {
+        ScratchDir dir;
+        write();
+        const Records f = Records::of_file(kFile);
+        EXPECT_EQ(f.word(R_HEAD, 1), 4u);
+        EXPECT_EQ(f.recs.at(R_FLIGHT_INTS).len, 20u);
+        EXPECT_EQ(f.recs.at(R_FLIGHT_DOUBLES).len, 32u);
+        EXPECT_EQ(f.recs.at(R_ILAST).len, 4u * SMALL.nr * SMALL.nth2);
+        clear_arrays();
+        package_in_flight = PackageInFlight{};
+        const Restored r = restore(SMALL, 1);
+        EXPECT_EQ(r.version, 4);
+        EXPECT_EQ(r.iphot, iphot);
+        const PackageInFlight& p = package_in_flight;
+        EXPECT_EQ(p.active, 1);
+        EXPECT_EQ(std::memcmp(&p.pkg, &flight.pkg, sizeof p.pkg), 0);
+        EXPECT_EQ(std::vector<int>({p.inucur, p.iqstate, p.ir, p.it, p.reemitted}),
+                  std::vector<int>({flight.inucur, flight.iqstate, flight.ir, flight.it, flight.reemitted}));
+        for (int ir = 1; ir <= SMALL.nr; ++ir)
+            for (int it = 1; it <= SMALL.nth2; ++it)
+                EXPECT_EQ(photcount.ilast(it, ir), (ir + it) % 2 == 0 ? iphot : ir) << ir << " " << it;
+        EXPECT_EQ(photcount.nvisit(2, 3), 50302);  // the arrays follow as in format 3
+    }
+    const std::pair<const char*, std::function<void()>> damages[] = {
+        {"frequency index 0", [] { edit_word(R_FLIGHT_INTS, 0, 0); }},
+        {"frequency index beyond nfreq", [] { edit_word(R_FLIGHT_INTS, 0, SMALL.nfreq + 1); }},
+        {"quantum state 3", [] { edit_word(R_FLIGHT_INTS, 1, 3); }},
+        {"cell beyond nr", [] { edit_word(R_FLIGHT_INTS, 2, SMALL.nr + 1); }},
+        {"cell beyond nth2", [] { edit_word(R_FLIGHT_INTS, 3, SMALL.nth2 + 1); }},
+        {"re-emission flag 2", [] { edit_word(R_FLIGHT_INTS, 4, 2); }},
+        {"radius NaN", [] { edit_word(R_FLIGHT_DOUBLES, 1, 0x7ff80000u); }},
+        {"negative radius", [] { edit_word(R_FLIGHT_DOUBLES, 1, 0xc0000000u); }},
+        {"last visitor after the package", [] { edit_word(R_ILAST, 3, iphot + 1); }},
+    };
+    for (const auto& [what, damage] : damages) {
+        SCOPED_TRACE(what);
+        ScratchDir dir;
+        write();
+        damage();
+        clear_arrays();
+        package_in_flight = PackageInFlight{};
+        testing::internal::CaptureStdout();
+        Restored r;
+        r.nr = SMALL.nr;
+        r.nth2 = SMALL.nth2;
+        RunSettings settings = settings_for(1);
+        EXPECT_STOP_CODE(
+            read_safety_backup(r.toggle, r.nphot, r.nr, r.nth2, r.iphot, r.imethod, r.seed, driver_arrays.scatsrc,
+                               driver_arrays.miquant, driver_arrays.tdust, r.iprogress, r.ibackup, settings),
+            13);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("photon package in flight is damaged"), std::string::npos) << out;
+        EXPECT_EQ(package_in_flight.active, 0);
+        EXPECT_EQ(photcount.ilast(1, 1), 0);
+    }
 }

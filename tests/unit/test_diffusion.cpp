@@ -7,6 +7,7 @@
 
 #include "diffusion/diffusion.h"
 #include "diffusion/diffusion_internal.h"
+#include "core/physics.h"
 #include "core/state.h"
 #include "tests/testutil.h"
 
@@ -127,7 +128,6 @@ TEST(Rossmeanalp, NoExtinctionAnywhereOrTooManyFrequenciesStop) {
 // Diffusion solver
 // ---------------------------------------------------------------------------------------------------
 
-constexpr double HALF_PI = 1.5707963267948966;
 constexpr int NFREQ = 6;
 
 // A model of nr x nth2 cells, two dust species, every cell well sampled, grey extinction 1/cm, every
@@ -143,8 +143,8 @@ struct DiffModel {
         idust.dust_nr_size(2) = 1;
         for (int ir = 1; ir <= nr; ++ir) r.push_back(1e13 * std::pow(1.13, ir - 1) * (1 + 0.02 * (ir % 3)));
         for (int it = 1; it <= nth2; ++it)
-            theta.push_back(HALF_PI - 0.4 * std::pow((nth2 - it + 0.6) / nth2, 1.3));
-        theta.push_back(HALF_PI + (HALF_PI - theta.back()));  // the mirrored row below the equator
+            theta.push_back(kPiHalf - 0.4 * std::pow((nth2 - it + 0.6) / nth2, 1.3));
+        theta.push_back(kPiHalf + (kPiHalf - theta.back()));  // the mirrored row below the equator
         nu = log_grid(NFREQ, 1e11, 1e15);
         icomdiffusion.nphotdiff = 10;
         for (int ir = 1; ir <= nr; ++ir)
@@ -254,7 +254,7 @@ TEST(Diffusion, SingleCellBalancesTheFluxesOfItsNeighbours) {
         const double wr = 2 / (R(ir + 1) - R(ir - 1));
         add(wr * face(nbs[0].alpha) / (R(ir) - R(ir - 1)), nbs[0]);
         add(wr * face(nbs[1].alpha) / (R(ir + 1) - R(ir)), nbs[1]);
-        const double tup = it < 4 ? TH(it + 1) : HALF_PI + (HALF_PI - TH(it));
+        const double tup = it < 4 ? TH(it + 1) : kPiHalf + (kPiHalf - TH(it));
         const double wt = 2 / (R(ir) * (tup - TH(it - 1)));
         add(wt * face(nbs[2].alpha) / (R(ir) * (TH(it) - TH(it - 1))), nbs[2]);
         if (it < 4) add(wt * face(nbs[3].alpha) / (R(ir) * (TH(it + 1) - TH(it))), nbs[3]);
@@ -339,7 +339,7 @@ TEST(Diffusion, LargeRegionReproducesAnExactDiscreteSolution) {
         f[i + 1] = f[i] + (rp - r0) * ((f[i] - f[i - 1]) / (r0 - rm) - 0.5 * (rp - rm) * 2 * c / (r0 * r0));
     }
     auto exact = [&](int ir, int it) {
-        const double dth = m.theta[it - 1] - HALF_PI;
+        const double dth = m.theta[it - 1] - kPiHalf;
         return f[ir] + c * dth * dth;
     };
     for (int ir = 1; ir <= nr; ++ir)

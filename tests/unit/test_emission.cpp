@@ -1,10 +1,13 @@
 // Emission database and frequency picking: temperature grid, Planck function, emission integral,
 // database tables, re-emission and spectrum draws.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/state.h"
+#include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
 #include "tests/genstate.h"
@@ -227,9 +230,10 @@ TEST(PickRandomFreq, TemperatureSelectsTheDifferenceSpectrum) {
         double t;
         int bin;
     };
-    // Below the grid: full emission at point 1; exactly on point 2: difference between 1 and 2; on the
-    // last point: difference between 2 and 3 (still inside the grid).
-    const Case cases[] = {{3.0, 1}, {10.0, 1}, {20.0, 2}, {40.0, 3}};
+    // Below the grid and on point 1: full emission at point 1; on point 2 or anywhere above point 1 up to
+    // it: the difference between 1 and 2; above point 2 up to the last point: the difference between 2
+    // and 3 (the last point still inside the grid).
+    const Case cases[] = {{3.0, 1}, {10.0, 1}, {10.000001, 2}, {15.0, 2}, {20.0, 2}, {20.000001, 3}, {30.0, 3}, {40.0, 3}};
     int seed = -11;
     for (const auto& c : cases) {
         double temp[DUST_SIZE_MAX * DUST_SPECIES_MAX] = {c.t};
@@ -240,17 +244,189 @@ TEST(PickRandomFreq, TemperatureSelectsTheDifferenceSpectrum) {
             ASSERT_EQ(inu, c.bin) << "T = " << c.t;
         }
     }
-    // Between points 2 and 3 with f = 1/2 the blend is (0, 0, 1/2, 1): bins 2 and 3 about equally often.
-    double temp[DUST_SIZE_MAX * DUST_SPECIES_MAX] = {30.0};
-    double wgt[DUST_SIZE_MAX * DUST_SPECIES_MAX] = {1.0};
-    int n2 = 0;
-    for (int rep = 0; rep < 4000; ++rep) {
-        int inu = 2;
-        pick_randomfreq_db(temp, wgt, inu, seed);
-        ASSERT_TRUE(inu == 2 || inu == 3);
-        n2 += inu == 2;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Immediate re-emission: what the re-emitted packages add up to
+// ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int NF_DUST = 40;
+
+// One species with an opacity that is not grey (kappa ~ nu^1.5 with a bump at 3e13 Hz, a silicate-like
+// feature), 40 frequencies from 1e11 to 1e15 Hz, and the database on the temperature grid given.
+void set_dust_with_database(int ntemp, double temp0, double temp1) {
+    reset_model_state();
+    set_frequencies(NF_DUST, 1e11, 1e15);
+    set_species(1);
+    for (int i = 1; i <= NF_DUST; ++i) {
+        const double x = std::log(frequencies.nu(i) / 3e13);
+        mcarrays.kappa_a(i, 1, 1) = 1e3 * std::pow(frequencies.nu(i) / 1e14, 1.5) * (1.0 + 2.0 * std::exp(-x * x / 0.1));
     }
-    EXPECT_NEAR(n2 / 4000.0, 0.5, 0.04);
+    make_temperature_grid(ntemp, temp0, temp1);
+    make_emiss_dbase();
+}
+
+// The energy per gram the grains emit in bin k at the grid temperature itemp: 4 pi db_emiss w.
+double bin_emission(int k, int itemp) {
+    return 12.566370614359172 * mcdatabase.db_emiss(k, itemp, 1, 1) * dustopac.dust_freq_wgt(k);
+}
+
+// The row lookups compared in the next test: the one kivor uses (reemission_row), and two blends of the
+// rows i and i+1 around T by its fraction f in db_temp(i) .. db_temp(i+1): at T itself (the form used up to
+// now) and at T shifted up by half a grid step, T sqrt(db_temp(2)/db_temp(1)). p(k) gets the probability of
+// bin k.
+enum class Lookup { Row, BlendAtT, BlendHalfStepUp };
+
+void reemission_probabilities(Lookup form, double t, double* p) {
+    const int ntemp = imcdatabase.ntemp;
+    const auto& db_temp = mcdatabase.db_temp;
+    int i0 = reemission_row(t), i1 = i0;
+    double f = 0.0;
+    if (form != Lookup::Row) {
+        const double tl = form == Lookup::BlendAtT ? t : t * std::sqrt(db_temp(2) / db_temp(1));
+        int i = 0;
+        hunt(db_temp.at(1), ntemp, tl, i);
+        if (i <= 0) {
+            i0 = i1 = 1;
+        } else {
+            i0 = i;
+            i1 = std::min(i + 1, ntemp);
+            f = std::min(1.0, (tl - db_temp(i)) / (db_temp(i1) - db_temp(i) + 1e-300));
+        }
+    }
+    for (int k = 1; k <= NF_DUST; ++k) {
+        auto c = [&](int row, int j) { return mcdatabase.db_cumul(j, row, 1, 1); };
+        p[k - 1] = (1 - f) * (c(i0, k + 1) - c(i0, k)) + f * (c(i1, k + 1) - c(i1, k));
+    }
+}
+
+// Largest deviation, relative to the total, of the re-emitted spectrum summed over a heating from 0 K to
+// the temperature at which one gram emits e_final, in nsteps equal rises of the absorbed energy (the
+// temperature of each rise is the solver's at its middle), from the spectrum expect(k).
+double heating_deviation(Lookup form, double e_final, int nsteps, const std::vector<double>& expect) {
+    std::vector<double> sum(NF_DUST, 0.0);
+    double p[NF_DUST];
+    const double de = e_final / nsteps;
+    for (int n = 0; n < nsteps; ++n) {
+        const double t = compute_dusttemp_energy_bd((n + 0.5) * de, 1, 1);
+        reemission_probabilities(form, t, p);
+        for (int k = 0; k < NF_DUST; ++k) sum[k] += de * p[k];
+    }
+    double dev = 0.0;
+    for (int k = 0; k < NF_DUST; ++k) dev = std::max(dev, std::fabs(sum[k] - expect[k]) / e_final);
+    return dev;
+}
+
+}  // namespace
+
+// A cell heated from 0 K re-emits, in total, the emission of its final temperature: the re-emitted
+// difference spectra telescope. To a grid temperature the sum is kappa_nu B_nu(T) itself; to a temperature
+// between grid points it is the tabulated emission interpolated as the temperature solver interpolates the
+// energy. kivor's lookup (one difference-spectrum row per grid interval) does this to the resolution of the
+// energy steps, on a coarse grid (factor 1.13 per step) and on the default one (0.5 %); the blend of two
+// rows at T misses by half a grid step (its spectrum is that of grains half a step cooler), the blend at T
+// shifted by half a step by what the shift does not correct at second order. Each case states how far each
+// form gets (coarse grid: row 1.4e-6, the resolution of the energy steps, blend at T 1.9e-2, blend half a
+// step up 1.4e-3 of the total in the worst bin; default grid: 4e-7, 8.8e-4, 3.4e-6); the lookup kivor uses
+// must be the best and within 2e-5.
+TEST(Reemission, SpectraOfTheTemperatureRisesAddUpToTheEmissionOfTheFinalTemperature) {
+    struct Case {
+        const char* what;
+        int ntemp;
+        double temp0, temp1;
+        double t_final;          // the final temperature: a grid point, or between two
+        double blend_at_t_min;   // the blends miss by at least these (fractions of the total)
+        double blend_half_min;
+    };
+    const Case cases[] = {
+        {"coarse grid, final temperature on a grid point", 40, 10.0, 1000.0, 0.0, 0.01, 5e-4},
+        {"coarse grid, final temperature between grid points", 40, 10.0, 1000.0, 431.0, 0.01, 5e-4},
+        {"default grid, on a grid point", 3000, 0.01, 1e5, 0.0, 5e-4, 0.0},
+    };
+    for (const auto& c : cases) {
+        set_dust_with_database(c.ntemp, c.temp0, c.temp1);
+        const auto& db_temp = mcdatabase.db_temp;
+        std::vector<double> expect(NF_DUST);
+        double e_final;
+        if (c.t_final == 0.0) {
+            int kf = 1;
+            while (db_temp(kf) < 400.0) ++kf;  // the first grid point at or above 400 K
+            e_final = mcdatabase.db_enertot(kf, 1, 1);
+            for (int k = 1; k <= NF_DUST; ++k) expect[k - 1] = bin_emission(k, kf);
+            // ... which is 4 pi kappa_nu B_nu(T) w itself.
+            for (int k = 1; k <= NF_DUST; ++k)
+                ASSERT_NEAR(expect[k - 1],
+                            12.566370614359172 * mcarrays.kappa_a(k, 1, 1) * bplanck3(db_temp(kf), frequencies.nu(k)) *
+                                dustopac.dust_freq_wgt(k),
+                            1e-12 * e_final);
+        } else {
+            int i = 0;
+            hunt(db_temp.at(1), c.ntemp, c.t_final, i);
+            const double f = (c.t_final - db_temp(i)) / (db_temp(i + 1) - db_temp(i));
+            e_final = (1 - f) * mcdatabase.db_enertot(i, 1, 1) + f * mcdatabase.db_enertot(i + 1, 1, 1);
+            ASSERT_NEAR(compute_dusttemp_energy_bd(e_final, 1, 1), c.t_final, 1e-9 * c.t_final);
+            for (int k = 1; k <= NF_DUST; ++k) expect[k - 1] = (1 - f) * bin_emission(k, i) + f * bin_emission(k, i + 1);
+        }
+        const int nsteps = 50000;
+        const double row = heating_deviation(Lookup::Row, e_final, nsteps, expect);
+        const double at_t = heating_deviation(Lookup::BlendAtT, e_final, nsteps, expect);
+        const double half = heating_deviation(Lookup::BlendHalfStepUp, e_final, nsteps, expect);
+        std::printf("%s: largest deviation per bin / total: row %.2e, blend at T %.2e, blend half a step up %.2e\n",
+                    c.what, row, at_t, half);
+        EXPECT_LT(row, 2e-5) << c.what;
+        EXPECT_GT(at_t, c.blend_at_t_min) << c.what;
+        EXPECT_GT(half, c.blend_half_min) << c.what;
+        EXPECT_LT(row, half) << c.what;
+    }
+}
+
+// The same through the absorption events of a cell: N packages absorbed one after the other, each adding
+// its energy to the cell's enerabs as the walker's tally does before the event, heat the cell from 0 K to
+// a grid temperature; the frequencies they are re-emitted at follow the emission spectrum of that
+// temperature (chi-square over the bins, fixed seed; the bound is the 99.9 % point). With the blend of two
+// rows at T, the same events fail it by far (chi-square in the thousands).
+TEST(Reemission, AbsorptionEventsHeatingACellReemitItsFinalEmissionSpectrum) {
+    set_dust_with_database(40, 10.0, 1000.0);
+    const int it = 1, ir = 1;
+    dustdenstemp.dustdens(1, 1, it, ir) = 1e-18;
+    for (int k = 1; k <= NF_DUST; ++k) mcarrays.alpha_a(k, it, ir) = 1e-18 * mcarrays.kappa_a(k, 1, 1);
+    mcarrays.cellvol(it, ir) = 1e40;
+    tempmode.itempdecoup = 1;
+    int kf = 1;
+    while (mcdatabase.db_temp(kf) < 300.0) ++kf;
+    const int n = 200000;
+    const double mass = 1e-18 * 1e40;
+    const double enphot = mcdatabase.db_enertot(kf, 1, 1) * mass / n;
+    auto& tdust = driver_arrays.tdust;
+    std::vector<double> count(NF_DUST + 1, 0.0);
+    int seed = -3141;
+    for (int e = 0; e < n; ++e) {
+        mcarrays.enerabs(1, 1, it, ir) += enphot;
+        int inucur = 1 + e % NF_DUST, iqstate = 0, iqdone = 0;
+        do_absorption_event(tdust, 0.0, enphot, ir, it, inucur, 2, 0, seed, iqstate, iqdone);
+        ASSERT_GE(inucur, 1);
+        ASSERT_LE(inucur, NF_DUST);
+        count[inucur] += 1;
+    }
+    EXPECT_NEAR(tdust(1, 1, it, ir), mcdatabase.db_temp(kf), 1e-9 * mcdatabase.db_temp(kf));
+    double chi2 = 0.0;
+    int dof = -1;
+    for (int k = 1; k <= NF_DUST; ++k) {
+        const double expect = n * bin_emission(k, kf) / mcdatabase.db_enertot(kf, 1, 1);
+        if (expect < 10.0) {
+            EXPECT_LT(count[k], expect + 6.0 * std::sqrt(expect) + 10.0) << "bin " << k;
+            continue;
+        }
+        chi2 += (count[k] - expect) * (count[k] - expect) / expect;
+        ++dof;
+    }
+    ASSERT_GT(dof, 10);
+    // 99.9 % point of chi-square with dof degrees of freedom (Wilson-Hilferty), about dof + 3.1 sqrt(2 dof).
+    const double z = 3.09, a = 2.0 / (9.0 * dof);
+    const double bound = dof * std::pow(1.0 - a + z * std::sqrt(a), 3.0);
+    EXPECT_LT(chi2, bound) << "dof " << dof;
 }
 
 TEST(PickRandomFreq, StopsOnTemperatureAboveGridAndBadTable) {

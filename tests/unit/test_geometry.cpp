@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "core/physics.h"
 #include "core/state.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
@@ -13,10 +14,6 @@
 using namespace kivor;
 
 namespace {
-
-constexpr double PI = 3.141592653589793;
-constexpr double PI_HALF = 1.5707963267948966;
-constexpr double TWO_PI = 6.283185307179586;
 
 // The ray quantities recomputed from a local state; along one straight line b, d_z and z0 are constants
 // and s_now is the position on the line.
@@ -45,7 +42,7 @@ Crossing cross(const PhotonState& p, const Cell& c) {
     return x;
 }
 
-const Cell kWorkedCell{1.0, 2.0, 1.0, PI_HALF};
+const Cell kWorkedCell{1.0, 2.0, 1.0, kPiHalf};
 
 // The root ahead of s_now of the cone of half-opening angle acos(g) for a ray, solved independently of
 // the walker: (z0 + s d_z)^2 = g^2 (b^2 + s^2) on the upper nappe
@@ -78,7 +75,7 @@ TEST(FindNextCrossing, WorkedCasesFromOneCell) {
     };
     const double nan = std::nan("");
     const Case cases[] = {
-        {"straight toward the equator", {1.5, 1.2, 0.0, 3 * PI / 2}, 2, +1, 1.609374566565, PI_HALF, 0.583169354052,
+        {"straight toward the equator", {1.5, 1.2, 0.0, 3 * kPi / 2}, 2, +1, 1.609374566565, kPiHalf, 0.583169354052,
          0.0},
         {"outward to the outer sphere", {1.5, 1.2, 0.5, 0.0}, 1, +1, 2.0, 1.222193775791, 1.520690632575, 0.75},
         {"inward onto the inner sphere", {1.5, 1.2, -0.999, 1.0}, 1, -1, 1.0, nan, nan, -1.4985},
@@ -98,7 +95,7 @@ TEST(FindNextCrossing, WorkedCasesFromOneCell) {
         EXPECT_NEAR(x.ray.s_now, c.s_now, 1e-15);
     }
     // The equator crossing lands exactly on pi/2, the sphere crossings exactly on the wall radius.
-    EXPECT_EQ(cross({1.5, 1.2, 0.0, 3 * PI / 2}, kWorkedCell).out.theta, PI_HALF);
+    EXPECT_EQ(cross({1.5, 1.2, 0.0, 3 * kPi / 2}, kWorkedCell).out.theta, kPiHalf);
     EXPECT_EQ(cross({1.5, 1.2, 0.5, 0.0}, kWorkedCell).out.r, 2.0);
     // b = 1.5 sqrt(1 - 0.999^2) = 0.067 <= r_lo: the inner sphere is hit, moving inward.
     const Crossing in = cross({1.5, 1.2, -0.999, 1.0}, kWorkedCell);
@@ -108,7 +105,7 @@ TEST(FindNextCrossing, WorkedCasesFromOneCell) {
 
 TEST(FindNextCrossing, InwardRayPassingOutsideTheInnerSphereLeavesOutward) {
     // r = 1.5, mu = -0.5: b = 1.299 > r_lo = 1, so the ray turns round before the inner sphere.
-    const Crossing x = cross({1.5, 1.2, -0.5, 0.3}, {1.0, 2.0, 0.5, PI_HALF});
+    const Crossing x = cross({1.5, 1.2, -0.5, 0.3}, {1.0, 2.0, 0.5, kPiHalf});
     EXPECT_GT(x.ray.b, 1.0);
     EXPECT_EQ(x.ray.kind, 1);
     EXPECT_EQ(x.ray.step, +1);
@@ -121,8 +118,8 @@ TEST(FindNextCrossing, TieBetweenSphereAndEquatorGoesToTheThetaWall) {
     // Look for a start angle and an outer radius at which the sphere crossing and the equator crossing
     // are the same double: R sqrt(1 - (b/R)^2) == -z0 / d_z.
     for (int j = 0; j < 200; ++j) {
-        const PhotonState p{1.5, 1.2 + 1e-4 * j, 0.0, 3 * PI / 2};
-        const Crossing far = cross(p, {1.0, 100.0, 1.0, PI_HALF});
+        const PhotonState p{1.5, 1.2 + 1e-4 * j, 0.0, 3 * kPi / 2};
+        const Crossing far = cross(p, {1.0, 100.0, 1.0, kPiHalf});
         ASSERT_EQ(far.ray.kind, 2);
         const double s_eq = far.ray.s_cross;
         const double b = far.ray.b;
@@ -130,11 +127,11 @@ TEST(FindNextCrossing, TieBetweenSphereAndEquatorGoesToTheThetaWall) {
         for (int k = 0; k < 8; ++k) R = std::nextafter(R, 0.0);
         for (int k = 0; k < 16; ++k, R = std::nextafter(R, 10.0)) {
             if (R * std::sqrt(1.0 - (b / R) * (b / R)) != s_eq) continue;
-            const Crossing x = cross(p, {1.0, R, 1.0, PI_HALF});
+            const Crossing x = cross(p, {1.0, R, 1.0, kPiHalf});
             EXPECT_EQ(x.ray.kind, 2);
             EXPECT_EQ(x.ray.step, +1);
             EXPECT_EQ(x.ray.s_cross, s_eq);
-            EXPECT_EQ(x.out.theta, PI_HALF);
+            EXPECT_EQ(x.out.theta, kPiHalf);
             return;
         }
     }
@@ -149,15 +146,15 @@ TEST(FindNextCrossing, ConsistencyStops) {
         int code;
     };
     const Case cases[] = {
-        {"theta beyond the equator", {1.5, 1.6, 0.1, 1.0}, {1, 2, 1.0, PI_HALF}, 92341},
+        {"theta beyond the equator", {1.5, 1.6, 0.1, 1.0}, {1, 2, 1.0, kPiHalf}, 92341},
         {"upper theta wall beyond the equator", {1.5, 1.2, 0.1, 1.0}, {1, 2, 1.0, 1.6}, 92342},
-        {"radial walls reversed", {1.5, 1.2, 0.1, 1.0}, {2, 1, 1.0, PI_HALF}, 92343},
+        {"radial walls reversed", {1.5, 1.2, 0.1, 1.0}, {2, 1, 1.0, kPiHalf}, 92343},
         {"theta walls reversed", {1.5, 1.2, 0.1, 1.0}, {1, 2, 1.3, 1.1}, 92344},
-        {"r outside the cell", {2.5, 1.2, 0.1, 1.0}, {1, 2, 1.0, PI_HALF}, 92345},
-        {"theta outside the cell", {1.5, 0.9, 0.1, 1.0}, {1, 2, 1.0, PI_HALF}, 92346},
-        {"on the inner sphere, moving in", {1.0, 1.2, -0.1, 1.0}, {1, 2, 1.0, PI_HALF}, 77211},
-        {"on the outer sphere, moving out", {2.0, 1.2, 0.1, 1.0}, {1, 2, 1.0, PI_HALF}, 77212},
-        {"on the axis-side cone, moving axisward", {1.5, 1.0, 0.1, 1.0}, {1, 2, 1.0, PI_HALF}, 77213},
+        {"r outside the cell", {2.5, 1.2, 0.1, 1.0}, {1, 2, 1.0, kPiHalf}, 92345},
+        {"theta outside the cell", {1.5, 0.9, 0.1, 1.0}, {1, 2, 1.0, kPiHalf}, 92346},
+        {"on the inner sphere, moving in", {1.0, 1.2, -0.1, 1.0}, {1, 2, 1.0, kPiHalf}, 77211},
+        {"on the outer sphere, moving out", {2.0, 1.2, 0.1, 1.0}, {1, 2, 1.0, kPiHalf}, 77212},
+        {"on the axis-side cone, moving axisward", {1.5, 1.0, 0.1, 1.0}, {1, 2, 1.0, kPiHalf}, 77213},
         {"on the equator-side cone, moving equatorward", {1.5, 1.3, 0.1, 4.0}, {1, 2, 1.0, 1.3}, 77214},
     };
     for (const auto& c : cases) {
@@ -203,14 +200,14 @@ TEST(FindNextCrossing, RandomRaysLeaveTheirCellOnTheRightWallAlongTheSameLine) {
         const double r_lo = std::pow(10.0, -3 + 6 * u(gen));
         const double r_hi = r_lo * (1 + std::pow(10.0, -3 + 3 * u(gen)));
         double th_lo = 1.5 * u(gen);
-        double th_hi = n % 3 == 0 ? PI_HALF : th_lo + (PI_HALF - th_lo) * (0.001 + 0.999 * u(gen));
+        double th_hi = n % 3 == 0 ? kPiHalf : th_lo + (kPiHalf - th_lo) * (0.001 + 0.999 * u(gen));
         if (n % 7 == 0) th_lo = 0.0;
         const Cell c{r_lo, r_hi, th_lo, th_hi};
         // Every fifth ray lies in a meridional plane (sin(phi) = +-1), where the azimuth at the crossing
         // sits at the edge of asin's domain; toward the axis only if the cell does not touch it (such a
         // ray would hit the axis itself).
-        double phi = TWO_PI * u(gen);
-        if (n % 5 == 0) phi = th_lo > 0 && n % 2 ? PI / 2 : 3 * PI / 2;
+        double phi = kTwoPi * u(gen);
+        if (n % 5 == 0) phi = th_lo > 0 && n % 2 ? kPi / 2 : 3 * kPi / 2;
         const PhotonState p{r_lo + (r_hi - r_lo) * (0.001 + 0.998 * u(gen)),
                             th_lo + (th_hi - th_lo) * (0.001 + 0.998 * u(gen)), 2 * u(gen) - 1, phi};
         const Crossing x = cross(p, c);
@@ -240,7 +237,7 @@ TEST(FindNextCrossing, RandomRaysLeaveTheirCellOnTheRightWallAlongTheSameLine) {
         EXPECT_NEAR(q.z0, x.ray.z0, 1e-9 * scale);
         EXPECT_NEAR(q.d_z, x.ray.d_z, 1e-9);
         EXPECT_GE(x.out.phi, 0.0);
-        EXPECT_LT(x.out.phi, TWO_PI);
+        EXPECT_LT(x.out.phi, kTwoPi);
         // It is the first wall: the open segment between start and crossing stays inside the cell.
         for (int k = 1; k < 8; ++k) {
             const double s = x.ray.s_now + (x.ray.s_cross - x.ray.s_now) * k / 8.0;
@@ -262,8 +259,8 @@ TEST(Period, FoldsIntoZeroToTwoPi) {
     struct Case {
         double in, out;
     };
-    const Case cases[] = {{-0.5, 5.783185307179586}, {7.0, 0.7168146928204138}, {TWO_PI, 0.0},
-                          {0.0, 0.0},                {3.0, 3.0},                {-13.0, -13.0 + 3 * TWO_PI}};
+    const Case cases[] = {{-0.5, 5.783185307179586}, {7.0, 0.7168146928204138}, {kTwoPi, 0.0},
+                          {0.0, 0.0},                {3.0, 3.0},                {-13.0, -13.0 + 3 * kTwoPi}};
     for (const auto& c : cases) {
         double a = c.in;
         period(a);
@@ -427,7 +424,7 @@ TEST(FindNextCrossing, GrazingConeIsWidenedByOneMicroradian) {
         const double alpha = th_hi + k.beyond;
         const Vec3 d{0.0, std::sin(alpha), std::cos(alpha)};  // sideways: theta falls first, then rises
         const PhotonState s = kivor::test::local_state_of(p, d);
-        ASSERT_LT(s.phi, PI);
+        ASSERT_LT(s.phi, kPi);
         const Crossing x = cross(s, c);
         EXPECT_EQ(x.ray.kind, k.kind);
         EXPECT_EQ(x.ray.step, +1);

@@ -1,5 +1,6 @@
 // The Monte Carlo run: progress lines, the backup cadence, restart banners and exact resumption, escape
-// binning, the finished-run marker and the final temperatures, on small models built in the model state.
+// binning, the finished-run marker and the final temperatures, on small models built in the model state;
+// and packages stopped by an interrupt in their life and continued, with and without the modified random walk.
 #include <algorithm>
 #include <cmath>
 #include <csignal>
@@ -9,6 +10,7 @@
 
 #include "core/ffio.h"
 #include "core/interrupt.h"
+#include "core/physics.h"
 #include "core/state.h"
 #include "core/stop.h"
 #include "montecarlo/escape_bin.h"
@@ -23,8 +25,6 @@ using test::lines_of;
 using test::read_file;
 using test::ScratchDir;
 using test::write_file;
-
-constexpr double kHalfPi = 1.5707963267948966;
 
 struct ModelSpec {
     int nr = 4;
@@ -45,7 +45,7 @@ void make_model(const ModelSpec& m) {
     irsi.nr = m.nr;
     irsi.ntheta = 2 * m.nth2;
     for (int i = 1; i <= m.nr + 1; ++i) rsi.ri(i) = au * i;
-    for (int i = 1; i <= m.nth2 + 1; ++i) rsi.thetai(i) = (i - 1) * kHalfPi / m.nth2;
+    for (int i = 1; i <= m.nth2 + 1; ++i) rsi.thetai(i) = (i - 1) * kPiHalf / m.nth2;
     const int nfreq = 20;
     ifrequencies.freq_nr = nfreq;
     for (int i = 1; i <= nfreq; ++i) frequencies.nu(i) = 1e12 * std::pow(1e4, (i - 1) / double(nfreq - 1));
@@ -456,7 +456,7 @@ TEST(DoMonteCarlo, RestartModesPrintTheirBannerAndAnUnknownModeStops) {
 
 TEST(DoMonteCarlo, EscapeBinsAreClampedToTheGrid) {
     reset_model_state();
-    const double walls[] = {0.0, 0.5, 1.0, kHalfPi};
+    const double walls[] = {0.0, 0.5, 1.0, kPiHalf};
     for (int i = 1; i <= 4; ++i) mcarrays.mc_thetai(i) = walls[i - 1];
     struct Case {
         double angle;
@@ -464,7 +464,7 @@ TEST(DoMonteCarlo, EscapeBinsAreClampedToTheGrid) {
         int bin;
     };
     const Case cases[] = {{0.0, 0, 1}, {0.0, 3, 1}, {0.25, 0, 1}, {0.75, 3, 2}, {1.2, 1, 3},
-                          {kHalfPi, 0, 3}, {kHalfPi, 2, 3}, {2.0, 1, 3}};
+                          {kPiHalf, 0, 3}, {kPiHalf, 2, 3}, {2.0, 1, 3}};
     for (const Case& c : cases)
         EXPECT_EQ(find_escape_bin(c.angle, 3, c.guess), c.bin) << "angle " << c.angle << " guess " << c.guess;
 }
@@ -544,6 +544,98 @@ TEST(DoMonteCarlo, FinalCoupledTemperatureBalancesTheEnergyAbsorbedInTheCellsVol
             const double emitted = ((1.0 - f) * emission(it, ir, k) + f * emission(it, ir, k + 1)) * volume;
             EXPECT_NEAR(emitted / absorbed, 1.0, 1e-9);
         }
+}
+
+}  // namespace
+}  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// The life of the packages of a very thick model (about 100 mean free paths per cell), with or without the
+// modified random walk: escape angle and frequency of each, then the tallies, temperatures, visit counts
+// and the next number of the generator. With `stop_all` an interrupt is pending whenever a package starts
+// or is continued: it stops the package at every look (every 256 flights), leaving it in
+// package_in_flight, and the package is continued each time until it ends.
+struct PackageLives {
+    std::vector<double> escape;
+    std::vector<int> inucur;
+    std::vector<double> enerabs, scatsrc, tdust;
+    std::vector<int> nvisit;
+    double next_random = 0.0;
+    int stops = 0;
+};
+
+constexpr int kPackages = 8;
+
+PackageLives follow_packages(int imrw, bool stop_all) {
+    ModelSpec m;
+    m.rho = 3e-14;
+    m.kappa_abs[0] = 50.0;
+    m.kappa_scat = 170.0;
+    make_model(m);
+    mrwalk.imrw = imrw;
+    int nr = 0, nth2 = 0, imirt = 0;
+    double enphot = 0.0;
+    prep_monte_carlo(driver_arrays.tdust, driver_arrays.scatsrc, driver_arrays.miquant, nr, nth2, imirt);
+    make_temperature_grid(300, 0.009999999776482582, 100000.0);
+    make_emiss_dbase();
+    setup_sources(kPackages, enphot);
+    package_in_flight = PackageInFlight{};
+    int iseed = -17933201;
+    int inucur = 1;
+    PackageLives lives;
+    for (int k = 1; k <= kPackages; ++k) {
+        photcount.iphot = k;
+        double escape = 0.0;
+        if (stop_all) {
+            // Stopped at every look of its life, and continued each time.
+            install_interrupt_handlers();
+            for (;;) {
+                std::raise(SIGUSR1);
+                walk_full_path(nr, nth2, imirt, 0.0, driver_arrays.tdust, driver_arrays.scatsrc,
+                               driver_arrays.miquant, enphot, inucur, escape, 2, 0, 0.01, iseed);
+                clear_interrupt();
+                if (package_in_flight.active != 1) break;
+                EXPECT_LT(escape, 0.0);
+                lives.stops += 1;
+            }
+            for (int sig : {SIGINT, SIGTERM, SIGUSR1}) std::signal(sig, SIG_DFL);
+        } else {
+            walk_full_path(nr, nth2, imirt, 0.0, driver_arrays.tdust, driver_arrays.scatsrc, driver_arrays.miquant,
+                           enphot, inucur, escape, 2, 0, 0.01, iseed);
+        }
+        lives.escape.push_back(escape);
+        lives.inucur.push_back(inucur);
+    }
+    for (int ir = 1; ir <= nr; ++ir)
+        for (int it = 1; it <= nth2; ++it) {
+            lives.enerabs.push_back(mcarrays.enerabs(1, 1, it, ir));
+            lives.tdust.push_back(driver_arrays.tdust(1, 1, it, ir));
+            lives.nvisit.push_back(photcount.nvisit(it, ir));
+            for (int inu = 1; inu <= ifrequencies.freq_nr; ++inu)
+                lives.scatsrc.push_back(driver_arrays.scatsrc(inu, it, ir));
+        }
+    lives.next_random = ran2(iseed);
+    mrwalk.imrw = 0;
+    return lives;
+}
+
+TEST(PackageInFlight, APackageStoppedInItsLifeAndContinuedEndsAsTheUninterruptedOne) {
+    for (const int imrw : {0, 1}) {
+        SCOPED_TRACE("imrw " + std::to_string(imrw));
+        const PackageLives whole = follow_packages(imrw, false);
+        const PackageLives resumed = follow_packages(imrw, true);
+        ASSERT_GE(resumed.stops, 100) << "the packages lived for too few flights";
+        EXPECT_EQ(package_in_flight.active, 0);
+        EXPECT_EQ(resumed.escape, whole.escape);
+        EXPECT_EQ(resumed.inucur, whole.inucur);
+        EXPECT_EQ(resumed.enerabs, whole.enerabs);
+        EXPECT_EQ(resumed.scatsrc, whole.scatsrc);
+        EXPECT_EQ(resumed.tdust, whole.tdust);
+        EXPECT_EQ(resumed.nvisit, whole.nvisit);
+        EXPECT_EQ(resumed.next_random, whole.next_random);
+    }
 }
 
 }  // namespace

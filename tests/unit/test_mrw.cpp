@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "core/physics.h"
 #include "core/state.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
@@ -15,8 +16,6 @@
 using namespace kivor;
 
 namespace {
-
-constexpr double PI = 3.141592653589793;
 
 // Trapezoidal integral of g(y) S(y) over 0..ymax on n intervals.
 template <class G>
@@ -47,7 +46,7 @@ TEST(MrwFirstPassage, SurvivalHasTheMomentsOfDiffusionOutOfASphere) {
         prev = s;
     }
     // Late times: the slowest mode alone, 2 exp(-pi^2 y).
-    EXPECT_NEAR(mrw_survival(2.0) / (2.0 * std::exp(-PI * PI * 2.0)), 1.0, 1e-12);
+    EXPECT_NEAR(mrw_survival(2.0) / (2.0 * std::exp(-kPi * kPi * 2.0)), 1.0, 1e-12);
 }
 
 TEST(MrwFirstPassage, SampledPathInvertsTheSurvivalAndFollowsItsDistribution) {
@@ -105,7 +104,7 @@ void set_thick_cell(double chi, double albedo) {
     mcarrays.mc_ri(2) = 3e15;
     mcarrays.mc_thetai(1) = 0.0;
     mcarrays.mc_thetai(2) = 0.6;
-    mcarrays.mc_thetai(3) = PI / 2;
+    mcarrays.mc_thetai(3) = kPi / 2;
     mcarrays.cellvol(IT, IR) = 1e46;
     refresh_alpha_cell(1, 2);
     make_temperature_grid(200, 1.0, 3000.0);
@@ -142,7 +141,7 @@ double exact_walk_path(double tau, std::mt19937_64& gen) {
     std::uniform_real_distribution<double> u(0.0, 1.0);
     double x = 0, y = 0, z = 0, s = 0;
     for (;;) {
-        const double mu = 2 * u(gen) - 1, ph = 2 * PI * u(gen), st = std::sqrt(1 - mu * mu);
+        const double mu = 2 * u(gen) - 1, ph = 2 * kPi * u(gen), st = std::sqrt(1 - mu * mu);
         const double dx = st * std::cos(ph), dy = st * std::sin(ph), dz = mu;
         const double l = -std::log(1.0 - u(gen));
         const double b = x * dx + y * dy + z * dz, c = x * x + y * y + z * z - tau * tau;
@@ -184,7 +183,7 @@ TEST(MrwStep, DepositsTheEnergyOfTheExactWalkItReplaces) {
             EXPECT_GT(res.pkg.r, 1e15);
             EXPECT_LT(res.pkg.r, 3e15);
             EXPECT_GE(res.pkg.theta, 0.6);
-            EXPECT_LE(res.pkg.theta, PI / 2);
+            EXPECT_LE(res.pkg.theta, kPi / 2);
         }
         const double mean = sum / n;
         const double sd_mean = std::sqrt(sum2 / n - mean * mean) / std::sqrt(double(n));
@@ -220,7 +219,7 @@ TEST(MrwStep, AppliesOnlyDeepInsideAWarmThickCell) {
         {"next to the cone", 50.0, R_START, 0.61, 100.0, false},
         {"a cell that emits nothing (T = 0)", 50.0, R_START, THETA_START, 0.0, false},
         // In the equatorial row the equator is no wall: right at it, the spheres are the nearest walls.
-        {"on the equator", 50.0, R_START, PI / 2, 100.0, true},
+        {"on the equator", 50.0, R_START, kPi / 2, 100.0, true},
     };
     for (const auto& c : cases) {
         set_thick_cell(c.chi_r0 / r0, 0.2);
@@ -246,3 +245,254 @@ TEST(MrwStep, AppliesOnlyDeepInsideAWarmThickCell) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Where and in which direction the step leaves the sphere
+// ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Vec {
+    double x, y, z;
+};
+double dot(const Vec& a, const Vec& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+// The cumulative distribution of the cosine c between the direction of a first crossing of a surface from
+// inside a diffusing medium and the surface normal: intensity 1 + (3/2) c (Eddington), density c + (3/2) c^2.
+double eddington_crossing_cdf(double c) { return 0.5 * (c * c + c * c * c); }
+
+}  // namespace
+
+// The step moves the package R0 = 0.999 d from its start in an isotropic direction n (its second and third
+// random numbers: cos = 2u - 1 about the axis, azimuth 2 pi u from the meridional plane of the start toward
+// the package's azimuthal direction); an exit point below the equator is folded back above it, with the
+// direction. Read back from the package's new position and local direction (mu, phi), the direction k must
+// point out of the sphere with cosine c = k.n' to the normal n' of the exit point (folded like it) distributed
+// as for a first crossing of a surface of a diffusing medium, (c^2 + c^3) / 2, not as the cosine law c^2:
+// Kolmogorov-Smirnov bound 1.63 / sqrt(n) (99 %). Starts off the equator of the equatorial row (a quarter of
+// the exits are folded) and on it (half). A mirrored azimuth of the direction, or a direction not folded
+// with its exit point, gives cosines that are not those of the crossing, many of them inward.
+TEST(MrwStep, LeavesTheSphereOutwardWithTheEddingtonCrossingLaw) {
+    struct Case {
+        const char* what;
+        double r, theta;
+    };
+    const Case cases[] = {{"off the equator", R_START, THETA_START}, {"on the equator", R_START, kPiHalf}};
+    const double r0 = 0.999 * D_WALL;  // the spheres are the nearest walls for both starts
+    std::vector<double> cosines;
+    int folded = 0;
+    for (const auto& c : cases) {
+        set_thick_cell(30.0 / r0, 0.3);
+        const Vec s{c.r * std::sin(c.theta), 0.0, c.r * std::cos(c.theta)};
+        int seed = -2718;
+        for (int k = 0; k < 4000; ++k) {
+            const test::GenState g = test::save_gen(seed);
+            ran2(seed);  // the path
+            const double cos_a = 2.0 * ran2(seed) - 1.0;
+            const double beta = 2.0 * kPi * ran2(seed);
+            test::restore_gen(g, seed);
+            const double sin_a = std::sqrt(1.0 - cos_a * cos_a);
+            Vec n{sin_a * std::cos(beta), sin_a * std::sin(beta), cos_a};
+            Vec p{s.x + r0 * n.x, s.y + r0 * n.y, s.z + r0 * n.z};
+            if (p.z < 0.0) {
+                p.z = -p.z;
+                n.z = -n.z;
+                ++folded;
+            }
+            driver_arrays.tdust(1, 1, IT, IR) = 100.0;
+            mcarrays.enerabs(1, 1, IT, IR) = 0.0;
+            mcarrays.enerlast(1, 1, IT, IR) = 0.0;
+            PhotonState pkg{c.r, c.theta, 0.3, 1.0};
+            int inucur = 3;
+            ASSERT_TRUE(modified_random_walk_step(IR, IT, 2, pkg, inucur, driver_arrays.tdust, driver_arrays.scatsrc,
+                                                  1.0, 2, 0, 0.01, seed));
+            const double rp = std::sqrt(dot(p, p));
+            ASSERT_NEAR(pkg.r, rp, 1e-12 * rp) << c.what << " step " << k;
+            ASSERT_NEAR(pkg.theta, std::acos(p.z / rp), 1e-9) << c.what << " step " << k;
+            // The local frame at the exit point; k = mu e_r + sqrt(1 - mu^2) (cos phi e_az - sin phi e_theta).
+            const double rho = std::hypot(p.x, p.y), cps = p.x / rho, sps = p.y / rho;
+            const double ct = p.z / rp, st = rho / rp;
+            const Vec e_r{st * cps, st * sps, ct}, e_th{ct * cps, ct * sps, -st}, e_az{-sps, cps, 0.0};
+            const double sm = std::sqrt(1.0 - pkg.mu * pkg.mu);
+            const Vec kdir{pkg.mu * e_r.x + sm * (std::cos(pkg.phi) * e_az.x - std::sin(pkg.phi) * e_th.x),
+                           pkg.mu * e_r.y + sm * (std::cos(pkg.phi) * e_az.y - std::sin(pkg.phi) * e_th.y),
+                           pkg.mu * e_r.z + sm * (std::cos(pkg.phi) * e_az.z - std::sin(pkg.phi) * e_th.z)};
+            cosines.push_back(dot(kdir, n));
+        }
+    }
+    const int nc = int(cosines.size());
+    EXPECT_GT(folded, nc / 6);
+    int inward = 0;
+    for (double v : cosines) inward += v < -1e-9;
+    EXPECT_EQ(inward, 0) << "directions into the sphere";
+    std::sort(cosines.begin(), cosines.end());
+    double dmax = 0.0;
+    for (int i = 0; i < nc; ++i) {
+        const double f = eddington_crossing_cdf(std::min(1.0, std::max(0.0, cosines[i])));
+        dmax = std::max({dmax, std::fabs(f - double(i) / nc), std::fabs(f - double(i + 1) / nc)});
+    }
+    EXPECT_LT(dmax, 1.63 / std::sqrt(double(nc)));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// At which frequencies the skipped walk travels and is absorbed
+// ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int NF_ng = 8;
+constexpr int Q_TEMP = 150;  // the cell's temperature: grid point 150 of 200 from 1 to 3000 K (408 K)
+
+// The sphere's optical radius in absorption at the lowest frequency; the absorption rises as nu^0.7.
+constexpr double TAU_ABS_MIN = 12.0;
+// alpha_s / alpha_a per frequency: far from grey, so that what the walk does at each frequency shows.
+constexpr double SCAT_RATIO[NF_ng] = {0.2, 3.0, 0.5, 2.0, 0.1, 1.5, 0.3, 1.0};
+
+double dust_kappa(int i) { return std::pow(frequencies.nu(i) / 1e12, 0.7); }
+
+// The thick cell of set_thick_cell with a non-grey dust: 8 frequencies from 1e12 to 1e15 Hz; species 1 with
+// kappa_a ~ nu^0.7; with two species, species 2 of the same density absorbs 10 times as much as species 1
+// at the odd frequencies and a tenth at the even ones. Scattering alpha_s = SCAT_RATIO alpha_a. The cell is
+// at db_temp(Q_TEMP), a point of the temperature grid, in every population.
+void set_nongrey_cell(int nspec) {
+    reset_model_state();
+    irsi.nr = 1;
+    ifrequencies.freq_nr = NF_ng;
+    for (int i = 1; i <= NF_ng; ++i) {
+        frequencies.nu(i) = 1e12 * std::pow(10.0, 3.0 * (i - 1) / (NF_ng - 1));
+        dustopac.dust_freq_wgt(i) = 0.3 * frequencies.nu(i);
+    }
+    idust.dust_nr_species = nspec;
+    const double rho = 1e-16;
+    const double scale = TAU_ABS_MIN / (0.999 * D_WALL) / rho;
+    for (int s = 1; s <= nspec; ++s) {
+        idust.dust_nr_size(s) = 1;
+        dustdenstemp.dustdens(1, s, IT, IR) = rho;
+        for (int i = 1; i <= NF_ng; ++i)
+            mcarrays.kappa_a(i, 1, s) = scale * dust_kappa(i) * (s == 1 ? 1.0 : (i % 2 == 1 ? 10.0 : 0.1));
+    }
+    for (int i = 1; i <= NF_ng; ++i) {
+        double aa = 0.0;
+        for (int s = 1; s <= nspec; ++s) aa += rho * mcarrays.kappa_a(i, 1, s);
+        mcarrays.alpha_a(i, IT, IR) = aa;
+        mcarrays.alpha_s(i, IT, IR) = SCAT_RATIO[i - 1] * aa;
+        for (int s = 1; s <= nspec; ++s) mcarrays.kappa_s(i, 1, s) = SCAT_RATIO[i - 1] * mcarrays.kappa_a(i, 1, s);
+    }
+    mcarrays.mc_ri(1) = 1e15;
+    mcarrays.mc_ri(2) = 3e15;
+    mcarrays.mc_thetai(1) = 0.0;
+    mcarrays.mc_thetai(2) = 0.6;
+    mcarrays.mc_thetai(3) = kPiHalf;
+    mcarrays.cellvol(IT, IR) = 1e46;
+    refresh_alpha_cell(1, 2);
+    make_temperature_grid(200, 1.0, 3000.0);
+    make_emiss_dbase();
+    mrw_clear_cache();
+    for (int s = 1; s <= nspec; ++s) driver_arrays.tdust(1, s, IT, IR) = mcdatabase.db_temp(Q_TEMP);
+}
+
+// dB_nu/dT at the cell's temperature, with the constants of the emission tables' Planck function (2h/c^2
+// = 1.47455e-47, h/k = 4.7989e-11, cgs): (2h nu^3/c^2) x e^x / ((e^x - 1)^2 T), x = h nu / k T.
+double planck_slope(int i) {
+    const double t = mcdatabase.db_temp(Q_TEMP), nu = frequencies.nu(i);
+    const double x = 4.7989e-11 * nu / t;
+    const double em1 = std::expm1(x);
+    return 1.47455e-47 * nu * nu * nu * x * (em1 + 1.0) / (em1 * em1 * t);
+}
+
+// The emission of the cell per frequency bin, sum_s rho_s kappa_a(s) dB_nu/dT w: immediate re-emission
+// sends a package off at nu in proportion to it (the change of the emission with the temperature).
+std::vector<double> reemission_weights() {
+    std::vector<double> j(NF_ng);
+    for (int i = 1; i <= NF_ng; ++i) {
+        double e = 0.0;
+        for (int s = 1; s <= idust.dust_nr_species; ++s)
+            e += dustdenstemp.dustdens(1, s, IT, IR) * mcarrays.kappa_a(i, 1, s) * planck_slope(i);
+        j[i - 1] = e * dustopac.dust_freq_wgt(i);
+    }
+    return j;
+}
+
+}  // namespace
+
+// Along the walk a step replaces, the package is re-emitted at nu in proportion to j(nu) w(nu) (j the cell's
+// rho kappa_a dB_nu/dT) and then travels 1 / alpha_a(nu) on average before its next absorption, so the share
+// of its path at nu is f(nu) ~ j(nu) w(nu) / alpha_a(nu). The scattering source that the step tallies,
+// enphot s f(nu) alpha_s(nu) / (V w(nu)), shows f frequency by frequency; its ratio to the absorbed energy is
+// the number of scatterings per absorption, sum over nu of (j w / sum j w) alpha_s / alpha_a. A dust whose
+// absorption and albedo change with frequency tells f apart from j w (no 1 / alpha_a), and from the Planck
+// function B_nu in the place of its slope.
+TEST(MrwStep, TalliesThePathSpectrumOfTheThermalWalk) {
+    set_nongrey_cell(1);
+    const std::vector<double> j = reemission_weights();
+    double jsum = 0.0, fsum = 0.0, scat_per_abs = 0.0;
+    std::vector<double> f(NF_ng);
+    for (int i = 1; i <= NF_ng; ++i) {
+        f[i - 1] = j[i - 1] / mcarrays.alpha_a(i, IT, IR);
+        fsum += f[i - 1];
+        jsum += j[i - 1];
+    }
+    for (int i = 1; i <= NF_ng; ++i) scat_per_abs += j[i - 1] / jsum * SCAT_RATIO[i - 1];
+    int seed = -1234;
+    for (int k = 0; k < 5; ++k) {
+        mcarrays.enerabs(1, 1, IT, IR) = 0.0;
+        mcarrays.enerlast(1, 1, IT, IR) = 0.0;
+        driver_arrays.tdust(1, 1, IT, IR) = mcdatabase.db_temp(Q_TEMP);
+        driver_arrays.scatsrc.fill(0.0);
+        PhotonState pkg{R_START, THETA_START, 0.3, 1.0};
+        int inucur = 4;
+        ASSERT_TRUE(modified_random_walk_step(IR, IT, 2, pkg, inucur, driver_arrays.tdust, driver_arrays.scatsrc, 1.0,
+                                              2, 0, 0.01, seed));
+        // f(nu) as the scattering source shows it, and the scatterings per absorption.
+        std::vector<double> fs(NF_ng);
+        double fs_sum = 0.0, scat = 0.0;
+        for (int i = 1; i <= NF_ng; ++i) {
+            const double src = driver_arrays.scatsrc(i, IT, IR) * mcarrays.cellvol(IT, IR) * dustopac.dust_freq_wgt(i);
+            fs[i - 1] = src / mcarrays.alpha_s(i, IT, IR);
+            fs_sum += fs[i - 1];
+            scat += src;
+        }
+        for (int i = 1; i <= NF_ng; ++i)
+            EXPECT_NEAR(fs[i - 1] / fs_sum, f[i - 1] / fsum, 1e-9) << "step " << k << ", frequency " << i;
+        EXPECT_NEAR(scat / mcarrays.enerabs(1, 1, IT, IR), scat_per_abs, 1e-9 * scat_per_abs) << "step " << k;
+    }
+}
+
+// The step ends with an absorption at the frequency the walk was travelling at, i.e. in proportion to
+// j(nu) w(nu), and the absorption event shares the package among the species by their absorption at that
+// frequency: species 2 takes it with the probability sum over nu of (j w / sum j w) rho_2 kappa_2 / alpha_a.
+// Species 2 absorbs 10 times as much as species 1 at every odd frequency and a tenth at the even ones, so
+// an absorbed frequency one bin off changes that probability by far. The re-emission tables are replaced
+// so that species 1 always re-emits in bin 1 and species 2 in the last bin: the new frequency tells which
+// species took the package. The temperatures are kept (ifast = 1, an absorbed energy far above the
+// step's), so every step sees the same cell. Binomial bound of 4 standard deviations, fixed seed.
+TEST(MrwStep, EndsWithAnAbsorptionAtTheFrequencyOfTheWalk) {
+    set_nongrey_cell(2);
+    for (int itemp = 1; itemp <= imcdatabase.ntemp; ++itemp)
+        for (int k = 1; k <= NF_ng + 1; ++k) {
+            mcdatabase.db_cumul(k, itemp, 1, 1) = k >= 2 ? 1.0 : 0.0;
+            mcdatabase.db_cumul(k, itemp, 1, 2) = k >= NF_ng + 1 ? 1.0 : 0.0;
+        }
+    const std::vector<double> j = reemission_weights();
+    double jsum = 0.0, p2 = 0.0;
+    for (double v : j) jsum += v;
+    for (int i = 1; i <= NF_ng; ++i)
+        p2 += j[i - 1] / jsum * dustdenstemp.dustdens(1, 2, IT, IR) * mcarrays.kappa_a(i, 1, 2) / mcarrays.alpha_a(i, IT, IR);
+    const int n = 6000;
+    int n2 = 0;
+    int seed = -8080;
+    for (int k = 0; k < n; ++k) {
+        for (int s = 1; s <= 2; ++s) {
+            mcarrays.enerabs(1, s, IT, IR) = mcarrays.enerlast(1, s, IT, IR) = 1e30;
+            driver_arrays.tdust(1, s, IT, IR) = mcdatabase.db_temp(Q_TEMP);
+        }
+        PhotonState pkg{R_START, THETA_START, 0.3, 1.0};
+        int inucur = 4;
+        ASSERT_TRUE(modified_random_walk_step(IR, IT, 2, pkg, inucur, driver_arrays.tdust, driver_arrays.scatsrc, 1.0,
+                                              2, 1, 0.5, seed));
+        ASSERT_TRUE(inucur == 1 || inucur == NF_ng) << inucur;
+        n2 += inucur == NF_ng;
+    }
+    const double sigma = std::sqrt(p2 * (1.0 - p2) / n);
+    EXPECT_NEAR(double(n2) / n, p2, 4.0 * sigma) << "expected share of species 2: " << p2;
+}

@@ -380,7 +380,8 @@ TEST(ResultsInfo, RecordsInputsAndResultsAndNamesEveryFileThatNoLongerMatches) {
     EXPECT_EQ(lines[0], "kivor_results 1");
     EXPECT_EQ(lines[1].rfind("run ", 0), 0u);
     char want[64];
-    std::snprintf(want, sizeof want, "result 2 %016llx photstat.info", static_cast<unsigned long long>(fnv1a64("1\n", 2)));
+    std::snprintf(want, sizeof want, "result 2 %016llx photstat.info",
+                  static_cast<unsigned long long>(fnv1a64("1\n", 2)));
     EXPECT_EQ(lines[2], want);
     EXPECT_EQ(lines[3], "end");
 }

@@ -1,5 +1,6 @@
 // Parallel runs, the parts that hold for every rank count: the package split, the seeds of the ranks, and
-// the one-rank behaviour that keeps a single process identical to the serial program.
+// the one-rank behaviour that keeps a single process identical to the serial program, and the rank timeout.
+#include <cstdlib>
 #include <set>
 #include <vector>
 
@@ -77,4 +78,22 @@ TEST(Parallel, OneRankLeavesEverythingAsTheSerialProgram) {
     EXPECT_EQ(mcarrays.enerabs(1, 1, 2, 1), 1.0 / 3.0);
     EXPECT_EQ(mcescape.escount(3, 2), 7);
     check_ranks_agree("anything", &d.tdust, sizeof d.tdust);  // one rank always agrees with itself
+}
+
+// The rank timeout comes from KIVOR_RANK_TIMEOUT when that holds a positive finite number of seconds;
+// anything else (unset, empty, text, trailing text, 0, negative, infinite) leaves the default of 600 s.
+TEST(Parallel, RankTimeoutIsTakenFromTheEnvironmentOnlyWhenItIsAPositiveNumber) {
+    const struct {
+        const char* value;  // nullptr: unset
+        double seconds;
+    } cases[] = {{nullptr, 600.0}, {"", 600.0},  {"3", 3.0},     {"0.5", 0.5},  {"1e3", 1000.0}, {"abc", 600.0},
+                 {"5s", 600.0},    {"0", 600.0}, {"-2", 600.0},  {"inf", 600.0}, {"nan", 600.0}};
+    for (const auto& c : cases) {
+        if (c.value)
+            setenv("KIVOR_RANK_TIMEOUT", c.value, 1);
+        else
+            unsetenv("KIVOR_RANK_TIMEOUT");
+        EXPECT_EQ(rank_timeout(), c.seconds) << (c.value ? c.value : "(unset)");
+    }
+    unsetenv("KIVOR_RANK_TIMEOUT");
 }

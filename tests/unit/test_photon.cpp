@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/ffio.h"
+#include "core/physics.h"
 #include "core/state.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
@@ -15,9 +16,6 @@
 namespace kivor {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kHalfPi = 1.5707963267948966;
-constexpr double kTwoPi = 6.283185307179586;
 constexpr int kSeed = -4711;
 
 // A hand-made grid in the Monte Carlo working arrays: nr radial cells with walls 1, 2, .. nr+1 (x 1e13 cm),
@@ -33,8 +31,8 @@ void make_grid(int nr, int nth2) {
     idust.dust_nr_species = 1;
     idust.dust_nr_size(1) = 1;
     for (int i = 1; i <= nr + 1; ++i) mcarrays.mc_ri(i) = 1e13 * i;
-    for (int i = 1; i <= nth2 + 1; ++i) mcarrays.mc_thetai(i) = (i - 1) * kHalfPi / nth2;
-    mcarrays.mc_thetai(nth2 + 1) = kHalfPi;
+    for (int i = 1; i <= nth2 + 1; ++i) mcarrays.mc_thetai(i) = (i - 1) * kPiHalf / nth2;
+    mcarrays.mc_thetai(nth2 + 1) = kPiHalf;
     for (int ir = 1; ir <= nr; ++ir)
         for (int it = 1; it <= nth2; ++it) {
             const double r0 = mcarrays.mc_ri(ir), r1 = mcarrays.mc_ri(ir + 1);
@@ -91,7 +89,7 @@ struct Walk {
 double folded_direction_angle(double theta, double mu, double phi) {
     const double dz = mu * std::cos(theta) + std::sqrt(1.0 - mu * mu) * std::sin(theta) * std::sin(phi);
     double a = std::acos(dz);
-    if (a > kHalfPi) a = kPi - a;
+    if (a > kPiHalf) a = kPi - a;
     return a;
 }
 
@@ -123,6 +121,42 @@ TEST(WalkFullPath, PointStarInEmptySectorEscapesAtItsLaunchAngleAfterOneRadialMa
             EXPECT_EQ(mcarrays.enerabs(1, 1, it, ir), 0.0);
             EXPECT_EQ(driver_arrays.scatsrc(1, it, ir), 0.0);
         }
+}
+
+// The mean intensity of a march through cells without extinction at the package's frequency is that of
+// its path, enphot dr / (cellvol w 4 pi), as the cell walker tallies it in such a cell: the direct light
+// of a point star is not lost from a transparent cell.
+TEST(WalkFullPath, RadialMarchThroughTransparentCellsTalliesTheMeanIntensityOfItsPath) {
+    const int nr = 4, nth2 = 3;
+    make_grid(nr, nth2);
+    radbound.L_star = 1.0;
+    tempmode.iquantum = -1;  // the packages may be taken up by quantum-heated grains: miquant is tallied
+    Walk w{nr, nth2};
+    Replay rep;
+    CellFreqArray expected{};
+    for (int ipkg = 1; ipkg <= 30; ++ipkg) {
+        photcount.iphot = ipkg;
+        rep.next();
+        const double theta = std::acos(rep.next());
+        rep.next();
+        rep.next();
+        w.run();
+        ASSERT_EQ(w.escape, theta) << "package " << ipkg;
+        int it = 1;
+        while (mcarrays.mc_thetai(it + 1) <= theta) ++it;
+        for (int ir = 1; ir <= nr; ++ir)
+            expected(1, it, ir) += (mcarrays.mc_ri(ir + 1) - mcarrays.mc_ri(ir)) /
+                                   (mcarrays.cellvol(it, ir) * 1e14 * 12.566371);
+    }
+    int tallied = 0;
+    for (int ir = 1; ir <= nr; ++ir)
+        for (int it = 1; it <= nth2; ++it) {
+            EXPECT_DOUBLE_EQ(driver_arrays.miquant(1, it, ir), expected(1, it, ir)) << "cell " << it << "," << ir;
+            tallied += expected(1, it, ir) > 0.0 ? 1 : 0;
+            EXPECT_EQ(mcarrays.enerabs(1, 1, it, ir), 0.0);
+            EXPECT_EQ(driver_arrays.scatsrc(1, it, ir), 0.0);
+        }
+    EXPECT_GE(tallied, 2 * nr);  // the packages crossed at least two of the sectors
 }
 
 // A point-star package that is absorbed during its radial march, with every grain quantum-heated and

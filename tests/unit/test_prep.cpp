@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/physics.h"
 #include "core/state.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
@@ -11,8 +12,6 @@
 using namespace kivor;
 
 namespace {
-
-constexpr double PI_HALF = 1.5707963267948966;
 
 // Grid walls (upper-half theta walls only), one frequency of weight 1 and the given species densities.
 void make_grid(const std::vector<double>& ri, const std::vector<double>& thetai, int nspec = 1, int nfreq = 1) {
@@ -41,7 +40,7 @@ Prepared prep() {
 }  // namespace
 
 TEST(PrepMonteCarlo, SingleCellVolumeAndSizes) {
-    make_grid({1.0, 2.0}, {0.0, PI_HALF});
+    make_grid({1.0, 2.0}, {0.0, kPiHalf});
     const Prepared p = prep();
     EXPECT_EQ(p.nr, 1);
     EXPECT_EQ(p.nth2, 1);
@@ -54,7 +53,7 @@ TEST(PrepMonteCarlo, SingleCellVolumeAndSizes) {
 
 TEST(PrepMonteCarlo, VolumesFillTheHemisphere) {
     // Odd ntheta: nth2 = (ntheta + 1) / 2 rows.
-    make_grid({0.5, 1.0, 3.0, 4.0}, {0.0, 0.3, 1.0, PI_HALF});
+    make_grid({0.5, 1.0, 3.0, 4.0}, {0.0, 0.3, 1.0, kPiHalf});
     irsi.ntheta = 5;
     const Prepared p = prep();
     ASSERT_EQ(p.nth2, 3);
@@ -68,7 +67,7 @@ TEST(PrepMonteCarlo, VolumesFillTheHemisphere) {
 }
 
 TEST(PrepMonteCarlo, ExtinctionSumsOverSpecies) {
-    make_grid({1.0, 2.0}, {0.0, PI_HALF}, 2, 2);
+    make_grid({1.0, 2.0}, {0.0, kPiHalf}, 2, 2);
     dustdenstemp.dustdens(1, 1, 1, 1) = 1e-18;
     dustdenstemp.dustdens(1, 2, 1, 1) = 2e-18;
     mcarrays.kappa_a(2, 1, 1) = 10.0;
@@ -91,11 +90,11 @@ TEST(PrepMonteCarlo, EquatorAndPoleChecks) {
     };
     const Case cases[] = {
         {0.0, 1.5707963, 0, ""},
-        {5e-7, PI_HALF, 0, ""},
+        {5e-7, kPiHalf, 0, ""},
         {0.0, 1.5700, 91478, " 1.57 1.5707963267948966\n"},
         {0.0, 1.56, 13, " Monte Carlo: ERROR in interface grid!!\n"},
         {0.0, 1.58, 13, " Monte Carlo: ERROR in interface grid!!\n"},
-        {2e-6, PI_HALF, 91477, ""},
+        {2e-6, kPiHalf, 91477, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "walls " << c.first << " .. " << c.last);
@@ -103,7 +102,7 @@ TEST(PrepMonteCarlo, EquatorAndPoleChecks) {
         testing::internal::CaptureStdout();
         if (c.code == 0) {
             prep();
-            EXPECT_EQ(mcarrays.mc_thetai(3), PI_HALF);
+            EXPECT_EQ(mcarrays.mc_thetai(3), kPiHalf);
             EXPECT_EQ(mcarrays.mc_thetai(1), 0.0);
         } else {
             EXPECT_STOP_CODE(prep(), c.code);
@@ -113,7 +112,7 @@ TEST(PrepMonteCarlo, EquatorAndPoleChecks) {
 }
 
 TEST(PrepMonteCarlo, TemperatureDependentOpacitiesAreRefused) {
-    make_grid({1.0, 2.0}, {0.0, PI_HALF});
+    make_grid({1.0, 2.0}, {0.0, kPiHalf});
     idustopac.dust_opac_tempdep = 1;
     int nr, nth2, imirt;
     testing::internal::CaptureStdout();
@@ -125,7 +124,7 @@ TEST(PrepMonteCarlo, TemperatureDependentOpacitiesAreRefused) {
 }
 
 TEST(PrepMonteCarlo, ClearsEveryTally) {
-    make_grid({1.0, 2.0, 3.0}, {0.0, 0.7, PI_HALF}, 2, 3);
+    make_grid({1.0, 2.0, 3.0}, {0.0, 0.7, kPiHalf}, 2, 3);
     for (int ir = 1; ir <= 2; ++ir) {
         for (int it = 1; it <= 2; ++it) {
             for (int inu = 1; inu <= 3; ++inu) {
@@ -169,7 +168,7 @@ TEST(PrepMonteCarlo, ClearsEveryTally) {
 
 namespace {
 void make_source_grid(int iquantum) {
-    make_grid({1.0, 2.0, 3.0}, {0.0, 0.7, PI_HALF}, 1, 2);
+    make_grid({1.0, 2.0, 3.0}, {0.0, 0.7, kPiHalf}, 1, 2);
     prep();
     tempmode.iquantum = iquantum;
 }

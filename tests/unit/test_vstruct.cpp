@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/physics.h"
 #include "core/state.h"
 #include "tests/testutil.h"
 #include "vstruct/vstruct.h"
@@ -14,8 +15,6 @@ using kivor::test::lines_of;
 
 namespace {
 
-constexpr double HALF_PI = 1.5707963267948966;
-constexpr double PI_11 = 3.14159265359;  // mirror constant of the theta grid
 // Square of the Kepler frequency times mu m_p / k at radius r, with the system's constants.
 constexpr double M_STAR = 1.989e33;  // [g]
 double kepler_c(double r) { return 6.672e-08 * M_STAR / (r * r * r) * 2.299999952316284 * 1.6726e-24 / 1.3807e-16; }
@@ -30,7 +29,7 @@ void make_model(int nr, const std::vector<double>& th, double t0) {
     for (int ir = 1; ir <= nr; ++ir) rsi.r(ir) = 1e13 * std::pow(1.7, ir - 1);
     for (int it = 1; it <= n; ++it) {
         rsi.theta(it) = th[it - 1];
-        rsi.theta(2 * n + 1 - it) = PI_11 - th[it - 1];
+        rsi.theta(2 * n + 1 - it) = kPiMirror - th[it - 1];
     }
     rsi.theta(0) = -rsi.theta(1);
     for (int k = 1; k <= 2 * n + 1; ++k) rsi.thetai(k) = (rsi.theta(k - 1) + rsi.theta(k)) / 2;
@@ -60,7 +59,7 @@ double column_sigma(int ir, int ispec) {
 // Rows refined towards the midplane, the last one 0.002 rad above it.
 std::vector<double> fine_rows(int n) {
     std::vector<double> th;
-    for (int it = 1; it <= n; ++it) th.push_back(HALF_PI - 0.002 - 0.6 * std::pow(double(n - it) / (n - 1), 2.0));
+    for (int it = 1; it <= n; ++it) th.push_back(kPiHalf - 0.002 - 0.6 * std::pow(double(n - it) / (n - 1), 2.0));
     return th;
 }
 
@@ -77,12 +76,12 @@ TEST(Vertstruct, IsothermalColumnIsGaussianAndKeepsItsSurfaceDensity) {
     for (int ir = 1; ir <= 4; ++ir) {
         const double r = rsi.r(ir);
         const double c = kepler_c(r);
-        const double zn = (HALF_PI - rsi.theta(nth2)) * r;
+        const double zn = (kPiHalf - rsi.theta(nth2)) * r;
         for (int ispec = 1; ispec <= 2; ++ispec) {
             EXPECT_NEAR(column_sigma(ir, ispec) / vstr.sigmadust(ir, ispec), 1.0, 1e-12) << ir << " " << ispec;
             // The profile relative to the midplane row.
             for (int it = 1; it <= nth2; ++it) {
-                const double z = (HALF_PI - rsi.theta(it)) * r;
+                const double z = (kPiHalf - rsi.theta(it)) * r;
                 const double gauss = std::exp(-c * (z * z - zn * zn) / (2 * 80.0));
                 if (gauss > 1e-60) {
                     EXPECT_NEAR(rho(ir, it, ispec) / rho(ir, nth2, ispec), gauss, 1e-12 * gauss + 1e-300)
@@ -118,7 +117,7 @@ TEST(Vertstruct, UnchangedTemperaturesGiveNoChangeOnTheSecondUpdate) {
 
 // Two rows, flags 1 0: only species 1 is re-integrated, with the temperatures of species 2 (ivstrt = 2).
 TEST(Vertstruct, FlagsSelectSpeciesAndIvstrtSelectsTheTemperature) {
-    const std::vector<double> th = {HALF_PI - 0.03, HALF_PI - 0.01};
+    const std::vector<double> th = {kPiHalf - 0.03, kPiHalf - 0.01};
     make_model(2, th, 60.0);
     ivstr.vstruct_flag(2) = 0;
     for (int ir = 1; ir <= 2; ++ir) {
@@ -153,7 +152,7 @@ TEST(Vertstruct, CoarsenessOfTheMidplaneRows) {
         const double z2 = 0.002 * r;
         const double ratio = (1 - c.q) / (1 + c.q);
         const double z1 = std::sqrt(z2 * z2 + 2 * temp * std::log(1 / ratio) / kepler_c(r));
-        make_model(1, {HALF_PI - 0.5, HALF_PI - z1 / r, HALF_PI - z2 / r}, temp);
+        make_model(1, {kPiHalf - 0.5, kPiHalf - z1 / r, kPiHalf - z2 / r}, temp);
         double err = -1;
         int coarse = -1;
         vertstruct_integrate(driver_arrays.tdust, 1, err, coarse);
@@ -170,7 +169,7 @@ TEST(Vertstruct, SingleRowHoldsTheWholeColumn) {
     vertstruct_integrate(driver_arrays.tdust, 1, err, coarse);
     for (int ir = 1; ir <= 3; ++ir) {
         const double r = rsi.r(ir);
-        const double dz = std::fabs((HALF_PI - rsi.thetai(1)) * r - (HALF_PI - rsi.thetai(2)) * r);
+        const double dz = std::fabs((kPiHalf - rsi.thetai(1)) * r - (kPiHalf - rsi.thetai(2)) * r);
         EXPECT_DOUBLE_EQ(rho(ir, 1, 1), vstr.sigmadust(ir, 1) / (2 * dz));
         EXPECT_DOUBLE_EQ(rho(ir, 1, 2), vstr.sigmadust(ir, 2) / (2 * dz));
     }
@@ -255,7 +254,7 @@ TEST(Vertstruct, DrainedMatterOfAComponentThatIsNoDiskIsReported) {
             const double r = rsi.r(ir);
             const double h = std::sqrt(t0 / kepler_c(r));
             for (int it = 1; it <= nth2; ++it) {
-                const double z = (HALF_PI - rsi.theta(it)) * r;
+                const double z = (kPiHalf - rsi.theta(it)) * r;
                 rho(ir, it, 1) = 1e-12 * c.rho(z, h, r);
                 rho(ir, it, 2) = 1e-12;
             }

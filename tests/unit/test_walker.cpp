@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/physics.h"
 #include "core/state.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
@@ -15,10 +16,6 @@
 using namespace kivor;
 
 namespace {
-
-constexpr double PI = 3.141592653589793;
-constexpr double PI_HALF = 1.5707963267948966;
-constexpr double TWO_PI = 6.283185307179586;
 
 struct Species {
     double rho, kappa_a, kappa_s;
@@ -123,7 +120,7 @@ int total_visits() {
 
 // The small standard model: radii 1..5 cm, theta rows 0-0.6-1.2-pi/2, one species.
 const std::vector<double> kRi{1, 2, 3, 4, 5};
-const std::vector<double> kThetai{0, 0.6, 1.2, PI_HALF};
+const std::vector<double> kThetai{0, 0.6, 1.2, kPiHalf};
 const Species kDust{0.01, 1.0, 0.5, 0};  // alpha_a = 0.01, alpha_s = 0.005 per cm
 
 // Path lengths in every cell, from enerabs of a single species = enphot alpha_a ds.
@@ -159,7 +156,7 @@ TEST(WalkCells, PackageOnAWallStartsInTheCellOnTheInnerOrAxisSide) {
         // Nudged outward by a relative 1e-12, it enters the hole at once and comes back into cell 1.
         {"on the innermost sphere moving inward", {1.0, 0.9, -0.3, 1.0}, 2, 1, false},
         {"on the axis moving equatorward", {2.5, 0.0, 0.1, 4.0}, 1, 2, true},
-        {"on the equator moving equatorward", {2.5, PI_HALF, 0.1, 4.0}, 3, 2, true},
+        {"on the equator moving equatorward", {2.5, kPiHalf, 0.1, 4.0}, 3, 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,7 +177,7 @@ TEST(WalkCells, PackageOnAWallStartsInTheCellOnTheInnerOrAxisSide) {
 TEST(WalkCells, EquatorReflectsIntoTheMirrorImage) {
     make_model(kRi, kThetai, {kDust});
     // Straight down from theta = 1.4: the package reaches the equator at r = 2.54 in cell (3, 2).
-    const PhotonState start{2.5, 1.4, 0.0, 3 * PI / 2};
+    const PhotonState start{2.5, 1.4, 0.0, 3 * kPi / 2};
     const Line l = line_of(start);
     const PhotonState q = walk(start, 1e3, 0, 0, 3.0);
     EXPECT_EQ(q.r, 1e30);
@@ -207,13 +204,13 @@ TEST(WalkCells, CentralHoleIsCrossedFreely) {
 TEST(WalkCells, PurelyRadialPackageCrossesEveryShellAtItsLaunchAngle) {
     // mu = 1 exactly (b = 0): a finite star far inside the inner rim launches radially. The azimuth of a
     // radial ray is undefined; it must not turn into NaN at the crossings.
-    make_model({1e13, 2e13, 3e13, 4e13}, {0.0, 0.5, PI_HALF}, {{1e-30, 1.0, 1.0, 0}});
+    make_model({1e13, 2e13, 3e13, 4e13}, {0.0, 0.5, kPiHalf}, {{1e-30, 1.0, 1.0, 0}});
     const PhotonState q = walk({1.001e13, 0.3, 1.0, 0.0}, 1.0);
     EXPECT_EQ(q.r, 1e30);
     EXPECT_DOUBLE_EQ(q.theta, 0.3);
     for (int ir = 1; ir <= 3; ++ir) EXPECT_EQ(photcount.nvisit(1, ir), 1) << ir;
     // Interaction on a radial ray: the package stops on the same radial line.
-    make_model({1e13, 2e13, 3e13, 4e13}, {0.0, 0.5, PI_HALF}, {{1e-13, 1.0, 0.0, 0}});
+    make_model({1e13, 2e13, 3e13, 4e13}, {0.0, 0.5, kPiHalf}, {{1e-13, 1.0, 0.0, 0}});
     const PhotonState p = walk({1.001e13, 0.3, 1.0, 4.0}, 1.5);
     ASSERT_GT(p.r, 1e13);
     ASSERT_LT(p.r, 4e13);
@@ -225,13 +222,13 @@ TEST(WalkCells, PurelyRadialPackageCrossesEveryShellAtItsLaunchAngle) {
 TEST(WalkCells, EscapeBelowTheEquatorIsFoldedIntoTheUpperHemisphere) {
     make_model(kRi, kThetai, {kDust});
     // Heading down, it leaves through the outer sphere before it reaches the equator.
-    const PhotonState start{4.9, 1.3, 0.9, 3 * PI / 2};
+    const PhotonState start{4.9, 1.3, 0.9, 3 * kPi / 2};
     const double d_z = line_of(start).d_z;
     ASSERT_LT(d_z, 0.0);
     const PhotonState q = walk(start, 1e3);
     EXPECT_EQ(q.r, 1e30);
-    EXPECT_NEAR(q.theta, PI - std::acos(d_z), 1e-12);
-    EXPECT_LE(q.theta, PI_HALF);
+    EXPECT_NEAR(q.theta, kPi - std::acos(d_z), 1e-12);
+    EXPECT_LE(q.theta, kPiHalf);
 }
 
 TEST(WalkCells, ShortcutMovesToFirstOrderAndTalliesOnlyTheMeanIntensity) {
@@ -317,7 +314,7 @@ TEST(WalkCells, TransparentCellsAddNothingButTheMeanIntensity) {
 
 TEST(WalkCells, VisitCountsOncePerPackage) {
     make_model(kRi, kThetai, {kDust});
-    const PhotonState start{2.5, 1.4, 0.0, 3 * PI / 2};  // passes cell (3, 2) twice, around the mirror
+    const PhotonState start{2.5, 1.4, 0.0, 3 * kPi / 2};  // passes cell (3, 2) twice, around the mirror
     walk(start, 1e3);
     const int first = total_visits();
     EXPECT_GT(first, 2);
@@ -382,15 +379,15 @@ TEST(WalkCells, RandomRaysThroughRandomGridsEscapeOrInteractInsideACell) {
         double wsum = 0;
         for (auto& x : widths) wsum += (x = 0.05 + u(gen));
         thi[0] = 0;
-        for (int k = 1; k < nth2; ++k) thi[size_t(k)] = thi[size_t(k) - 1] + PI_HALF * widths[size_t(k) - 1] / wsum;
-        thi[size_t(nth2)] = PI_HALF;
+        for (int k = 1; k < nth2; ++k) thi[size_t(k)] = thi[size_t(k) - 1] + kPiHalf * widths[size_t(k) - 1] / wsum;
+        thi[size_t(nth2)] = kPiHalf;
         const double alpha = 1.0 / (r0 * span);  // a few optical depths across the grid
         make_model(ri, thi, {{alpha, 1.0, u(gen), 0}});
         for (int ray = 0; ray < 50; ++ray, ++n_flights) {
             const int ir = 1 + int(u(gen) * nr), it = 1 + int(u(gen) * nth2);
             const PhotonState start{ri[size_t(ir) - 1] + (ri[size_t(ir)] - ri[size_t(ir) - 1]) * u(gen),
                                     thi[size_t(it) - 1] + (thi[size_t(it)] - thi[size_t(it) - 1]) * u(gen),
-                                    2 * u(gen) - 1, TWO_PI * u(gen)};
+                                    2 * u(gen) - 1, kTwoPi * u(gen)};
             const double taupath = ray % 2 ? 1e30 : -std::log(1 - u(gen));
             SCOPED_TRACE(testing::Message() << "seed " << seed << " grid " << grid << " ray " << ray << " r "
                                             << start.r << " theta " << start.theta << " mu " << start.mu << " phi "
@@ -406,7 +403,7 @@ TEST(WalkCells, RandomRaysThroughRandomGridsEscapeOrInteractInsideACell) {
             if (q.r == 1e30) {
                 ++n_escape;
                 EXPECT_GE(q.theta, 0.0);
-                EXPECT_LE(q.theta, PI_HALF);
+                EXPECT_LE(q.theta, kPiHalf);
                 // Path lengths (enerabs / (enphot alpha_a)) add up to the chord outside the hole.
                 const Line l = line_of(start);
                 const double R = ri.back(), r1 = ri.front();
@@ -464,9 +461,9 @@ TEST(WalkCells, FlightsPassingTheAxisWithinRoundingGoOnAlongTheirLine) {
             ri.assign(size_t(nr) + 1, 0.0);
             for (int k = 0; k <= nr; ++k) ri[size_t(k)] = r0 * std::pow(span, double(k) / nr);
             thi.assign(size_t(nth2) + 1, 0.0);
-            const double polar = nth2 == 1 ? PI_HALF : 0.05 + 1.2 * u(gen);
-            for (int k = 1; k < nth2; ++k) thi[size_t(k)] = polar + (PI_HALF - polar) * (k - 1) / (nth2 - 1);
-            thi[size_t(nth2)] = PI_HALF;
+            const double polar = nth2 == 1 ? kPiHalf : 0.05 + 1.2 * u(gen);
+            for (int k = 1; k < nth2; ++k) thi[size_t(k)] = polar + (kPiHalf - polar) * (k - 1) / (nth2 - 1);
+            thi[size_t(nth2)] = kPiHalf;
             alpha = 1.0 / (r0 * span);
             make_model(ri, thi, {{alpha, 1.0, u(gen), 0}});
         }
@@ -596,7 +593,7 @@ TEST(WalkCells, SphereCrossingOnTheEquatorIsPutJustAboveIt) {
     // that the height has fallen to 1e-16 at the sphere r = 3: theta there rounds to pi/2, and the equator
     // would be met only just beyond the sphere.
     using kivor::test::Vec3;
-    const Vec3 p{2.5 * std::sin(PI_HALF - 1e-3), 0.0, 2.5 * std::cos(PI_HALF - 1e-3)};
+    const Vec3 p{2.5 * std::sin(kPiHalf - 1e-3), 0.0, 2.5 * std::cos(kPiHalf - 1e-3)};
     Vec3 d{0.6, 0.8, 0.0};
     for (int k = 0; k < 20; ++k) {  // d_z such that z(t_sphere) = 1e-16, with d kept a unit vector
         const double h = std::sqrt(1 - d.z * d.z) / std::hypot(0.6, 0.8);
@@ -609,10 +606,10 @@ TEST(WalkCells, SphereCrossingOnTheEquatorIsPutJustAboveIt) {
     // The geometry alone: the sphere is met first, exactly at theta = pi/2.
     PhotonState out{};
     RayQuantities ray{};
-    find_next_crossing(s.r, 2.0, 3.0, s.theta, 1.2, PI_HALF, s.mu, s.phi, out, ray);
+    find_next_crossing(s.r, 2.0, 3.0, s.theta, 1.2, kPiHalf, s.mu, s.phi, out, ray);
     ASSERT_EQ(ray.kind, 1);
     ASSERT_EQ(ray.step, 1);
-    ASSERT_EQ(out.theta, PI_HALF);
+    ASSERT_EQ(out.theta, kPiHalf);
     // The flight: an interaction 1e-10 cm beyond the sphere, in cell (3, 3), at the height of the repair
     // (still above the plane, which the ray meets 6e-10 cm beyond).
     const double tau_sphere = (mcarrays.alpha_a(1, 3, 2) + mcarrays.alpha_s(1, 3, 2)) * (ray.s_cross - ray.s_now);

@@ -18,7 +18,9 @@ examples    the small example disk and the Pascucci et al. (2004) benchmark disk
 build       the kivor build that will run the model, and its capacities
 model       a model directory read as the solver reads it; optical depths, luminosities
 check       ``kivor-tools check``: a model checked before any run
-cli         the ``kivor-tools`` command line
+observed    readers and plots of kivor-observe's SEDs and images
+cli         the ``kivor-tools`` command line: parses and dispatches
+commands    the subcommands of ``kivor-tools``, one module per command or group
 """
 
 __version__ = "0.1"

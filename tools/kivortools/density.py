@@ -287,3 +287,28 @@ def read_dustdens(path):
     if min(ns, nr, nth) < 1:
         raise ModelError(f"{path}: header counts {ns} species, {nr} x {nth} cells")
     return rd.column(ns * nr * nth).reshape(ns, nr, nth)
+
+
+def write_vstruct_inp(path, iterate, nspec):
+    """Write vstruct.inp: which dust species the vertical-structure iteration reshapes.
+
+    iterate lists the species (1-based) whose density the iteration replaces by a hydrostatic
+    disk; the other species of the nspec keep their input density (an envelope, a cavity's
+    matter put into species of their own).  Without the file the solver iterates every species.
+    Layout: a format number (1), the number of species, then per species 1 (iterate) or 0."""
+    iterate = sorted(set(int(i) for i in iterate))
+    if not iterate or iterate[0] < 1 or iterate[-1] > nspec:
+        raise ModelError(f"vstruct.inp: the species to iterate must lie in 1..{nspec}, got "
+                         f"{', '.join(map(str, iterate)) or 'none'}")
+    write_lines(path, ["1", str(nspec)] + ["1" if i in iterate else "0" for i in range(1, nspec + 1)])
+
+
+def read_vstruct_inp(path):
+    """The flags of vstruct.inp (one per species, True: its density is iterated)."""
+    rd = RecordReader(path)
+    rd.int()
+    n = rd.int()
+    if n < 1:
+        raise ModelError(f"{path}: a count of {n} dust species")
+    return [v != 0 for v in rd.ints(n)]
+

@@ -1,7 +1,8 @@
 """Readers and plots of the ray-traced observables that kivor-observe writes.
 
-read_sed(path)     the SED table (sed_observed.dat): wavelengths, frequencies and F_nu in Jy
-                   at every inclination, the distance.
+read_sed(path)     the SED table (sed_observed.dat, or the FITS table sed_observed.fits):
+                   wavelengths, frequencies and F_nu in Jy at every inclination, the distance;
+                   a damaged table is refused with the file, the line and what is wrong.
 read_image(path)   an image cube (image_i<incl>.fits): Jy/pixel per wavelength, the pixel
                    scale in AU and arcsec, distance, inclination and position angle.
 
@@ -17,6 +18,7 @@ Each returns the matplotlib figure.
 """
 
 import os
+import re
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -71,37 +73,250 @@ class ObservedSed:
 
 
 def read_sed(path, units=None):
-    """Read the SED table of kivor-observe (the .dat file)."""
-    distance = None
-    incl = None
-    rays = err = np.zeros(0)
-    rows = []
-    with open(path) as f:
-        for line in f:
-            s = line.strip()
-            if not s:
-                continue
-            if s.startswith("#"):
-                key, _, val = s[1:].partition(":")
-                key = key.strip()
-                if key == "distance [pc]":
-                    distance = float(val)
-                elif key == "inclination [deg]":
-                    incl = np.array([float(x) for x in val.split()])
-                elif key.startswith("rays"):
-                    v = np.array([float(x) for x in val.split()])
-                    rays, err = v[0::2].astype(int), v[1::2]
-                continue
-            rows.append([float(x) for x in s.split()])
-    if distance is None or incl is None or not rows:
-        raise ModelError(f"{path}: not an SED table of kivor-observe")
-    if any(len(r) != 2 + incl.size for r in rows):
-        raise ModelError(f"{path}: rows without a flux for each of the {incl.size} inclinations")
-    data = np.array(rows)
-    lam, nu, flux = data[:, 0], data[:, 1], data[:, 2:].T.copy()
+    """Read the SED of kivor-observe: the text table (sed_observed.dat) or the FITS binary table
+    (sed_observed.fits), told apart by their first bytes.
+
+    A damaged table is refused with a ModelError that names the file, the line (or the FITS
+    row and column) and what is wrong: a value that is not a number or not finite, a row without
+    a flux at each inclination, a file cut off within a line or before the rows its FITS header
+    declares, lambda and nu that do not agree, and a table that holds only the first of the
+    frequencies of the frequency.inp beside it (cut off at a line end).  The FITS table is read by
+    this module's own reader (no FITS library needed); it carries no rays or error estimates.
+    """
+    path = str(path)
+    if not os.path.exists(path):
+        raise ModelError(f"{path}: no such file")
+    with open(path, "rb") as f:
+        start = f.read(9)
+    if start == b"SIMPLE  =":
+        lam, nu, flux, incl, distance = _read_sed_fits(path)
+        rays = err = np.zeros(0)
+    else:
+        lam, nu, flux, incl, distance, rays, err = _read_sed_text(path)
+    _check_sed_rows(path, lam, nu, "row" if start == b"SIMPLE  =" else "value row")
     if _use_units(units):
         return ObservedSed(lam * u.micron, nu * u.Hz, flux * u.Jy, incl * u.deg, distance * u.pc, rays, err)
     return ObservedSed(lam, nu, flux, incl, distance, rays, err)
+
+
+def _numbers(path, lineno, text, what):
+    """The numbers of `text` (line lineno of path), each finite."""
+    out = []
+    for tok in text.split():
+        try:
+            v = float(tok)
+        except ValueError:
+            raise ModelError(f"{path}: line {lineno}: {what}: {tok!r} is not a number") from None
+        if not np.isfinite(v):
+            raise ModelError(f"{path}: line {lineno}: {what}: {tok} is not a finite number "
+                             "(a damaged table, or a trace that went wrong: trace it again)")
+        out.append(v)
+    return out
+
+
+def _read_sed_text(path):
+    from .fortio import read_text
+    text = read_text(path)
+    lines = text.split("\n")
+    if lines[-1] != "":
+        raise ModelError(f"{path}: line {len(lines)}: the file ends within a line (it is cut off: trace "
+                         "the SED again)")
+    distance = incl = None
+    rays = err = np.zeros(0)
+    rows = []
+    for lineno, line in enumerate(lines[:-1], 1):
+        s = line.strip()
+        if not s:
+            continue
+        if s.startswith("#"):
+            key, _, val = s[1:].partition(":")
+            key = key.strip()
+            if key == "distance [pc]":
+                v = _numbers(path, lineno, val, "the distance")
+                if len(v) != 1 or v[0] <= 0.0:
+                    raise ModelError(f"{path}: line {lineno}: the distance must be one positive number")
+                distance = v[0]
+            elif key == "inclination [deg]":
+                incl = np.array(_numbers(path, lineno, val, "the inclinations"))
+                if incl.size == 0 or np.any((incl < 0.0) | (incl > 180.0)):
+                    raise ModelError(f"{path}: line {lineno}: the inclinations must lie between 0 and "
+                                     "180 deg")
+            elif key.startswith("rays"):
+                v = np.array(_numbers(path, lineno, val, "the rays and errors"))
+                if v.size % 2:
+                    raise ModelError(f"{path}: line {lineno}: the rays and errors do not come in pairs")
+                rays, err = v[0::2].astype(int), v[1::2]
+                rays_line = lineno
+            continue
+        if distance is None or incl is None:
+            raise ModelError(f"{path}: not an SED table of kivor-observe (line {lineno} holds values "
+                             "before the '# distance [pc]:' and '# inclination [deg]:' lines)")
+        row = _numbers(path, lineno, s, "a row")
+        if len(row) != 2 + incl.size:
+            raise ModelError(f"{path}: line {lineno}: {len(row)} values, not the {2 + incl.size} of "
+                             f"lambda, nu and a flux at each of the {incl.size} inclinations")
+        rows.append(row)
+    if distance is None or incl is None or not rows:
+        raise ModelError(f"{path}: not an SED table of kivor-observe (no "
+                         + ("rows" if distance is not None and incl is not None else
+                            "'# distance [pc]:' or '# inclination [deg]:' line") + ")")
+    if rays.size and rays.size != incl.size:
+        raise ModelError(f"{path}: line {rays_line}: the rays line gives {rays.size} inclination(s), the "
+                         f"table {incl.size}")
+    data = np.array(rows)
+    return data[:, 0], data[:, 1], data[:, 2:].T.copy(), incl, distance, rays, err
+
+
+def _check_sed_rows(path, lam, nu, where):
+    """lambda nu = c on every row, and not only the first frequencies of the model beside the file."""
+    bad = np.flatnonzero(~((lam > 0.0) & (nu > 0.0))
+                         | (np.abs(lam * 1e-4 * nu / C_LIGHT - 1.0) > 1e-4))
+    if bad.size:
+        k = int(bad[0])
+        raise ModelError(f"{path}: {where} {k + 1}: lambda = {lam[k]:g} micron and nu = "
+                         f"{nu[k]:g} Hz do not belong together (lambda nu = c): a damaged table")
+    freq = os.path.join(os.path.dirname(path) or ".", "frequency.inp")
+    if not os.path.exists(freq):
+        return
+    from .grids import read_frequency
+    try:
+        model_nu = read_frequency(freq)
+    except ModelError:
+        return
+    n = nu.size
+    if n < model_nu.size and np.allclose(nu, model_nu[:n], rtol=1e-9, atol=0.0):
+        raise ModelError(f"{path}: the table ends early: its {n} rows are the first {n} of the "
+                         f"{model_nu.size} frequencies of {freq} (a file cut off at a line end): trace "
+                         "the SED again")
+
+
+# The binary table column types read: FITS code -> numpy type (big-endian).
+_FITS_COLUMN_TYPES = {"D": ">f8", "E": ">f4", "K": ">i8", "J": ">i4", "I": ">i2"}
+
+
+def _fits_header(raw, pos, path):
+    """(header dict, position after its END block) of the HDU starting at pos: 2880-byte blocks
+    of 80-character cards."""
+    header = {}
+    while True:
+        if pos + 2880 > len(raw):
+            raise ModelError(f"{path}: not a FITS file, or one cut off (a header without an END card)")
+        block = raw[pos:pos + 2880].decode("ascii", "replace")
+        pos += 2880
+        for i in range(0, 2880, 80):
+            card = block[i:i + 80]
+            key = card[:8].strip()
+            if key == "END":
+                return header, pos
+            if card[8:10] != "= ":
+                continue
+            val = card[10:]
+            if val.lstrip().startswith("'"):
+                v = val.lstrip()[1:]
+                header[key] = v[:v.find("'")].rstrip()
+                continue
+            v = val.split("/")[0].strip()
+            if v in ("T", "F"):
+                header[key] = v == "T"
+                continue
+            try:
+                header[key] = int(v)
+            except ValueError:
+                try:
+                    header[key] = float(v.replace("D", "E"))
+                except ValueError:
+                    raise ModelError(f"{path}: the FITS card {key} holds {v!r}, not a value") from None
+
+
+def _count(header, key, where, default=None, signed=False):
+    """The integer card `key` (not negative unless signed), or a ModelError naming it."""
+    v = header.get(key, default)
+    if isinstance(v, bool) or not isinstance(v, int) or (v < 0 and not signed):
+        raise ModelError(f"{where}: the card {key} is " + ("missing" if v is None else f"{v!r}")
+                         + (", not an integer" if signed else ", not a count"))
+    return v
+
+
+def _fits_hdus(path):
+    """[(header, offset of the data, its length in bytes)] of every HDU of a FITS file; the data of
+    each must be there whole."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    hdus, pos = [], 0
+    while pos < len(raw):
+        header, data = _fits_header(raw, pos, path)
+        where = f"{path}: HDU {len(hdus)}"
+        shape = [_count(header, f"NAXIS{i}", where) for i in range(1, _count(header, "NAXIS", where) + 1)]
+        bits = abs(_count(header, "BITPIX", where, signed=True))
+        size = (bits // 8) * _count(header, "GCOUNT", where, 1) * (
+            _count(header, "PCOUNT", where, 0) + (int(np.prod(shape, dtype=object)) if shape else 0))
+        if data + size > len(raw):
+            raise ModelError(f"{path}: HDU {len(hdus)} declares {size} bytes of data, the file holds "
+                             f"{max(len(raw) - data, 0)}: it is cut off")
+        hdus.append((header, data, size, raw))
+        pos = data + size + (-size % 2880)
+    return hdus
+
+
+def _read_sed_fits(path):
+    hdus = _fits_hdus(path)
+    sed = [h for h in hdus if h[0].get("XTENSION") == "BINTABLE" and h[0].get("EXTNAME") == "SED"]
+    if not sed:
+        raise ModelError(f"{path}: not an SED file of kivor-observe (no binary table SED)")
+    header, data, size, raw = sed[0]
+    primary = hdus[0][0]
+    where = f"{path}: table SED"
+    nrows, width = _count(header, "NAXIS2", where), _count(header, "NAXIS1", where)
+    if nrows * width > size:
+        raise ModelError(f"{where}: {nrows} rows of {width} bytes, more than its {size} bytes of data")
+    columns, offset = {}, 0
+    for c in range(1, _count(header, "TFIELDS", where, 0) + 1):
+        form = str(header.get(f"TFORM{c}", "")).strip()
+        m = re.match(r"^(\d*)([A-Z])", form)
+        if not m or m.group(2) not in _FITS_COLUMN_TYPES or m.group(1) not in ("", "1"):
+            raise ModelError(f"{path}: table SED: column {c} has the format {form!r}, not one number per "
+                             "row")
+        dtype = np.dtype(_FITS_COLUMN_TYPES[m.group(2)])
+        name = str(header.get(f"TTYPE{c}", "")).strip()
+        scale, zero = header.get(f"TSCAL{c}", 1.0), header.get(f"TZERO{c}", 0.0)
+        if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (scale, zero)):
+            raise ModelError(f"{where}: TSCAL{c} or TZERO{c} is not a number")
+        offset += dtype.itemsize
+        if offset > width:
+            raise ModelError(f"{where}: rows of {width} bytes, but its columns fill more")
+        values = np.ndarray((nrows,), dtype=dtype, buffer=raw, offset=data + offset - dtype.itemsize,
+                            strides=(width,))
+        columns[name] = values.astype(float) * float(scale) + float(zero)
+    if offset != width:
+        raise ModelError(f"{where}: rows of {width} bytes, its columns fill {offset}")
+    incl = []
+    while f"INCL{len(incl) + 1}" in header or f"INCL{len(incl) + 1}" in primary:
+        key = f"INCL{len(incl) + 1}"
+        incl.append(header.get(key, primary.get(key)))
+    distance = header.get("DISTANCE", primary.get("DISTANCE"))
+    names = ["WAVELENGTH", "FREQUENCY"] + [f"FLUX{i + 1}" for i in range(len(incl))]
+    missing = [n for n in names if n not in columns]
+    if missing or not incl or nrows == 0:
+        raise ModelError(f"{path}: not an SED table of kivor-observe ("
+                         + (f"no column {', '.join(missing)}" if missing else
+                            "no INCL1 key" if not incl else "no rows") + ")")
+    if f"FLUX{len(incl) + 1}" in columns:
+        raise ModelError(f"{path}: table SED: more FLUX columns than inclinations (INCL1..INCL{len(incl)})")
+    try:
+        distance, incl = float(distance), np.array(incl, dtype=float)
+    except (TypeError, ValueError):
+        raise ModelError(f"{path}: the keys DISTANCE and INCL1..INCL{len(incl)} must be numbers") from None
+    if not (np.isfinite(distance) and distance > 0.0) or not np.all(np.isfinite(incl)):
+        raise ModelError(f"{path}: the distance {distance:g} pc or an inclination is not a positive "
+                         "finite number")
+    for name in names:
+        bad = np.flatnonzero(~np.isfinite(columns[name]))
+        if bad.size:
+            raise ModelError(f"{path}: table SED: row {bad[0] + 1} of column {name} is "
+                             f"{columns[name][bad[0]]}, not a finite number (a damaged table, or a "
+                             "trace that went wrong: trace it again)")
+    flux = np.array([columns[f"FLUX{i + 1}"] for i in range(len(incl))])
+    return columns["WAVELENGTH"], columns["FREQUENCY"], flux, incl, distance
 
 
 @dataclass
@@ -138,44 +353,14 @@ class ObservedImage:
 def _read_fits_primary(path):
     """(header dict, data array) of the primary HDU, without astropy: 2880-byte blocks of
     80-character cards, the data big-endian."""
-    with open(path, "rb") as f:
-        raw = f.read()
-    header = {}
-    pos = 0
-    while True:
-        if pos + 2880 > len(raw):
-            raise ModelError(f"{path}: not a FITS file (no END card)")
-        block = raw[pos:pos + 2880].decode("ascii", "replace")
-        pos += 2880
-        done = False
-        for i in range(0, 2880, 80):
-            card = block[i:i + 80]
-            key = card[:8].strip()
-            if key == "END":
-                done = True
-                break
-            if card[8:10] != "= ":
-                continue
-            val = card[10:]
-            if val.lstrip().startswith("'"):
-                v = val.lstrip()[1:]
-                header[key] = v[:v.find("'")].rstrip()
-            else:
-                v = val.split("/")[0].strip()
-                if v in ("T", "F"):
-                    header[key] = v == "T"
-                else:
-                    try:
-                        header[key] = int(v)
-                    except ValueError:
-                        header[key] = float(v)
-        if done:
-            break
+    header, data, size, raw = _fits_hdus(path)[0]
     types = {-64: ">f8", -32: ">f4", 8: ">u1", 16: ">i2", 32: ">i4", 64: ">i8"}
     shape = tuple(header[f"NAXIS{i}"] for i in range(header["NAXIS"], 0, -1))
     n = int(np.prod(shape)) if shape else 0
-    data = np.frombuffer(raw, dtype=types[header["BITPIX"]], count=n, offset=pos).reshape(shape)
-    return header, data.astype(float)
+    if header.get("BITPIX") not in types:
+        raise ModelError(f"{path}: BITPIX = {header.get('BITPIX')!r} is not a FITS data type")
+    arr = np.frombuffer(raw, dtype=types[header["BITPIX"]], count=n, offset=data).reshape(shape)
+    return header, arr.astype(float)
 
 
 def read_image(path, units=None):
@@ -275,53 +460,3 @@ def plot_image(img, ax=None, k=0, dynamic_range=1e4, cmap="inferno"):
     cb = fig.colorbar(im, ax=ax, pad=0.12)
     cb.set_label(r"surface brightness [Jy arcsec$^{-2}$]")
     return fig
-
-
-def cmd_observed(a):
-    """kivor-tools observed sed|image: plot a result of kivor-observe to PNG."""
-    import matplotlib
-    matplotlib.use("Agg")
-    from .results import read_spectrum
-    if a.kind == "sed":
-        path = a.file or os.path.join(a.dir, "sed_observed.dat")
-        spec = os.path.join(os.path.dirname(path) or ".", "spectrum_all.dat")
-        escape = read_spectrum(spec) if os.path.exists(spec) and not a.no_escape else None
-        fig = plot_sed(read_sed(path), incl=a.incl, escape=escape)
-        out = a.out or os.path.splitext(path)[0] + ".png"
-    else:
-        path = a.file
-        if not path:
-            found = sorted(f for f in os.listdir(a.dir) if f.startswith("image_") and f.endswith(".fits"))
-            if len(found) != 1:
-                raise ModelError("observed image: give the FITS file with --file ("
-                                 + (f"{len(found)} image files in {a.dir}" if found else
-                                    f"no image_*.fits in {a.dir}") + ")")
-            path = os.path.join(a.dir, found[0])
-        img = read_image(path)
-        nplanes = len(_value(img.lam))
-        if not 0 <= a.plane < nplanes:
-            raise ModelError(f"--plane {a.plane}: {path} holds the planes 0..{nplanes - 1}")
-        fig = plot_image(img, k=a.plane)
-        out = a.out or os.path.splitext(path)[0] + f"_{a.plane}.png"
-    fig.savefig(out, dpi=120, bbox_inches="tight")
-    print(out)
-
-
-def add_parser(sub, parents=()):
-    """Register the subcommand `observed` on the kivor-tools command line (with the options
-    of every command, `parents`)."""
-    from .cli import inclination, number_list
-    p = sub.add_parser("observed", help="plot an SED or an image of kivor-observe to PNG",
-                       description="plot an SED (sed_observed.dat, over the escape-binned "
-                                   "spectrum_all.dat beside it) or an image cube of kivor-observe",
-                       parents=list(parents))
-    p.set_defaults(func=cmd_observed)
-    p.add_argument("kind", choices=["sed", "image"])
-    p.add_argument("--dir", default=".")
-    p.add_argument("--file", help="the SED table or the FITS image (default DIR/sed_observed.dat)")
-    p.add_argument("--out", help="PNG file")
-    p.add_argument("--incl", type=number_list(inclination, "inclinations [deg]"),
-                   help="inclinations of the SED shown [deg], e.g. 12.5,77.5")
-    p.add_argument("--no-escape", action="store_true", help="without the escape-binned SED")
-    p.add_argument("--plane", type=int, default=0, help="wavelength plane of the image (0 = first)")
-    return p

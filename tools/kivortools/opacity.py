@@ -18,6 +18,7 @@ after the opacities were made.
 
 import math
 import os
+import warnings
 from dataclasses import dataclass
 from typing import Optional
 
@@ -196,8 +197,20 @@ def interpolate_nk(lam, lam_t, n_t, k_t, extrapolate="error"):
     return n, k
 
 
+# A size distribution is sampled until every opacity is converged to SIZE_TOLERANCE: from
+# SIZES_FIRST radii per bin the sampling is doubled (every radius kept, one added between each two)
+# at the frequencies whose opacities still change by more than that, up to SIZES_MAX radii per bin.
+SIZE_TOLERANCE = 0.01
+SIZES_FIRST = 40
+SIZES_MAX = 10000
+
+
+class OpacityWarning(UserWarning):
+    """An opacity that is less accurate than it should be (a size distribution sampled too coarsely)."""
+
+
 def mie_opacity(lam_micron, n, k, rho_grain, a_micron=None, amin=None, amax=None,
-                q=3.5, nsizes=40, nbins=1):
+                q=3.5, nsizes=None, nbins=1, tol=SIZE_TOLERANCE, max_sizes=SIZES_MAX):
     """Opacity (cm^2/g) of spheres by Mie theory at wavelengths lam (micron).
 
     One size a_micron, or a power-law size distribution dN/da ~ a^-q from amin to amax
@@ -206,8 +219,23 @@ def mie_opacity(lam_micron, n, k, rho_grain, a_micron=None, amin=None, amax=None
     species: column i holds int_bin C n da / int_all m n da, the bin's opacity per gram of
     the whole species, so the columns add up to the distribution's opacity (and
     mass_fraction gives each bin's share of the mass).  Each bin (the whole distribution
-    when nbins = 1) is sampled by `nsizes` radii log-spaced over it, integrated with the
-    trapezoidal rule in ln a.  n, k are the refractive index (m = n + i k) at lam.
+    when nbins = 1) is sampled by radii log-spaced over it, integrated with the trapezoidal
+    rule in ln a (the mass with the same radii).  n, k are the refractive index (m = n + i k)
+    at lam.
+
+    The number of radii: with nsizes None it is chosen per frequency, so that every opacity
+    (kappa_abs and kappa_sca of every bin) is converged to tol: the sampling is doubled until
+    the last doubling changed each of them by at most tol/2, and the finer result is kept (the
+    factor 2 because before the trapezoidal rule's error falls as the square of the spacing a
+    doubling's change can underestimate the error; against a sampling converged to 1e-4 the
+    results stay within tol/2 for distributions up to 1 mm).  Grains larger than the wavelength need many radii, because
+    their cross sections oscillate with size (Mie resonances): 40 radii put the 1.3 mm opacity
+    of grains up to 1 mm 10-25 % low, zig-zagging between neighbouring frequencies.  Above
+    max_sizes radii per bin the sampling stops with an OpacityWarning that gives the
+    convergence reached.  An explicit nsizes is used as given, and warned about when doubling
+    it would change an opacity by more than tol.  The result's `sizes` (per frequency) holds
+    the radii per bin used and `size_change` the relative change of the last doubling (for an
+    explicit nsizes: of the doubling tried).
     """
     lam = np.asarray(lam_micron, dtype=float)
     m = np.asarray(n, dtype=float) + 1j * np.asarray(k, dtype=float)
@@ -220,33 +248,129 @@ def mie_opacity(lam_micron, n, k, rho_grain, a_micron=None, amin=None, amax=None
         return Opacity(lam, c_abs / mg, c_sca / mg)
     if amin is None or amax is None or not (0.0 < amin < amax < math.inf):
         raise ModelError("give either a grain radius or 0 < amin < amax")
-    if nsizes < 2:
+    if nsizes is not None and nsizes < 2:
         raise ModelError("a size distribution needs at least 2 sizes")
     if nbins < 1:
         raise ModelError("a size distribution needs at least 1 bin")
     if not math.isfinite(q):
         raise ModelError("the size distribution exponent q must be finite")
+    if not (0.0 < tol < 1.0) or max_sizes < 3:
+        raise ModelError("the size sampling needs 0 < tol < 1 and max_sizes >= 3")
     _check_size_parameter(amax, lam)
-    edges = np.geomspace(amin, amax, nbins + 1)
-    c_abs_bins, c_sca_bins, mass_bins = [], [], []
-    for lo, hi in zip(edges[:-1], edges[1:]):
-        a = np.geomspace(lo, hi, nsizes)
-        la = np.log(a)
-        w = np.zeros(nsizes)
-        w[:-1] += 0.5 * np.diff(la)
-        w[1:] += 0.5 * np.diff(la)
-        w *= a ** (1.0 - q)        # dN = a^(1-q) d ln a
-        _, c_sca, c_abs, _ = mie_cross_sections(a[:, None] * MICRON, lam[None, :] * MICRON,
-                                                m[None, :])
-        c_abs_bins.append((w[:, None] * c_abs).sum(0))
-        c_sca_bins.append((w[:, None] * c_sca).sum(0))
-        mass_bins.append(np.sum(w * grain_mass(a, rho_grain)))
-    mass = sum(mass_bins)
-    ka = np.stack(c_abs_bins, 1) / mass
-    ks = np.stack(c_sca_bins, 1) / mass
+    sampling = _SizeSampling(lam, m, np.geomspace(amin, amax, nbins + 1), q, rho_grain,
+                             nsizes or SIZES_FIRST)
+    ka, ks, mass = sampling.opacities()
+    sizes = np.full(lam.size, sampling.n)
+    change = np.full(lam.size, np.nan)
+    if nsizes is not None:
+        sampling.double(np.ones(lam.size, dtype=bool))
+        ka2, ks2, _ = sampling.opacities()
+        change = _relative_change(ka, ks, ka2, ks2)
+        if change.max() > tol:
+            warnings.warn(_coarse_sampling(f"with {nsizes} radii per bin (--nsizes) the opacities",
+                                           change, lam, 2 * nsizes - 1, tol)
+                          + "; leave out --nsizes to let the tools choose the number, or give more",
+                          OpacityWarning)
+    else:
+        active = np.ones(lam.size, dtype=bool)
+        while active.any() and 2 * sampling.n - 1 <= max_sizes:
+            sampling.double(active)
+            ka2, ks2, mass2 = sampling.opacities()
+            idx = np.flatnonzero(active)
+            change[idx] = _relative_change(ka[idx], ks[idx], ka2, ks2)
+            ka[idx], ks[idx], mass[idx], sizes[idx] = ka2, ks2, mass2, sampling.n
+            done = change[idx] <= 0.5 * tol
+            active[idx[done]] = False
+            sampling.keep(~done)
+        if active.any():
+            j = int(np.argmax(np.where(active, change, 0.0)))
+            warnings.warn(f"at the cap of {sampling.n} radii per bin the opacities are not shown to be "
+                          f"converged to {100 * tol:g} %: at {lam[j]:.4g} micron an opacity still changed by "
+                          f"{100 * change[j]:.3g} % when the radii were last doubled; narrow the size range, "
+                          "or split it into bins (--bins)", OpacityWarning)
     if nbins == 1:
-        return Opacity(lam, ka[:, 0], ks[:, 0])
-    return Opacity(lam, ka, ks, np.array(mass_bins) / mass)
+        op = Opacity(lam, ka[:, 0], ks[:, 0])
+    else:
+        # the bins' mass shares (the same at every frequency to the quadrature's accuracy)
+        op = Opacity(lam, ka, ks, mass[np.argmax(sizes)] / mass[np.argmax(sizes)].sum())
+    op.sizes = sizes
+    op.size_change = change
+    return op
+
+
+def _relative_change(ka, ks, ka2, ks2):
+    """Largest relative change per frequency over kappa_abs and kappa_sca of every bin."""
+    def rel(old, new):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            r = np.abs(new - old) / np.abs(new)
+        return np.where(new == old, 0.0, r)
+    return np.maximum(rel(ka, ka2).max(axis=1), rel(ks, ks2).max(axis=1))
+
+
+def _coarse_sampling(what, change, lam, finer, tol):
+    j = int(np.argmax(change))
+    return (f"{what} are converged to only {100 * change[j]:.3g} % (not {100 * tol:g} %): at "
+            f"{lam[j]:.4g} micron an opacity changes by that much with {finer} radii")
+
+
+class _SizeSampling:
+    """Cross sections of a size distribution's bins on radii log-spaced over each bin, at the
+    wavelengths still being refined; the sampling doubles in place (the radii already computed
+    are kept)."""
+
+    def __init__(self, lam, m, edges, q, rho_grain, n):
+        self.lam, self.m, self.q, self.rho = lam, m, q, rho_grain
+        self.edges = edges
+        self.cols = np.arange(lam.size)             # the wavelengths still sampled
+        self.n = n
+        self.c_abs, self.c_sca = [], []
+        for lo, hi in zip(edges[:-1], edges[1:]):
+            ca, cs = self._cross_sections(np.geomspace(lo, hi, n))
+            self.c_abs.append(ca)
+            self.c_sca.append(cs)
+
+    def _cross_sections(self, a):
+        _, c_sca, c_abs, _ = mie_cross_sections(a[:, None] * MICRON, self.lam[None, self.cols] * MICRON,
+                                                self.m[None, self.cols])
+        return c_abs, c_sca
+
+    def double(self, active):
+        """One radius more between each two, at the wavelengths `active` (of all) only."""
+        self.keep(active[self.cols])
+        n2 = 2 * self.n - 1
+        for b, (lo, hi) in enumerate(zip(self.edges[:-1], self.edges[1:])):
+            ca, cs = self._cross_sections(np.geomspace(lo, hi, n2)[1::2])
+            for store, new in ((self.c_abs, ca), (self.c_sca, cs)):
+                both = np.empty((n2, self.cols.size))
+                both[0::2] = store[b]
+                both[1::2] = new
+                store[b] = both
+        self.n = n2
+
+    def keep(self, which):
+        """Go on with the wavelengths `which` (of those still sampled) only."""
+        self.cols = self.cols[which]
+        self.c_abs = [c[:, which] for c in self.c_abs]
+        self.c_sca = [c[:, which] for c in self.c_sca]
+
+    def opacities(self):
+        """kappa_abs, kappa_sca (nwavelengths still sampled, nbins) per gram of the whole
+        distribution, and the bins' masses (nwavelengths, nbins), all on the present radii."""
+        ka, ks, mass = [], [], []
+        for b, (lo, hi) in enumerate(zip(self.edges[:-1], self.edges[1:])):
+            a = np.geomspace(lo, hi, self.n)
+            la = np.log(a)
+            w = np.zeros(self.n)
+            w[:-1] += 0.5 * np.diff(la)
+            w[1:] += 0.5 * np.diff(la)
+            w *= a ** (1.0 - self.q)        # dN = a^(1-q) d ln a
+            ka.append((w[:, None] * self.c_abs[b]).sum(0))
+            ks.append((w[:, None] * self.c_sca[b]).sum(0))
+            mass.append(np.sum(w * grain_mass(a, self.rho)))
+        total = sum(mass)
+        shape = (self.cols.size, len(mass))
+        return (np.stack(ka, 1) / total, np.stack(ks, 1) / total,
+                np.broadcast_to(np.array(mass), shape).copy())
 
 
 def size_bin_mass_fractions(amin, amax, q, nbins):

@@ -1,6 +1,7 @@
 """The parameter file kivor.inp (keyword layout: one 'name = value' line per keyword)."""
 
 import math
+import os
 import re
 
 import numpy as np
@@ -85,6 +86,71 @@ def check_params(values, build=None):
     return p
 
 
+def _format(v):
+    return str(v) if isinstance(v, int) else fmt_double(v)
+
+
+# A keyword line: indentation, name, "=" with its blanks, the value, the rest (a comment).
+_KEYWORD_LINE = re.compile(r"^([ \t]*)([^ \t=]+)([ \t]*=[ \t]*)([^ \t;\r]+)(.*)$", re.S)
+
+
+def edit_kivor_inp(path, values, all_keywords=False, build=None):
+    """Set the given keywords in kivor.inp and keep everything else of it: the other lines,
+    comments and their order stay as they are, a given keyword's line gets the new value in
+    place (its comment kept) and a keyword not yet in the file is added at its end (with
+    all_keywords, also every keyword still missing, at the value the solver takes now).  A
+    file that does not exist is written as write_kivor_inp writes it.  The result is checked
+    as a whole (every keyword, as the solver reads it) before it replaces the file.  A file in
+    the older positional layout is rewritten in the keyword layout with every value it held.
+    Returns "written", "edited" or "converted"."""
+    values = dict(values or {})
+    unknown = sorted(set(values) - set(KEYWORDS))
+    if unknown:
+        raise ModelError("kivor.inp: unknown keyword(s) " + ", ".join(unknown))
+    values = {k: _value(k, v) for k, v in values.items()}
+    if not os.path.exists(path):
+        write_kivor_inp(path, values, all_keywords, build)
+        return "written"
+    lines = _lines(path)
+    if _positional(lines):
+        p = read_kivor_inp(path)
+        p.update(values)
+        check_params(p, build)
+        _replace(path, [f"{k} = {_format(v)}" for k, v in p.items()])
+        return "converted"
+    present = set()
+    out = []
+    for line in lines:
+        name, _ = _split_line(line.replace("\t", " "))
+        m = _KEYWORD_LINE.match(line)
+        if name in values and m and m.group(2) == name:
+            line = m.group(1) + name + m.group(3) + _format(values[name]) + m.group(5)
+        if name in KEYWORDS:
+            present.add(name)
+        out.append(line)
+    out += [f"{k} = {_format(values[k])}" for k in values if k not in present]
+    if all_keywords:
+        out += [f"{k} = {_format(d)}" for k, (_, d) in KEYWORDS.items() if k not in present and k not in values]
+    check_params(_read_keywords(path, out), build)
+    _replace(path, out)
+    return "edited"
+
+
+def _replace(path, lines):
+    """The file's new lines, in Latin-1 as it was read (a comment in any encoding survives),
+    written beside it and renamed over it, so that a failure leaves the old file.  A kivor.inp
+    that is a link is written through the link (the link stays)."""
+    path = os.path.realpath(path)
+    tmp = f"{path}.tmp{os.getpid()}"
+    try:
+        with open(tmp, "w", encoding="latin-1", newline="") as f:
+            f.write("".join(line + "\n" for line in lines))
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+
+
 def write_kivor_inp(path, values=None, all_keywords=False, build=None):
     """Write kivor.inp with the given keyword values (others stay at the solver's
     defaults; with all_keywords every keyword is written)."""
@@ -117,6 +183,8 @@ def _parse_value(path, name, text):
 def _split_line(line):
     """(name, value) of one keyword line as the solver splits it; (None, None) for a line it
     skips (blank, comment); (name or '', None) for a line it would report as unknown."""
+    if line.endswith("\r"):          # a CRLF line end, which the solver drops
+        line = line[:-1]
     s = line[:158].rstrip(" ")
     if len(s) <= 1:
         return None, None
@@ -131,20 +199,33 @@ def _split_line(line):
     return m.group(1), m.group(2)
 
 
-def read_kivor_inp(path):
-    """Read kivor.inp as the solver does (keyword layout, or the older positional one);
-    returns the full parameter set with defaults.  Raises ModelError for what the solver
-    refuses: an unknown or doubled keyword, a value that is not a number of the keyword's
-    type, more than 99 lines."""
+def _lines(path):
     lines = read_text(path).split("\n")
     if lines and lines[-1] == "":
         lines.pop()
     if not lines:
         raise ModelError(f"{path}: empty file (the solver cannot read its first line)")
-    p = {k: d for k, (_, d) in KEYWORDS.items()}
+    return lines
+
+
+def _positional(lines):
     first = lines[0][:80].lstrip(" \t")
-    if first[:1] in "123456789" and first[:1]:
-        return _read_positional(path, p)
+    return first[:1] in "123456789" and bool(first[:1])
+
+
+def read_kivor_inp(path):
+    """Read kivor.inp as the solver does (keyword layout, or the older positional one);
+    returns the full parameter set with defaults.  Raises ModelError for what the solver
+    refuses: an unknown or doubled keyword, a value that is not a number of the keyword's
+    type, more than 99 lines."""
+    lines = _lines(path)
+    if _positional(lines):
+        return _read_positional(path, {k: d for k, (_, d) in KEYWORDS.items()})
+    return _read_keywords(path, lines)
+
+
+def _read_keywords(path, lines):
+    p = {k: d for k, (_, d) in KEYWORDS.items()}
     if len(lines) > 99:
         raise ModelError(f"{path}: {len(lines)} lines; the solver reads at most 99")
     seen = set()

@@ -38,3 +38,25 @@ def test_arrows_up_sideways_and_to_unknown_units_are_named(tmp_path):
     assert "nrecip/ran2.cpp:1: nrecip/ includes model/, on a higher floor" in res.stderr
     assert "diffusion/diffusion.cpp:1: diffusion/ includes vstruct/, on the same floor" in res.stderr
     assert "montecarlo/walker.cpp:1: includes extra/, which is not a unit of the layout" in res.stderr
+
+
+def test_import_circles_among_the_tools_modules_are_named(tmp_path):
+    pkg = "tools/kivortools/"
+    write(tmp_path, pkg + "__init__.py", "class ModelError(ValueError):\n    pass\n")
+    write(tmp_path, pkg + "a.py", "import os\nfrom . import ModelError, b\n")
+    write(tmp_path, pkg + "b.py", "import kivortools.c\n")
+    write(tmp_path, pkg + "c.py", "from kivortools import ModelError\n")
+    write(tmp_path, pkg + "sub/__init__.py", "")
+    write(tmp_path, pkg + "sub/d.py", "from .. import c\nfrom ..sub.e import g\n")
+    write(tmp_path, pkg + "sub/e.py", "def g():\n    pass\n")
+    res = run(tmp_path)
+    assert res.returncode == 0 and "without a circle" in res.stdout, res.stderr
+    write(tmp_path, pkg + "c.py", "def f():\n    from .a import x\n")                # lazy, still a circle
+    write(tmp_path, pkg + "sub/e.py", "from . import d\n")
+    res = run(tmp_path)
+    assert res.returncode == 1
+    assert "tools/kivortools/a.py:2: import circle kivortools.a -> kivortools.b -> kivortools.c -> " \
+           "kivortools.a" in res.stderr
+    assert "tools/kivortools/sub/d.py:2: import circle kivortools.sub.d -> kivortools.sub.e -> " \
+           "kivortools.sub.d" in res.stderr
+    assert "2 import circle(s)" in res.stderr

@@ -262,3 +262,142 @@ def test_plot_draws_several_kinds_in_one_call(run_dir, capsys):
     written = out.split()
     assert [os.path.basename(p) for p in written] == ["temp-map.png", "sed.png", "midplane.png"]
     assert all(os.path.getsize(p) > 1000 for p in written)
+
+
+# (opacity arguments, what standard output says, what the warning says (None: no warning))
+SIZE_SAMPLING = [
+    ([], "radii per bin (more where the opacity needs them): every opacity converged to 1 %", None),
+    (["--nsizes", "40"], None, "with 40 radii per bin (--nsizes) the opacities are converged to only"),
+    (["--nsizes", "1000"], None, None),
+]
+
+
+@pytest.mark.parametrize("extra,says,warns", SIZE_SAMPLING, ids=[" ".join(c[0]) or "default" for c in SIZE_SAMPLING])
+def test_opacity_of_a_size_distribution_says_how_well_it_is_sampled(model, capsys, extra, says, warns):
+    assert run(["frequency", "--dir", model, "--lmin", "100", "--lmax", "3000", "--n", "6"], capsys)[0] == 0
+    status, out, err = run(["opacity", "--dir", model, "--nk", NK, "--amin", "0.005", "--amax", "1000",
+                            "--rho-grain", "3.6", "--extrapolate", "powerlaw"] + extra, capsys)
+    assert status == 0, err
+    assert (says in out) if says else ("radii per bin" not in out), out
+    warnings_given = [x for x in err.splitlines() if x.startswith("kivor-tools: warning: ")]
+    assert (len(warnings_given) == 1 and warns in warnings_given[0]) if warns else not warnings_given, err
+
+
+RUN_INP = b"; disk run, 3 Jan (r\xe9sum\xe9)\nnphot = 1000000   ; a million\n\n  nphotdiff=30\niseed = -5\n"
+
+# (kivor.inp before, params arguments, exit status, kivor.inp after (None: unchanged), what the last
+# line of standard error or output says)
+PARAMS_EDITS = [
+    (RUN_INP, ["irestart=3"], 0, RUN_INP + b"irestart = 3\n", "irestart = 3 set; every other line kept"),
+    (RUN_INP, ["nphot=2000", "nphotdiff=0"], 0,
+     RUN_INP.replace(b"1000000", b"2000").replace(b"=30", b"=0"), "nphotdiff = 0 set"),
+    (RUN_INP.replace(b"\n", b"\r\n"), ["iseed=-9"], 0,
+     RUN_INP.replace(b"-5", b"-9").replace(b"\n", b"\r\n"), "iseed = -9 set"),
+    (RUN_INP, ["--all"], 0, RUN_INP + b"".join(f"{k} = {v}\n".encode() for k, v in (
+        ("imethod", 2), ("ifast", 0), ("enthres", "0.01"), ("cntdump", 10000000), ("irestart", 0),
+        ("itempdecoup", 1), ("iquantum", 0), ("istarsurf", 1), ("errtol", "1e-10"), ("nvstr", 0),
+        ("vserrtol", "0.0"), ("ivstrt", 1), ("ntemp", 3000), ("temp0", "0.009999999776482582"),
+        ("temp1", "100000.0"), ("imrw", 0))), "every missing keyword added"),
+    # the file as a whole must stay one the solver takes: nothing is written otherwise
+    (RUN_INP.replace(b"  nphotdiff=30\n", b""), ["nvstr=2"], 2, None, "needs the diffusion fix-up"),
+    (RUN_INP + b"bogus = 1\n", ["irestart=3"], 2, None, "the solver stops on the line 'bogus = 1'"),
+    (RUN_INP + b"nphot = 10\n", ["nphot=20"], 2, None, "keyword nphot given twice"),
+    (b"1\n3000\n0.0\n-77\n2\n", ["irestart=1"], 0, None, "older positional layout: rewritten"),
+]
+
+
+@pytest.mark.parametrize("before,args,status,after,says", PARAMS_EDITS,
+                         ids=[f"{k}-{c[4]}" for k, c in enumerate(PARAMS_EDITS)])
+def test_params_edits_the_given_keywords_and_keeps_every_other_line(tmp_path, capsys, before, args,
+                                                                    status, after, says):
+    path = tmp_path / "kivor.inp"
+    path.write_bytes(before)
+    got, out, err = run(["params", "--dir", str(tmp_path)] + args, capsys)
+    assert got == status and "Traceback" not in err
+    last = (err if status or not out else out).strip().splitlines()[-1]
+    assert says in last, (out, err)
+    if after is not None or status:
+        assert path.read_bytes() == (after if after is not None else before)
+    assert os.listdir(tmp_path) == ["kivor.inp"]                     # no scratch file left
+    if "positional" in says:                                         # every value it held, in keywords
+        from kivortools.params import read_kivor_inp
+        p = read_kivor_inp(path)
+        assert (p["nphot"], p["iseed"], p["cntdump"], p["istarsurf"], p["irestart"]) == (3000, -77, 10000, 0, 1)
+        assert path.read_text().startswith("nphot = 3000\n")
+
+
+def test_observed_sed_reads_the_fits_table_and_refuses_a_damaged_one(tmp_path, capsys):
+    from test_observed import SED_TEXT, write_sed_fits
+    good = write_sed_fits(tmp_path / "sed_observed.fits", np.array([1.0, 10.0]), np.array([2.99792458e14, 2.99792458e13]),
+                          np.array([[2.0, 0.5]]), [30.0])
+    status, out, err = run(["observed", "sed", "--file", good], capsys)
+    assert status == 0 and out.strip().endswith("sed_observed.png"), err
+    (tmp_path / "sed_observed.dat").write_text(SED_TEXT.replace("0.25", "nan"))
+    status, _, err = run(["observed", "sed", "--dir", str(tmp_path)], capsys)
+    last = err.strip().splitlines()[-1]
+    assert status == 2 and "Traceback" not in err
+    assert last.startswith("kivor-tools: error: ") and "sed_observed.dat: line 7: a row: nan is not a finite" in last
+
+
+ENVELOPE = "envelope:rho0=1e-21,r0=10,plrho=1.5,rin=1,rout=100"
+
+
+def test_density_puts_components_into_species_of_their_own(model, capsys):
+    from kivortools.commands.density import density_from_components
+    from kivortools.grids import Grid, read_theta
+    status, out, err = run(["density", "--dir", model, "--component", DISK, "--component", ENVELOPE + ",species=2",
+                            "--vstruct-species", "1"], capsys)
+    assert status == 0, err
+    th, mirror = read_theta(os.path.join(model, "theta.inp"))
+    grid = Grid(read_radius(os.path.join(model, "radius.inp")), th, mirror)
+    rho = read_dustdens(os.path.join(model, "dustdens.inp"))
+    for k, comp in enumerate((DISK, ENVELOPE)):          # each species holds its component alone
+        assert np.allclose(rho[k], density_from_components(grid, [comp]), rtol=1e-15, atol=0.0)
+    assert "dust mass of species 2: " in out and "(envelope)" in out
+    assert open(os.path.join(model, "vstruct.inp")).read() == "1\n2\n1\n0\n"
+
+
+# (density arguments after the components' DISK and ENVELOPE, kivor.inp keywords set first, status,
+# what the last error or warning line says)
+SPECIES_CASES = [
+    ([",species=3"], [], 2, "species 2 gets no component"),
+    ([",species=1.5"], [], 2, "species=1.5: the dust species are numbered 1, 2"),
+    ([",species=2", "--split", "0.5,0.5"], [], 2, "give either --split or species="),
+    ([",species=2", "--cavity", "theta0=20,r0=50,rho=1e-22"], [], 2, "say which species its matter"),
+    ([",species=2", "--cavity", "theta0=20,r0=50,rho=1e-22,species=3"], [], 2, "species=3, but the components"),
+    ([",species=2", "--vstruct-species", "3"], [], 2, "--vstruct-species 3: the density has species 1 .. 2"),
+    # a vertical-structure run would reshape the envelope: a warning that says what to do
+    ([""], ["nvstr=1", "nphotdiff=10"], 0, "species 1 holds the envelope component, which is no disk: put the "
+                                           "disk into a species of its own"),
+    ([",species=2"], ["nvstr=1", "nphotdiff=10"], 0, "iterate only the disk's species (--vstruct-species 1)"),
+    ([",species=2", "--cavity", "theta0=20,r0=50,rho=1e-22,species=1"], ["nvstr=1", "nphotdiff=10"], 0,
+     "species 1 holds the cavity's matter"),
+]
+
+
+@pytest.mark.parametrize("extra,keys,status,says", SPECIES_CASES, ids=[c[3][:40] for c in SPECIES_CASES])
+def test_density_species_refusals_and_warnings(model, capsys, extra, keys, status, says):
+    if keys:
+        assert run(["params", "--dir", model] + keys, capsys)[0] == 0
+    got, _, err = run(["density", "--dir", model, "--component", DISK, "--component", ENVELOPE + extra[0]]
+                      + extra[1:], capsys)
+    last = err.strip().splitlines()[-1]
+    assert got == status and "Traceback" not in err
+    assert last.startswith("kivor-tools: " + ("error: " if status else "warning: ")) and says in last, err
+
+
+def test_density_warns_when_vstruct_inp_no_longer_fits(model, capsys):
+    assert run(["density", "--dir", model, "--component", DISK, "--component", ENVELOPE + ",species=2",
+                "--vstruct-species", "1"], capsys)[0] == 0
+    status, _, err = run(["density", "--dir", model, "--component", DISK], capsys)
+    assert status == 0 and "vstruct.inp does not give 1 species (the density's)" in err
+
+
+def test_params_edits_a_linked_kivor_inp_through_the_link(tmp_path, capsys):
+    shared = tmp_path / "shared.inp"
+    shared.write_bytes(RUN_INP)
+    run_dir = tmp_path / "run"
+    run_dir.mkdir()
+    (run_dir / "kivor.inp").symlink_to(shared)
+    assert run(["params", "--dir", str(run_dir), "irestart=1"], capsys)[0] == 0
+    assert (run_dir / "kivor.inp").is_symlink() and shared.read_bytes() == RUN_INP + b"irestart = 1\n"

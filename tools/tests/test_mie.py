@@ -1,13 +1,14 @@
 """Validation of the Mie routine against published efficiencies."""
 
 import os
+import warnings
 
 import numpy as np
 import pytest
 
 from kivortools import ModelError, mie
 from kivortools.mie import mie_efficiencies
-from kivortools.opacity import (interpolate_nk, mie_opacity, read_optical_constants,
+from kivortools.opacity import (OpacityWarning, interpolate_nk, mie_opacity, read_optical_constants,
                                 size_bin_mass_fractions)
 
 from conftest import DATA
@@ -211,3 +212,31 @@ def test_grains_beyond_the_mie_range_are_refused_before_any_work():
         mie_opacity(lam, n, k, 3.6, a_micron=-1.0)
     with pytest.raises(ModelError, match="size parameter"):
         mie_opacity(lam, n, k, 3.6, amin=1.0, amax=1e4)
+
+
+def _silicate(lam):
+    lam_t, n_t, k_t, _ = read_optical_constants(os.path.join(DATA, "dusty_sil-dlee_DraineLee1984.nk"))
+    return interpolate_nk(lam, lam_t, n_t, k_t, "powerlaw")
+
+
+def test_grains_up_to_1_mm_get_as_many_sizes_as_their_opacities_need():
+    """Grains larger than the wavelength have cross sections that oscillate with size: 40 radii put
+    the mm opacities far off; the default sampling is converged to 1 % at every frequency."""
+    lam = np.array([10.0, 100.0, 450.0, 870.0, 1300.0, 2000.0, 3000.0])
+    n, k = _silicate(lam)
+    dist = dict(amin=0.005, amax=1000.0, q=3.5)
+    ref = mie_opacity(lam, n, k, 3.6, nsizes=4001, **dist)
+    assert np.nanmax(ref.size_change) < 1e-3                    # its doubling changes it by < 0.1 %
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")                          # converged: no warning
+        auto = mie_opacity(lam, n, k, 3.6, **dist)
+    for mine, true in ((auto.kappa_abs, ref.kappa_abs), (auto.kappa_sca, ref.kappa_sca)):
+        assert np.max(np.abs(mine / true - 1.0)) < 0.01
+    assert auto.sizes.min() >= 79 and auto.sizes.max() > 79     # more radii where they are needed
+    with pytest.warns(OpacityWarning, match=r"with 40 radii per bin \(--nsizes\) the opacities are "
+                                            r"converged to only [0-9.]+ % \(not 1 %\).*with 79 radii"):
+        coarse = mie_opacity(lam, n, k, 3.6, nsizes=40, **dist)
+    assert coarse.kappa_abs[4] < 0.9 * ref.kappa_abs[4]         # the old default, 1.3 mm: far too low
+    with pytest.warns(OpacityWarning, match="at the cap of 157 radii per bin the opacities are not shown "
+                                            "to be converged to 1 %"):
+        mie_opacity(lam, n, k, 3.6, max_sizes=200, **dist)

@@ -191,3 +191,100 @@ def _astropy_importable():
         return True
     except ImportError:
         return False
+
+
+def write_sed_fits(path, lam, nu, flux, incl, distance=140.0, nrows=None, cut=0, extname="SED"):
+    """An SED in the layout of kivor-observe's sed_observed.fits (an empty primary HDU, then the binary
+    table SED of one double per column), written without any FITS library; nrows overrides the row
+    count of the header, cut removes bytes from the end."""
+    def block(cards):
+        head = "".join(cards) + "END".ljust(80)
+        return (head + " " * (-len(head) % 2880)).encode("ascii")
+    primary = block([fits_card("SIMPLE", True), fits_card("BITPIX", -64), fits_card("NAXIS", 0),
+                     fits_card("EXTEND", True), fits_card("DISTANCE", distance),
+                     fits_card("NINCL", len(incl))] + [fits_card(f"INCL{i + 1}", v) for i, v in enumerate(incl)])
+    names = ["WAVELENGTH", "FREQUENCY"] + [f"FLUX{i + 1}" for i in range(len(incl))]
+    cards = [fits_card("XTENSION", "BINTABLE"), fits_card("BITPIX", 8), fits_card("NAXIS", 2),
+             fits_card("NAXIS1", 8 * len(names)), fits_card("NAXIS2", len(lam) if nrows is None else nrows),
+             fits_card("PCOUNT", 0), fits_card("GCOUNT", 1), fits_card("TFIELDS", len(names))]
+    for c, name in enumerate(names, 1):
+        cards += [fits_card(f"TTYPE{c}", name), fits_card(f"TFORM{c}", "1D")]
+    cards += [fits_card("EXTNAME", extname), fits_card("DISTANCE", distance)]
+    cards += [fits_card(f"INCL{i + 1}", v) for i, v in enumerate(incl)]
+    body = np.column_stack([lam, nu] + list(flux)).astype(">f8").tobytes()
+    body += b"\0" * (-len(body) % 2880)
+    data = primary + block(cards) + body
+    with open(path, "wb") as f:
+        f.write(data[:len(data) - cut])
+    return str(path)
+
+
+SED_LAM = np.array([1.0, 10.0, 100.0])
+SED_NU = 2.99792458e14 / SED_LAM
+SED_FLUX = np.array([[2.0, 0.5, 0.1], [1.5, 0.25, 0.08]])
+
+
+def _fits(tmp_path, flux=SED_FLUX, **kw):
+    return write_sed_fits(tmp_path / "sed.fits", SED_LAM, SED_NU, flux, [12.5, 77.5], **kw)
+
+
+def _frequency_inp(tmp_path, nu):
+    (tmp_path / "frequency.inp").write_text(f"{len(nu)}\n" + "".join(f"{x!r}\n" for x in nu))
+
+
+# (how the damaged file is made in tmp_path, what the error says): every damaged table is refused
+DAMAGED_SEDS = [
+    (lambda t: write(t, "s.dat", SED_TEXT.replace("0.25", "nan")), "s.dat: line 7: a row: nan is not a finite"),
+    (lambda t: write(t, "s.dat", SED_TEXT.replace("0.08", "-inf")), "line 8: a row: -inf is not a finite"),
+    (lambda t: write(t, "s.dat", SED_TEXT.replace("0.5 0.25", "0.5 0.2x5")), "line 7: a row: '0.2x5' is not a number"),
+    (lambda t: write(t, "s.dat", SED_TEXT[:-4]), "s.dat: line 8: the file ends within a line"),
+    (lambda t: write(t, "s.dat", SED_TEXT.replace("10 2.99792458e+13", "10 2.99792458e+12")),
+     "value row 2: lambda = 10 micron and nu = 2.99792e+12 Hz do not belong together"),
+    (lambda t: write(t, "s.dat", SED_TEXT.replace("[pc]: 140", "[pc]: -140")), "line 2: the distance must be"),
+    (lambda t: write(t, "s.dat", SED_TEXT.replace(" 0.0086", "")), "line 4: the rays and errors do not"),
+    (lambda t: write(t, "s.dat", SED_TEXT.replace("3570 0.0071 ", "")), "line 4: the rays line gives 1 inclination"),
+    (lambda t: write(t, "s.dat", SED_TEXT.replace("1.5\n", "1.5 7\n")), "line 6: 5 values, not the 4 of lambda"),
+    # cut off at a line end: only the first 3 of the 4 frequencies of the model beside it
+    (lambda t: (_frequency_inp(t, list(SED_NU) + [2.99792458e11]), write(t, "s.dat", SED_TEXT))[1],
+     "the table ends early: its 3 rows are the first 3 of the 4 frequencies of"),
+    (lambda t: (t / "s.dat").write_bytes(SED_TEXT.encode() + b"\x00\x89\xff") and str(t / "s.dat"),
+     "s.dat: not a text file"),
+    (lambda t: _fits(t, cut=2880), "sed.fits: HDU 1 declares 96 bytes of data, the file holds 0: it is cut off"),
+    (lambda t: _fits(t, cut=2880 + 10), "sed.fits: not a FITS file, or one cut off"),
+    (lambda t: _fits(t, nrows=5), "sed.fits: row 4: lambda = 0 micron and nu = 0 Hz do not belong together"),
+    (lambda t: _fits(t, nrows="abc"), "sed.fits: HDU 1: the card NAXIS2 is 'abc', not a count"),
+    (lambda t: _fits(t, flux=np.where(SED_FLUX == 0.25, np.nan, SED_FLUX)),
+     "table SED: row 2 of column FLUX2 is nan, not a finite number"),
+    (lambda t: _fits(t, extname="OTHER"), "no binary table SED"),
+    (lambda t: (_frequency_inp(t, list(SED_NU) + [2.99792458e11]), _fits(t))[1], "the table ends early"),
+]
+
+
+@pytest.mark.parametrize("make,says", DAMAGED_SEDS, ids=[c[1][:40] for c in DAMAGED_SEDS])
+def test_read_sed_refuses_a_damaged_table_naming_file_line_and_fault(tmp_path, make, says):
+    with pytest.raises(ModelError) as e:
+        read_sed(make(tmp_path), units=False)
+    assert says in str(e.value)
+
+
+def test_read_sed_reads_the_fits_table_as_the_text_table(tmp_path):
+    text = read_sed(write(tmp_path, "sed.dat", SED_TEXT), units=False)
+    _frequency_inp(tmp_path, SED_NU)                 # the whole grid of the model: nothing is missing
+    fits = read_sed(_fits(tmp_path), units=False)
+    for name in ("lam", "nu", "flux", "incl"):
+        assert np.allclose(getattr(fits, name), getattr(text, name), rtol=1e-15), name
+    assert fits.distance == 140.0 and fits.rays.size == 0
+
+
+@pytest.mark.skipif(not (os.access(os.path.join(BUILD, "kivor-observe"), os.X_OK)
+                         and os.access(os.path.join(BUILD, "kivor"), os.X_OK)),
+                    reason="needs build/kivor and build/kivor-observe")
+def test_the_fits_sed_of_kivor_observe_holds_the_text_seds_values(tmp_path):
+    d = tmp_path / "disk"
+    shutil.copytree(GOLDEN_DISK, d)
+    subprocess.run([os.path.join(BUILD, "kivor")], cwd=d, check=True, capture_output=True)
+    subprocess.run([os.path.join(BUILD, "kivor-observe"), "--distance", "50", "--threads", "2", "--incl", "20,70"],
+                   cwd=d, check=True, capture_output=True)
+    text, fits = (read_sed(str(d / f"sed_observed.{x}"), units=False) for x in ("dat", "fits"))
+    assert fits.flux.shape == (2, 20) and np.array_equal(fits.incl, [20.0, 70.0]) and fits.distance == 50.0
+    assert all(np.array_equal(getattr(fits, n), getattr(text, n)) for n in ("lam", "nu", "flux"))

@@ -38,3 +38,28 @@ def test_the_frequency_record_after_the_opacities_changes_nothing_the_solver_com
     assert out[0] == out[1]
     for name in RESULTS:
         assert (with_record / name).read_bytes() == (without / name).read_bytes(), name
+
+
+@needs_kivor
+def test_the_vertical_structure_iteration_reshapes_only_the_disks_species(tmp_path, capsys):
+    from kivortools import cli
+    from kivortools.density import read_dustdens
+    from kivortools.opacity import write_dustopac_master
+    d = str(tmp_path)
+    examples.make_example(d, nphot=3000, nr=14, ntheta=6, nfreq=12)
+    shutil.copy(os.path.join(d, "dustopac_1.inp"), os.path.join(d, "dustopac_2.inp"))
+    write_dustopac_master(d, [1, 2])
+    for argv in (["density", "--dir", d, "--component", "pascucci:rho0=2.9e-17,rin=1,rout=1000,rd=500,zd=125",
+                  "--component", "envelope:rho0=1e-21,r0=100,plrho=1.5,rin=1,rout=1000,species=2",
+                  "--vstruct-species", "1"],
+                 ["params", "--dir", d, "nvstr=1", "nphotdiff=10"]):
+        assert cli.main(argv) == 0, capsys.readouterr().err
+    before = read_dustdens(os.path.join(d, "dustdens.inp"))
+    res = subprocess.run([KIVOR], cwd=d, capture_output=True, text=True, timeout=120)
+    out = res.stdout
+    assert res.returncode == 0 and "Vertical structure iteration 1" in out, out[-2000:]
+    assert "For dust species 1 I will do vertical structure" in out
+    assert "For dust species 2 I will do" not in out
+    after = read_dustdens(os.path.join(d, "dustdens.inp"))
+    assert np.allclose(after[1], before[1], rtol=1e-12, atol=0.0)      # the envelope as it was
+    assert not np.allclose(after[0], before[0], rtol=1e-3, atol=0.0)    # the disk reshaped
