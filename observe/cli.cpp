@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +36,12 @@ long parse_count(const std::string& opt, const std::string& text, long lo, long 
         throw UsageError(opt + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
                          ": '" + text + "'");
     return long(v);
+}
+
+std::string text_of(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
 }
 
 std::vector<double> parse_list(const std::string& opt, const std::string& text) {
@@ -76,10 +84,12 @@ Options:
   --source F         the source function inside a cell: linear (default), following the
                      neighbouring cells, or constant, one value per cell
   --subtract-background  subtract the external field's intensity (the sky background)
-  --threads N        threads (default: the machine's cores)
+  --threads N        threads (default: the cores the process may run on)
   --dir DIR          the model directory (default .)
   --out NAME         base name of the result files (default sed_observed, or image for images)
   --help             this text
+
+Each option is given once; a list is given once, comma-separated.
 
 Results: NAME.dat and NAME.fits (SEDs), NAME_i<incl>.fits (one image cube per inclination).
 )";
@@ -89,8 +99,14 @@ Options parse_options(int argc, const char* const* argv) {
     Options o;
     bool seen_image_only = false;
     std::string image_only;
+    // An option given twice would silently lose one of its values: a list is given once, comma-separated.
+    std::set<std::string> seen;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a != "--help" && a != "-h" && !seen.insert(a).second)
+            throw UsageError(a + " is given more than once: give it once" +
+                             (a == "--incl" || a == "--lambda" ? " with all its values as one comma-separated list"
+                                                               : std::string()));
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) throw UsageError(a + " needs a value");
             return argv[++i];
@@ -112,6 +128,12 @@ Options parse_options(int argc, const char* const* argv) {
         } else if (a == "--distance") {
             o.distance_pc = parse_number(a, value());
             if (!(o.distance_pc > 0.0)) throw UsageError("--distance must be positive");
+            // The flux density is L / (d^2 Jy): far outside this range d^2 overflows or vanishes and the
+            // fluxes would be infinite or zero.
+            if (o.distance_pc < 1e-100 || o.distance_pc > 1e100)
+                throw UsageError("--distance " + text_of(o.distance_pc) +
+                                 " pc is out of range: at that distance the flux densities are not finite numbers "
+                                 "(give a distance from 1e-100 to 1e100 pc)");
         } else if (a == "--npix") {
             o.npix = int(parse_count(a, value(), 1, 8192));
             seen_image_only = true;
@@ -181,6 +203,11 @@ int observe_main(int argc, const char* const* argv) {
         const std::string line = stop_line(s);
         if (!line.empty()) detail::write_stdout_line(line);
         std::cerr << kProgram << ": ERROR: stopped (the message above on standard output says why)\n";
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::cerr << kProgram
+                  << ": ERROR: out of memory: give fewer --threads, wavelengths (--lambda) or "
+                     "pixels (--npix), or a larger --tol\n";
         return 1;
     } catch (const std::exception& e) {
         std::cerr << kProgram << ": ERROR: " << e.what() << "\n";

@@ -173,7 +173,8 @@ void add_source_slopes(ObsModel& m);
 // frequencies nu_obs [Hz] (each inside the model's frequency grid;
 // between grid points the opacities, the mean intensity behind the scattering source and the stellar and
 // external spectra are interpolated in log-log, the Planck function is exact), with the source function
-// of the given form.
+// of the given form. A cell whose emission or extinction is not a finite number throws
+// std::runtime_error naming the cell with its temperatures and densities.
 struct ModelResults {
     int npop = 0;               // dust populations: the grain sizes of every species, species outer
     std::vector<double> tdust;  // [pop * ncell + cell] [K]
@@ -183,8 +184,9 @@ ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_o
                         SourceForm form = SourceForm::linear);
 
 // dusttemp_final.dat and scatsource.dat of the model that read_all() read, checked against its grid,
-// frequencies and species. A file for another model, or a negative value, throws std::runtime_error; an
-// unreadable file stops (KivorStop) with the free-format reader's message.
+// frequencies and species. A file for another model, or a value below 0 or not a finite number (named
+// with its cell), throws std::runtime_error; an unreadable file stops (KivorStop) with the free-format
+// reader's message.
 ModelResults read_model_results();
 
 // The grid of the model state (read_all() must have run).
@@ -234,7 +236,8 @@ struct SedOptions {
 };
 struct SedResult {
     std::vector<double> flux;  // d^2 F_nu [erg/s/Hz/sr] at every frequency of the model
-    double change = 0.0;       // the estimated relative error, largest over the frequencies
+    double change = 0.0;       // the estimated relative error, largest over the frequencies (infinite,
+                               // and never converged, when a flux is not a finite number)
     long nrays = 0;
     bool converged = false;
 };
@@ -242,7 +245,8 @@ struct SedResult {
 // L_nu,Omega = d^2 F_nu [erg/s/Hz/sr] at every frequency of the model: divide by d^2 for the flux at
 // distance d. Rays are concentric on the star, refined at every radial wall, and doubled in radius or
 // azimuth where the flux still changes until the estimated error (the sum over the radial intervals of
-// the change of their contribution at the last doubling) is below tol at every frequency.
+// the change of their contribution at the last doubling in radius, and the larger change of the last two
+// doublings in azimuth) is below tol at every frequency.
 SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt);
 
 // Images (image.cpp).

@@ -1,9 +1,11 @@
 // The observation model: extinction and emissivity of every cell at the frequencies of the observation.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 
 #include "core/physics.h"
 #include "core/state.h"
@@ -58,6 +60,52 @@ double interp(const Bracket& br, double y0, double y1) {
     if (br.w == 0.0) return y0;
     if (y0 > 0.0 && y1 > 0.0) return std::exp(std::log(y0) + (std::log(y1) - std::log(y0)) * br.w);
     return y0 + (y1 - y0) * br.w;
+}
+
+// Every value of the observation model is a finite number, or the model is refused naming the first cell
+// where it is not with that cell's temperatures and densities: a temperature far beyond any dust's (the
+// Planck function overflows) or an opacity or a density that overflows in a product would otherwise
+// become a NaN flux.
+void check_finite_model(const ObsModel& m, const ModelResults& res) {
+    const RayGrid& g = m.grid;
+    const int nf = m.nf;
+    for (int k = 0; k < nf; ++k)
+        if (!std::isfinite(m.star_int[std::size_t(k)]) || !std::isfinite(m.background[std::size_t(k)]))
+            throw std::runtime_error("the stellar or external intensity at " + std::to_string(m.nu[std::size_t(k)]) +
+                                     " Hz is not a finite number (starspectrum.inp, external_meanint.inp)");
+    const int ncell = g.ncell();
+    for (int ir = 1; ir <= g.nr; ++ir)
+        for (int it = 1; it <= g.nth2; ++it) {
+            const int cell = cell_index(g, it, ir);
+            bool ok = m.heating.empty() || (std::isfinite(m.heating[std::size_t(cell)]) &&
+                                            std::isfinite(m.heating_alpha[std::size_t(cell)]));
+            for (int k = 0; k < nf && ok; ++k) {
+                const std::size_t i = std::size_t(cell) * std::size_t(nf) + std::size_t(k);
+                ok = std::isfinite(m.alpha[i]) && std::isfinite(m.emis[i]);
+                if (ok && !m.coef.empty())
+                    ok = std::isfinite(m.coef[i].src) && std::isfinite(m.coef[i].grad_rinv) &&
+                         std::isfinite(m.coef[i].grad_mu);
+            }
+            if (ok) continue;
+            std::string temps;
+            for (int pop = 0; pop < res.npop; ++pop) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%.6g",
+                              res.tdust[std::size_t(pop) * std::size_t(ncell) + std::size_t(cell)]);
+                temps += (pop ? ", " : "") + std::string(buf);
+            }
+            std::string dens;
+            for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%.6g", dustdenstemp.dustdens(1, ispec, it, ir));
+                dens += (ispec > 1 ? ", " : "") + std::string(buf);
+            }
+            throw std::runtime_error(
+                "the emission or extinction of cell ir = " + std::to_string(ir) + ", it = " + std::to_string(it) +
+                " is not a finite number: its temperatures [K] " + temps +
+                " (dusttemp_final.dat), its densities [g/cm^3] " + dens +
+                " (dustdens.inp); correct the file that holds the wrong value and run kivor again");
+        }
 }
 
 }  // namespace
@@ -171,6 +219,7 @@ ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_o
         }
         add_source_slopes(m);
     }
+    check_finite_model(m, res);
     return m;
 }
 

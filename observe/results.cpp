@@ -1,4 +1,6 @@
 // The results of kivor that the observer needs: dusttemp_final.dat and scatsource.dat.
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +16,15 @@ namespace {
     throw std::runtime_error(file + " was written for another model (its header does not match the grid, "
                                     "the frequencies or the dust species of the input files): run kivor again");
 }
+
+std::string number_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
+// What is wrong with a value that is not a finite number >= 0.
+const char* kind_of(double v) { return std::isfinite(v) ? "below 0" : "not a finite number"; }
 
 }  // namespace
 
@@ -43,8 +54,11 @@ ModelResults read_model_results() {
                 for (int ir = 1; ir <= nr; ++ir)
                     for (int it = 1; it <= nth2; ++it) {
                         double t = 0.0;
-                        f.read(t);
-                        if (!(t >= 0.0)) throw std::runtime_error("dusttemp_final.dat holds a temperature below 0 or not a number");
+                        f.read_unchecked(t);
+                        if (!(t >= 0.0) || !std::isfinite(t))
+                            throw std::runtime_error("dusttemp_final.dat: the temperature of cell ir = " +
+                                                     std::to_string(ir) + ", it = " + std::to_string(it) + " is " +
+                                                     number_text(t) + " K, " + kind_of(t) + ": run kivor again");
                         res.tdust[std::size_t(pop) * std::size_t(ncell) + std::size_t((ir - 1) * nth2 + (it - 1))] = t;
                     }
         }
@@ -62,8 +76,12 @@ ModelResults read_model_results() {
             for (int it = 1; it <= nth2; ++it)
                 for (int ir = 1; ir <= nr; ++ir) {
                     double v = 0.0;
-                    f.read(v);
-                    if (!(v >= 0.0)) throw std::runtime_error("scatsource.dat holds a value below 0 or not a number");
+                    f.read_unchecked(v);
+                    if (!(v >= 0.0) || !std::isfinite(v))
+                        throw std::runtime_error(
+                            "scatsource.dat: the scattering source of cell ir = " + std::to_string(ir) +
+                            ", it = " + std::to_string(it) + " at frequency " + std::to_string(inu) + " is " +
+                            number_text(v) + ", " + kind_of(v) + ": run kivor again");
                     res.jscat[std::size_t((ir - 1) * nth2 + (it - 1)) * std::size_t(nfr) + std::size_t(inu - 1)] = v;
                 }
     }

@@ -3,22 +3,34 @@
 // write what it recorded, and say so.
 #include "observe/run.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <fstream>
 #include <iostream>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/ffio.h"
+#include "core/fingerprint.h"
 #include "core/state.h"
 #include "core/stop.h"
 #include "model/input.h"
+#include "model/results_info.h"
 #include "observe/observe.h"
 #include "observe/output.h"
 
@@ -38,6 +50,138 @@ std::string percent(double x) {
 
 double radians(double deg) { return deg * kPi / 180.0; }
 
+// A size in bytes for a message.
+std::string gigabytes(double bytes) {
+    char buf[32];
+    if (bytes >= 1e9)
+        std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f MB", bytes / 1e6);
+    return buf;
+}
+
+// The cores the process may run on (its affinity mask), at least 1.
+int affinity_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// A number from a line "KEY: VALUE kB" of a /proc file, in bytes; -1 if absent.
+double proc_kb(const char* file, const char* key) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) {
+            std::istringstream s(line.substr(std::strlen(key)));
+            double kb = -1.0;
+            if (s >> kb) return kb * 1024.0;
+        }
+    return -1.0;
+}
+
+// The first number in a file (a cgroup limit or usage); -1 if the file holds none ("max").
+double file_number(const std::string& file) {
+    std::ifstream in(file);
+    double v = -1.0;
+    if (!(in >> v)) return -1.0;
+    return v;
+}
+
+// The memory the process may still allocate [bytes]: the smallest of the system's available memory,
+// what its memory cgroup still allows and what its address-space limit (ulimit -v) leaves.
+double available_memory() {
+    double avail = std::numeric_limits<double>::infinity();
+    const double meminfo = proc_kb("/proc/meminfo", "MemAvailable:");
+    if (meminfo >= 0.0) avail = meminfo;
+    // The cgroup (v2) of the process: the line "0::/PATH" of /proc/self/cgroup.
+    std::ifstream cg("/proc/self/cgroup");
+    for (std::string line; std::getline(cg, line);)
+        if (line.rfind("0::", 0) == 0) {
+            const std::string dir = "/sys/fs/cgroup" + line.substr(3);
+            const double max = file_number(dir + "/memory.max");
+            const double cur = file_number(dir + "/memory.current");
+            if (max >= 0.0 && cur >= 0.0) avail = std::min(avail, std::max(0.0, max - cur));
+        }
+    rlimit rl{};
+    if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        const double used = proc_kb("/proc/self/status", "VmSize:");
+        avail = std::min(avail, std::max(0.0, double(rl.rlim_cur) - std::max(0.0, used)));
+    }
+    return avail;
+}
+
+// What an allocation may use of the available memory: the rest is left for the program, its threads'
+// stacks and the libraries' own buffers.
+constexpr double kMemoryShare = 0.8;
+
+// Bytes of the observation model per frequency: extinction, emissivity, scattering part and the four
+// coefficients of the varying source function of every cell.
+double model_bytes_per_frequency() {
+    const double ncell = double(irsi.nr) * double((irsi.ntheta + 1) / 2);
+    return ncell * double(3 + 4) * sizeof(double);
+}
+
+// Bytes of an image of npix x npix pixels at nf wavelengths with its observation model: the corner
+// samples, the pixel sums, the cube in its file's order and the cube in Jy.
+double image_bytes(double npix, double nf) {
+    return nf * (4.0 * (npix + 1) * (npix + 1) * sizeof(double) + model_bytes_per_frequency());
+}
+
+// Bytes an SED ring keeps per ray at nf frequencies: a ring of at least five rays holds three integrals
+// per frequency and its bookkeeping.
+double sed_bytes_per_ray(double nf) { return (3.0 * nf * sizeof(double) + 160.0) / 5.0; }
+
+void check_model_memory(std::size_t nf, double budget) {
+    const double need = double(nf) * model_bytes_per_frequency();
+    if (need <= budget) return;
+    fail("the observation model at " + std::to_string(nf) + " frequencies needs about " + gigabytes(need) +
+         " of memory, but " + gigabytes(budget) + " may be used (" + std::to_string(int(kMemoryShare * 100)) +
+         " % of what is available): give at most " + std::to_string(long(budget / model_bytes_per_frequency())) +
+         " wavelengths with --lambda");
+}
+
+// "1 wavelength", "2 wavelengths".
+std::string wavelengths(long n) { return std::to_string(n) + (n == 1 ? " wavelength" : " wavelengths"); }
+
+void check_image_memory(int npix, std::size_t nf, double budget) {
+    const double need = image_bytes(npix, double(nf));
+    if (need <= budget) return;
+    int fit = npix;
+    while (fit > 1 && image_bytes(fit, double(nf)) > budget) fit = int(fit * 0.95);
+    const long nf_fit = long(budget / image_bytes(npix, 1.0));
+    const std::string side = std::to_string(npix) + " x " + std::to_string(npix) + " pixels";
+    std::string what = std::to_string(fit) + " x " + std::to_string(fit) + " pixels fit at " + wavelengths(long(nf));
+    if (nf_fit >= 1) what += ", or " + side + " at " + wavelengths(nf_fit);
+    fail("an image of " + side + " at " + wavelengths(long(nf)) + " needs about " + gigabytes(need) +
+         " of memory, but " + gigabytes(budget) + " may be used (" + std::to_string(int(kMemoryShare * 100)) +
+         " % of what is available): " + what + " (give a smaller --npix or fewer wavelengths with --lambda)");
+}
+
+// Refuse when a kivor runs in the current directory. kivor holds an exclusive lock (flock) on the
+// directory itself and on kivor.lock in it for the whole run; a shared lock that cannot be had means
+// that a run holds it. The lock is given back at once, so that a kivor started next is not kept out.
+void refuse_running_kivor(const std::string& dir) {
+    auto held = [](int fd) {
+        if (fd < 0) return false;
+        const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (!busy) ::flock(fd, LOCK_UN);
+        ::close(fd);
+        return busy;
+    };
+    bool running = held(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!running && ::lstat("kivor.lock", &st) == 0 && S_ISREG(st.st_mode))
+        running = held(::open("kivor.lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (running)
+        fail("a kivor is running in " + dir +
+             " (it holds the directory's lock): its results are not complete; run kivor-observe when it has "
+             "finished");
+}
+
 // The files that the observation needs, and what to do when one is missing.
 void check_model_files() {
     const char* inputs[] = {"radius.inp",   "theta.inp",    "frequency.inp",   "dustopac.inp",
@@ -50,9 +194,106 @@ void check_model_files() {
                  ": run kivor in the model directory first (with imethod = 2, which writes scatsource.dat)");
 }
 
-// The model input files and kivor's results of the model directory (the current one).
+// Names joined for a message: "a", "a and b", "a, b and c".
+std::string name_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return out;
+}
+
+bool listed(const std::vector<InputFilePrint>& files, const std::string& name, InputFilePrint* found = nullptr) {
+    for (const InputFilePrint& f : files)
+        if (f.name == name) {
+            if (found) *found = f;
+            return true;
+        }
+    return false;
+}
+
+void note(const std::string& text) {
+    say("NOTE: ", text);
+    std::cerr << kProgram << ": NOTE: " << text << "\n";
+}
+
+// Whether the results in the directory come from one complete run of kivor on the model input files that
+// are there now: kivor_results.info, which kivor writes last after its results, records the inputs of the
+// run and the files it wrote with their lengths and digests. `read` are the files this program has read
+// (the model inputs and the results), with the digests of what it read.
+void check_provenance(const ResultsInfoCheck& info, const std::vector<InputFilePrint>& read, const std::string& dir) {
+    using State = ResultsInfoCheck::State;
+    if (info.state == State::absent) {
+        note(std::string("there is no ") + kResultsInfoFile + " in " + dir +
+             ": the results come from an older kivor (or from a run that did not complete them), so whether they "
+             "were computed from the model input files there now cannot be checked; run kivor again to have them "
+             "checked");
+        return;
+    }
+    if (info.state == State::damaged)
+        fail(std::string(kResultsInfoFile) + " in " + dir + " is damaged (" + info.problem +
+             "): whether the results belong to the model input files cannot be checked; run kivor again");
+    // The files this program read, against their record: a result by its result line (the file as the
+    // run left it), a model input by its input line (the file the results were computed from).
+    std::vector<std::string> changed_inputs;
+    std::vector<std::string> other_results;
+    std::vector<std::string> unknown;
+    for (const InputFilePrint& f : read) {
+        InputFilePrint rec{};
+        const bool result = listed(info.results, f.name, &rec);
+        if (!result && !listed(info.inputs, f.name, &rec)) {
+            unknown.push_back(f.name);
+            continue;
+        }
+        if (rec.size != f.size || rec.hash != f.hash) (result ? other_results : changed_inputs).push_back(f.name);
+    }
+    // The recorded inputs that are no longer what the run read, whether read here or not.
+    for (const std::string& name : info.differing)
+        if (!listed(info.results, name) && listed(info.inputs, name) &&
+            std::find(changed_inputs.begin(), changed_inputs.end(), name) == changed_inputs.end())
+            changed_inputs.push_back(name);
+    if (!changed_inputs.empty())
+        fail("the model input " + std::string(changed_inputs.size() > 1 ? "files " : "file ") +
+             name_list(changed_inputs) + (changed_inputs.size() > 1 ? " have" : " has") +
+             " changed since kivor computed the results in " + dir + " (" + kResultsInfoFile + " records " +
+             (changed_inputs.size() > 1 ? "them" : "it") + " otherwise): run kivor again");
+    if (!other_results.empty())
+        fail("the result " + std::string(other_results.size() > 1 ? "files " : "file ") + name_list(other_results) +
+             " in " + dir + (other_results.size() > 1 ? " are not the ones" : " is not the one") + " that the run " +
+             info.run_id + " wrote (" + kResultsInfoFile + " records " + (other_results.size() > 1 ? "them" : "it") +
+             " otherwise: another run's, or changed since): run kivor again");
+    if (!unknown.empty())
+        fail(name_list(unknown) + (unknown.size() > 1 ? " were" : " was") + " neither read nor written by the run " +
+             info.run_id + " that computed the results in " + dir + " (" + kResultsInfoFile + " does not list " +
+             (unknown.size() > 1 ? "them" : "it") +
+             "): a file of another run, or an input added since; remove it or run kivor again");
+    // Other files of the run that have changed do not enter the observation, but show a directory that
+    // has been altered since.
+    std::vector<std::string> others;
+    for (const std::string& name : info.differing)
+        if (!listed(read, name) && !listed(info.inputs, name)) others.push_back(name);
+    if (!others.empty())
+        note(name_list(others) + (others.size() > 1 ? " differ" : " differs") + " from what the run " + info.run_id +
+             " wrote (" + kResultsInfoFile + "); kivor-observe does not read " + (others.size() > 1 ? "them" : "it"));
+}
+
+// Records the files read while it lives.
+struct FingerprintRecording {
+    FingerprintRecording() { begin_input_fingerprint(); }
+    ~FingerprintRecording() { end_input_fingerprint(); }
+    FingerprintRecording(const FingerprintRecording&) = delete;
+    FingerprintRecording& operator=(const FingerprintRecording&) = delete;
+};
+
+// The model input files and kivor's results of the model directory (the current one), checked to come
+// from one run of kivor on these inputs.
 ModelResults load_model(const std::string& dir) {
     check_model_files();
+    ResultsInfoCheck info;
+    try {
+        info = check_results_info(".");
+    } catch (const KivorStop&) {
+        fail(std::string("could not read ") + kResultsInfoFile + " in " + dir + " (the message above says why)");
+    }
     // kivor deletes quantsource.dat when no grain is quantum-heated: its presence (or that of the
     // per-species quantsrc.dat) means the model has such grains, whose emission is not traced here.
     for (const char* f : {"quantsource.dat", "quantsrc.dat"})
@@ -64,6 +305,7 @@ ModelResults load_model(const std::string& dir) {
             break;
         }
     // The model readers print what they read and stop on a bad file with a message on standard output.
+    FingerprintRecording recording;
     try {
         read_all();
     } catch (const KivorStop& s) {
@@ -71,11 +313,18 @@ ModelResults load_model(const std::string& dir) {
         if (!line.empty()) detail::write_stdout_line(line);
         fail("could not read the model in " + dir + " (the message above says why)");
     }
+    ModelResults res;
+    std::exception_ptr mismatch;  // results for another grid: said after what the record says of them
     try {
-        return read_model_results();
+        res = read_model_results();
     } catch (const KivorStop&) {
         fail("could not read the results of kivor in " + dir + " (the message above says why)");
+    } catch (const std::runtime_error&) {
+        mismatch = std::current_exception();
     }
+    check_provenance(info, input_fingerprint(), dir);
+    if (mismatch) std::rethrow_exception(mismatch);
+    return res;
 }
 
 // The wavelengths [micron] and frequencies [Hz] of the observation: every frequency of the model, or the
@@ -113,12 +362,35 @@ Bands observation_bands(const std::vector<double>& lambda_um) {
     return b;
 }
 
-void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int threads) {
+// Every value of a record and of its flux densities is a finite number, or the run stops naming the first
+// that is not: no result file ever holds a NaN or an infinity.
+void check_finite(const std::vector<double>& lum, const std::vector<double>& jy, const Bands& bands, double incl,
+                  double distance_pc, const char* what) {
+    const std::size_t nf = bands.nu.size();
+    for (std::size_t i = 0; i < lum.size(); ++i) {
+        if (std::isfinite(lum[i]) && std::isfinite(jy[i])) continue;
+        const std::string where = std::string(what) + " at " +
+                                  short_number(bands.lambda_um[(i / (lum.size() / nf)) % nf]) +
+                                  " micron, inclination " + short_number(incl) + " deg";
+        if (!std::isfinite(lum[i]))
+            fail(where + " is not a finite number (" + short_number(lum[i]) +
+                 "): the model's emission or extinction overflows there; check its input files and kivor's results");
+        fail(where + " is " + short_number(jy[i]) + " Jy at the distance of " + short_number(distance_pc) +
+             " pc, not a finite number: give a larger --distance");
+    }
+}
+
+void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int threads, double budget) {
     say("kivor-observe: SEDs at ", int(opt.incl_deg.size()), " inclinations, ", int(bands.nu.size()),
         " frequencies, distance ", short_number(opt.distance_pc), " pc, ", threads, " threads");
     SedOptions so;
     so.tol = opt.tol;
     so.max_rays = opt.max_rays;
+    // The rays whose rings fit in memory beside the observation model bound the refinement as --max-rays does.
+    const double nf = double(bands.nu.size());
+    const double rays_fit = (budget - nf * model_bytes_per_frequency()) / sed_bytes_per_ray(nf);
+    const bool memory_bound = rays_fit < double(opt.max_rays);
+    if (memory_bound) so.max_rays = long(std::max(0.0, rays_fit));
     so.threads = threads;
     so.subtract_background = opt.subtract_background;
     SedTable sed;
@@ -131,9 +403,18 @@ void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int
                                                : Background::included;
     for (double inc : opt.incl_deg) {
         const SedResult r = observe_sed(model, radians(inc), so);
+        const std::vector<double> jy = sed.cal.jansky(r.flux);
+        check_finite(r.flux, jy, bands, inc, opt.distance_pc, "the flux");
         if (r.converged) {
             say("Inclination ", short_number(inc), " deg: ", r.nrays, " rays, flux converged to ", percent(r.change),
                 " (tolerance ", percent(opt.tol), ")");
+        } else if (memory_bound) {
+            say("WARNING: inclination ", short_number(inc), " deg: the flux is converged only to ", percent(r.change),
+                " with ", r.nrays, " rays (the memory allows at most ", so.max_rays, " rays at ", int(bands.nu.size()),
+                " frequencies)");
+            std::cerr << kProgram << ": WARNING: inclination " << short_number(inc)
+                      << " deg: the flux is converged only to " << percent(r.change)
+                      << " (the memory allows no more rays: give fewer wavelengths with --lambda, or raise --tol)\n";
         } else {
             say("WARNING: inclination ", short_number(inc), " deg: the flux is converged only to ", percent(r.change),
                 " with ", r.nrays, " rays (--max-rays ", opt.max_rays, ")");
@@ -141,7 +422,7 @@ void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int
                       << " deg: the flux is converged only to " << percent(r.change)
                       << " (raise --max-rays or --tol)\n";
         }
-        sed.columns.push_back(SedColumn{inc, sed.cal.jansky(r.flux), r.nrays, r.change});
+        sed.columns.push_back(SedColumn{inc, jy, r.nrays, r.change});
     }
     const std::string base = opt.out.empty() ? "sed_observed" : opt.out;
     write_sed_files(base, sed);
@@ -173,6 +454,7 @@ void run_images(const Options& opt, const ObsModel& model, const Bands& bands, i
         meta.lambda_um = bands.lambda_um;
         meta.source = opt.source;
         const std::vector<double> jy = meta.cal.jansky(img.pix);
+        check_finite(img.pix, jy, bands, inc, opt.distance_pc, "a pixel");
         const std::string path = image_path(base, inc);
         write_image_fits(path, jy, meta);
         const std::size_t plane = std::size_t(opt.npix) * std::size_t(opt.npix);
@@ -192,14 +474,20 @@ void run_images(const Options& opt, const ObsModel& model, const Bands& bands, i
 
 int run_observe(const Options& opt) {
     if (chdir(opt.dir.c_str()) != 0) fail("cannot enter the model directory " + opt.dir + ": " + std::strerror(errno));
+    refuse_running_kivor(opt.dir);
     const ModelResults res = load_model(opt.dir);
+    // A kivor that started while the files were read may have changed them under the reader.
+    refuse_running_kivor(opt.dir);
     const Bands bands = observation_bands(opt.lambda_um);
+    const int threads = opt.threads > 0 ? opt.threads : affinity_cores();
+    const double budget = kMemoryShare * available_memory();
+    check_model_memory(bands.nu.size(), budget);
+    if (opt.image) check_image_memory(opt.npix, bands.nu.size(), budget);
     const ObsModel model = make_obs_model(res, bands.nu, opt.source);
-    const int threads = opt.threads > 0 ? opt.threads : int(std::max(1u, std::thread::hardware_concurrency()));
     if (opt.image)
         run_images(opt, model, bands, threads);
     else
-        run_seds(opt, model, bands, threads);
+        run_seds(opt, model, bands, threads, budget);
     return 0;
 }
 

@@ -20,7 +20,7 @@ struct Options {
     int npix = 256;
     double size_au = 0.0;  // 0: the model's outer diameter
     double pa_deg = 0.0;
-    int threads = 0;   // 0: the machine's cores
+    int threads = 0;   // 0: the cores of the process's affinity mask
     double tol = 0.0;  // 0: the default (0.01 for SEDs, 0.03 for images)
     long max_rays = 4000000;
     bool subtract_background = false;

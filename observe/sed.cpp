@@ -18,13 +18,19 @@
 // the trapezoidal rule, exact for a constant and fast converging for a smooth periodic function (the
 // intensity continues symmetrically beyond +-pi/2).
 //
-// Refinement. Every interval keeps its own M and N. The change of its contribution when M (or N) is
-// halved, with the rays already traced, estimates the error of that interval; the error of the flux is
-// estimated by the sum of these changes over the intervals, at every frequency. While it exceeds the
+// Refinement. Every interval keeps its own M and N. The change of its contribution when M is halved, with
+// the rays already traced, estimates its radial error; its azimuthal error is estimated by the larger of
+// the changes at the last two halvings of N (N to N/2 and N/2 to N/4): near edge-on the intensity of a
+// ring has features far narrower than its azimuthal step (the disk seen as a thin band), and the rules
+// with N and N/2 azimuths can agree while both miss them (on a disk at 89 degrees the single change gave
+// 0.74 % where the flux was 2.3 % off); a change that has not yet shrunk from one halving to the next
+// shows that. The error of the flux is estimated by the sum of these changes over the intervals, at
+// every frequency. While it exceeds the
 // tolerance somewhere, the intervals with the largest changes (those that make up half of the sum) have M
 // or N doubled: new rings or new azimuths, the old rays kept.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "observe/observe.h"
@@ -41,6 +47,7 @@ struct Ring {
     std::vector<double> acc;     // trapezoidal sum of the intensity over the ring's N + 1 azimuths (no pi/N)
     std::vector<double> t_cur;   // the ring's azimuthal integral with N intervals
     std::vector<double> t_half;  // the same with N/2 intervals
+    std::vector<double> t_quarter;  // the same with N/4 intervals
 };
 
 struct Interval {
@@ -106,19 +113,23 @@ struct Tracer {
         if (job.fresh) {
             ring.acc.assign(std::size_t(nf), 0.0);
             std::vector<double> even(std::size_t(nf), 0.0);
+            std::vector<double> fourth(std::size_t(nf), 0.0);
             for (int k = 0; k <= n; ++k) {
                 const double* in = trace(*job.iv, ring, k, n, thread);
                 const double wt = (k == 0 || k == n) ? 0.5 : 1.0;
                 for (int f = 0; f < nf; ++f) {
                     ring.acc[std::size_t(f)] += wt * in[f];
                     if (k % 2 == 0) even[std::size_t(f)] += wt * in[f];
+                    if (k % 4 == 0) fourth[std::size_t(f)] += wt * in[f];
                 }
             }
             ring.t_cur.resize(std::size_t(nf));
             ring.t_half.resize(std::size_t(nf));
+            ring.t_quarter.resize(std::size_t(nf));
             for (int f = 0; f < nf; ++f) {
                 ring.t_cur[std::size_t(f)] = kPi / n * ring.acc[std::size_t(f)];
                 ring.t_half[std::size_t(f)] = kPi / (n / 2) * even[std::size_t(f)];
+                ring.t_quarter[std::size_t(f)] = kPi / (n / 4) * fourth[std::size_t(f)];
             }
         } else {
             // The interval's N has just been doubled: the new azimuths are the odd ones.
@@ -126,21 +137,27 @@ struct Tracer {
                 const double* in = trace(*job.iv, ring, k, n, thread);
                 for (int f = 0; f < nf; ++f) ring.acc[std::size_t(f)] += in[f];
             }
+            ring.t_quarter = std::move(ring.t_half);
             ring.t_half = ring.t_cur;
             for (int f = 0; f < nf; ++f) ring.t_cur[std::size_t(f)] = kPi / n * ring.acc[std::size_t(f)];
         }
     }
 };
 
-// Contribution of an interval (its radial rule with M, or M/2 if half_m) with the rings' current or half
-// azimuthal integrals, added into out.
-void add_interval(const Interval& iv, bool half_m, bool half_n, std::vector<double>& out) {
+// The azimuthal integrals of a ring with N, N/2 or N/4 intervals.
+enum class Azimuths { all, half, quarter };
+
+// Contribution of an interval (its radial rule with M, or M/2 if half_m) with the rings' azimuthal
+// integrals of the given rule, added into out.
+void add_interval(const Interval& iv, bool half_m, Azimuths az, std::vector<double>& out) {
     const int mm = half_m ? iv.m / 2 : iv.m;
     const int stride = half_m ? 2 : 1;
     const std::vector<double> w = radial_weights(iv, mm);
     for (int j = 1; j < mm; ++j) {
         const Ring& ring = iv.rings[std::size_t(j * stride - 1)];
-        const std::vector<double>& t = half_n ? ring.t_half : ring.t_cur;
+        const std::vector<double>& t = az == Azimuths::all    ? ring.t_cur
+                                       : az == Azimuths::half ? ring.t_half
+                                                              : ring.t_quarter;
         for (std::size_t f = 0; f < out.size(); ++f) out[f] += w[std::size_t(j - 1)] * t[f];
     }
 }
@@ -183,34 +200,41 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
     std::vector<double> fk(static_cast<std::size_t>(nf));
     std::vector<double> fr(static_cast<std::size_t>(nf));
     std::vector<double> fp(static_cast<std::size_t>(nf));
+    std::vector<double> fq(static_cast<std::size_t>(nf));
     std::vector<std::vector<double>> dr(niv, std::vector<double>(std::size_t(nf)));
     std::vector<std::vector<double>> dp(niv, std::vector<double>(std::size_t(nf)));
     for (;;) {
         parallel_for(long(jobs.size()), threads, [&](long i, int t) { tracer.run(jobs[std::size_t(i)], t); });
         jobs.clear();
 
-        // The flux and, per interval, the change of its contribution at halved M and at halved N.
+        // The flux and, per interval, the change of its contribution at halved M and the larger of its
+        // changes at the last two halvings of N.
         std::vector<double> total(std::size_t(nf), 0.0);
         for (std::size_t k = 0; k < niv; ++k) {
             const Interval& iv = ivs[k];
             std::fill(fk.begin(), fk.end(), 0.0);
             std::fill(fr.begin(), fr.end(), 0.0);
             std::fill(fp.begin(), fp.end(), 0.0);
-            add_interval(iv, false, false, fk);
-            add_interval(iv, true, false, fr);
-            add_interval(iv, false, true, fp);
+            std::fill(fq.begin(), fq.end(), 0.0);
+            add_interval(iv, false, Azimuths::all, fk);
+            add_interval(iv, true, Azimuths::all, fr);
+            add_interval(iv, false, Azimuths::half, fp);
+            add_interval(iv, false, Azimuths::quarter, fq);
             for (int f = 0; f < nf; ++f) {
-                total[std::size_t(f)] += fk[std::size_t(f)];
-                dr[k][std::size_t(f)] = std::fabs(fk[std::size_t(f)] - fr[std::size_t(f)]);
-                dp[k][std::size_t(f)] = std::fabs(fk[std::size_t(f)] - fp[std::size_t(f)]);
+                const std::size_t i = std::size_t(f);
+                total[i] += fk[i];
+                dr[k][i] = std::fabs(fk[i] - fr[i]);
+                dp[k][i] = std::max(std::fabs(fk[i] - fp[i]), std::fabs(fp[i] - fq[i]));
             }
         }
         // The estimated relative error at every frequency, and each interval's share of it.
         double change = 0.0;
+        bool finite = true;
         std::vector<double> inv_total(std::size_t(nf), 0.0);
         for (int f = 0; f < nf; ++f) {
             const double t = std::fabs(total[std::size_t(f)]);
-            if (t <= 0.0) continue;
+            if (!std::isfinite(t)) finite = false;
+            if (!(t > 0.0) || !finite) continue;
             inv_total[std::size_t(f)] = 1.0 / t;
             double e = 0.0;
             for (std::size_t k = 0; k < niv; ++k) e += dr[k][std::size_t(f)] + dp[k][std::size_t(f)];
@@ -220,6 +244,11 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
         for (int f = 0; f < nf; ++f) res.flux[std::size_t(f)] = 2.0 * total[std::size_t(f)];
         res.change = change;
         res.nrays = count_rays();
+        if (!finite) {
+            // A flux that is not a finite number has no error to estimate and is never converged.
+            res.change = std::numeric_limits<double>::infinity();
+            return res;
+        }
         if (change <= opt.tol) {
             res.converged = true;
             return res;

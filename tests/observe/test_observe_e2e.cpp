@@ -1,9 +1,16 @@
 // The kivor-observe program on models that kivor computes in a scratch directory: command-line errors,
 // energy conservation, images against SEDs, face-on symmetry, FITS headers, thread count.
+#include <fcntl.h>
 #include <fitsio.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,8 +32,9 @@ struct ObserveRun {
     std::string out;
     std::string err;
 };
-ObserveRun observe(const fs::path& dir, const std::string& args) {
-    const RunResult r = run_command(dir, "sh -c \"exec " + kObserve + " " + args + " 2>observe.err\"", 120);
+// `launcher` runs the program (e.g. "taskset -c 0 ").
+ObserveRun observe(const fs::path& dir, const std::string& args, const std::string& launcher = "") {
+    const RunResult r = run_command(dir, "sh -c \"exec " + launcher + kObserve + " " + args + " 2>observe.err\"", 120);
     return ObserveRun{r.status, r.output, read_file(dir / "observe.err")};
 }
 
@@ -160,6 +168,317 @@ TEST(ObserveProgram, BadCommandLinesAndMissingFilesAreClearErrors) {
     EXPECT_NE(quant.out.find(" WARNING: quantsource.dat is present: the emission of quantum-heated grains"),
               std::string::npos) << quant.out;
     EXPECT_NE(quant.err.find("kivor-observe: WARNING: quantsource.dat"), std::string::npos) << quant.err;
+}
+
+// Replace the index-th whitespace-separated word of a file (0-based), keeping its lines.
+void replace_word(const fs::path& p, int index, const std::string& word) {
+    std::string text = read_file(p);
+    int n = -1;
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+        if (++n == index) {
+            text.replace(i, j - i, word);
+            write_file(p, text);
+            return;
+        }
+        i = j;
+    }
+    FAIL() << p << " has no word " << index;
+}
+
+// Every input or option that would give a NaN, an infinity or a result of another state of the model (or
+// of another run, or beside a running kivor) is refused with a message that names it, and no result file
+// is written. The first value of
+// dusttemp_final.dat (after "nspec nr nth2 1" and the size count) and of scatsource.dat and dustdens.inp
+// (after their four header words) is that of cell ir = 1, it = 1.
+TEST(ObserveProgram, RefusesWhatWouldGiveNoFiniteOrNoTrustworthyResult) {
+    ScratchDir scratch;
+    const fs::path computed = computed_model(scratch, fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input", "disk");
+    // A lock held as kivor holds it during a run: exclusive, on the directory or on kivor.lock.
+    auto locked = [](const char* what) {
+        return [what](const fs::path& dir) {
+            const fs::path target = std::string(what) == "." ? dir : dir / what;
+            const int fd = std::string(what) == "." ? ::open(target.c_str(), O_RDONLY | O_DIRECTORY)
+                                                    : ::open(target.c_str(), O_RDWR | O_CREAT, 0644);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+            return fd;
+        };
+    };
+    // A value changed in a file, in results without their record (of an older kivor): with the record the
+    // changed file would be refused as changed since the run before its values are looked at.
+    auto word = [](const char* file, int index, const char* value) {
+        return [=](const fs::path& dir) {
+            replace_word(dir / file, index, value);
+            fs::remove(dir / "kivor_results.info");
+            return -1;
+        };
+    };
+    // A second run of the same model with fewer packages: its results differ from the first's.
+    const fs::path other = scratch.path() / "other";
+    fs::copy(computed, other, fs::copy_options::recursive);
+    write_file(other / "kivor.inp", "nphot = 5000\nimethod = 2\nistarsurf = 1\n");
+    ASSERT_EQ(run_kivor(other, 120).status, 0);
+    auto from_other_run = [other](const char* file) {
+        return [=](const fs::path& dir) {
+            fs::copy_file(other / file, dir / file, fs::copy_options::overwrite_existing);
+            return -1;
+        };
+    };
+    auto density_times_100 = [](const fs::path& dir) {
+        const auto rows = read_table(dir / "dustdens.inp");
+        std::ostringstream d;
+        d.precision(17);
+        d << "1 " << int(rows[0][1]) << " " << int(rows[0][2]) << " 1\n";
+        for (std::size_t i = 1; i < rows.size(); ++i) d << 100.0 * rows[i][0] << "\n";
+        write_file(dir / "dustdens.inp", d.str());
+        return -1;
+    };
+    auto an_external_field = [](const fs::path& dir) {
+        const auto nu = read_table(dir / "frequency.inp");
+        std::ostringstream e;
+        e << nu.size() - 1 << "\n";
+        for (std::size_t i = 1; i < nu.size(); ++i) e << nu[i][0] << " 1e-20\n";
+        write_file(dir / "external_meanint.inp", e.str());
+        return -1;
+    };
+    auto cut_record = [](const fs::path& dir) {
+        const std::string text = read_file(dir / "kivor_results.info");
+        write_file(dir / "kivor_results.info", text.substr(0, text.size() / 2));
+        return -1;
+    };
+    struct Case {
+        const char* name;
+        std::function<int(const fs::path&)> prepare;  // returns a descriptor to close after the run, or -1
+        const char* args;
+        const char* launcher;
+        int status;
+        const char* message;  // on standard error, or on standard output (the model readers)
+    };
+    const Case cases[] = {
+        {"repeated --incl", nullptr, "--incl 30 --incl 60", "", 2,
+         "--incl is given more than once: give it once with all its values as one comma-separated list"},
+        {"repeated --distance", nullptr, "--incl 30 --distance 10 --distance 20", "", 2,
+         "--distance is given more than once"},
+        {"distance far too small", nullptr, "--incl 30 --distance 1e-300", "", 2,
+         "--distance 1e-300 pc is out of range"},
+        {"distance far too large", nullptr, "--incl 30 --distance 1e200", "", 2,
+         "--distance 1e+200 pc is out of range"},
+        {"a cell at 1e20 K", word("dusttemp_final.dat", 5, "1e20"), "--incl 30", "", 1,
+         "the emission or extinction of cell ir = 1, it = 1 is not a finite number: its temperatures [K] 1e+20 "
+         "(dusttemp_final.dat)"},
+        {"an infinite temperature", word("dusttemp_final.dat", 5, "inf"), "--incl 30", "", 1,
+         "dusttemp_final.dat: the temperature of cell ir = 1, it = 1 is inf K, not a finite number: run kivor again"},
+        {"a temperature beyond the range of a double", word("dusttemp_final.dat", 7, "1e400"), "--incl 30", "", 1,
+         "dusttemp_final.dat: the temperature of cell ir = 1, it = 3 is inf K, not a finite number"},
+        {"a negative temperature", word("dusttemp_final.dat", 6, "-3"), "--incl 30", "", 1,
+         "dusttemp_final.dat: the temperature of cell ir = 1, it = 2 is -3 K, below 0"},
+        {"a NaN scattering source", word("scatsource.dat", 4, "nan"), "--incl 30", "", 1,
+         "scatsource.dat: the scattering source of cell ir = 1, it = 1 at frequency 1 is nan, not a finite number"},
+        {"a negative scattering source", word("scatsource.dat", 5, "-1e-30"), "--incl 30", "", 1,
+         "scatsource.dat: the scattering source of cell ir = 2, it = 1 at frequency 1 is -1e-30, below 0"},
+        {"an infinite density", word("dustdens.inp", 4, "1e400"), "--incl 30", "", 1,
+         "the density of species 1 in cell ir = 1, it = 1 is infinite"},
+        {"a density that overflows the extinction", word("dustdens.inp", 4, "1e305"), "--incl 30", "", 1,
+         "the emission or extinction of cell ir = 1, it = 1 is not a finite number"},
+        {"a kivor holding the directory", locked("."), "--incl 30", "", 1,
+         "a kivor is running in . (it holds the directory's lock)"},
+        {"a kivor holding kivor.lock", locked("kivor.lock"), "--incl 30", "", 1,
+         "a kivor is running in . (it holds the directory's lock)"},
+        {"the density changed after the run", density_times_100, "--incl 30", "", 1,
+         "the model input file dustdens.inp has changed since kivor computed the results in . "
+         "(kivor_results.info records it otherwise): run kivor again"},
+        {"the scattering source of another run", from_other_run("scatsource.dat"), "--incl 30", "", 1,
+         "the result file scatsource.dat in . is not the one that the run "},
+        {"both results of another run",
+         [&](const fs::path& dir) {
+             from_other_run("dusttemp_final.dat")(dir);
+             return from_other_run("scatsource.dat")(dir);
+         },
+         "--incl 30", "", 1,
+         "the result files dusttemp_final.dat and scatsource.dat in . are not the ones that the run "},
+        {"an external field added after the run", an_external_field, "--incl 30", "", 1,
+         "external_meanint.inp was neither read nor written by the run "},
+        {"a record cut short", cut_record, "--incl 30", "", 1, "kivor_results.info in . is damaged ("},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path dir = scratch.path() / ("case" + std::to_string(n++));
+        fs::copy(computed, dir, fs::copy_options::recursive);
+        const int fd = c.prepare ? c.prepare(dir) : -1;
+        const ObserveRun r = observe(dir, c.args, c.launcher);
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_NE((r.err + r.out).find(c.message), std::string::npos)
+            << c.name << "\nstderr: " << r.err << "\nstdout: " << r.out;
+        for (const char* f : {"sed_observed.dat", "sed_observed.fits", "image_i30.fits"})
+            EXPECT_FALSE(fs::exists(dir / f)) << c.name << ": " << f;
+    }
+    // The unchanged model is observed (the cases fail for their own reasons), and so are the results of
+    // an older kivor, which wrote no record, and a directory where a file that the observation does not
+    // read has changed since the run, each with a note.
+    const ObserveRun plain = observe(computed, "--incl 30 --lambda 1,10");
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err.find("NOTE"), std::string::npos) << plain.err;
+    struct Noted {
+        std::function<void(const fs::path&)> prepare;
+        const char* message;
+    };
+    const Noted noted[] = {
+        {[](const fs::path& dir) { fs::remove(dir / "kivor_results.info"); },
+         "NOTE: there is no kivor_results.info in .: the results come from an older kivor (or from a run that did "
+         "not complete them), so whether they were computed from the model input files there now cannot be checked"},
+        {[](const fs::path& dir) { fs::remove(dir / "spectrum_all.dat"); },
+         "NOTE: spectrum_all.dat differs from what the run "},
+    };
+    for (const Noted& c : noted) {
+        const fs::path dir = scratch.path() / ("case" + std::to_string(n++));
+        fs::copy(computed, dir, fs::copy_options::recursive);
+        c.prepare(dir);
+        const ObserveRun r = observe(dir, "--incl 30 --lambda 1,10");
+        EXPECT_EQ(r.status, 0) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_TRUE(fs::exists(dir / "sed_observed.dat")) << c.message;
+    }
+    // An image larger than the memory is refused before it is allocated, saying what fits: under an
+    // address-space limit of 3 GB where the program runs under one (a sanitizer build cannot), otherwise
+    // at so many wavelengths that it needs more than the machine has available.
+    const std::string limit = "prlimit --as=3000000000 ";
+    const bool limited = observe(computed, "--help", limit).status == 0;
+    int nwl = 2;
+    std::string lambdas = "1,10";
+    if (!limited) {
+        std::ifstream meminfo("/proc/meminfo");
+        double avail_kb = 0.0;
+        for (std::string key; meminfo >> key;)
+            if (key == "MemAvailable:") {
+                meminfo >> avail_kb;
+                break;
+            }
+        ASSERT_GT(avail_kb, 0.0);
+        nwl = int(avail_kb * 1024.0 / (8192.0 * 8192.0 * 32.0)) + 2;
+        lambdas = "1";
+        for (int i = 1; i < nwl; ++i) lambdas += "," + std::to_string(1.0 + 0.001 * i);
+    }
+    const fs::path big_dir = scratch.path() / "big";
+    fs::copy(computed, big_dir, fs::copy_options::recursive);
+    const ObserveRun big =
+        observe(big_dir, "--image --incl 30 --lambda " + lambdas + " --npix 8192", limited ? limit : "");
+    EXPECT_EQ(big.status, 1) << big.err;
+    const std::string head = "an image of 8192 x 8192 pixels at " + std::to_string(nwl) + " wavelengths needs about ";
+    EXPECT_NE(big.err.find(head + (limited ? "4.3 GB of memory, but " : "")), std::string::npos) << big.err;
+    EXPECT_FALSE(fs::exists(big_dir / "image_i30.fits"));
+    const std::size_t at = big.err.find(" pixels fit at " + std::to_string(nwl) + " wavelengths");
+    ASSERT_NE(at, std::string::npos) << big.err;
+    if (!limited) return;
+    // The same image at a size that fits is made under the same limit.
+    const std::size_t from = big.err.rfind(": ", at) + 2;
+    const int fit = std::stoi(big.err.substr(from, big.err.find(' ', from) - from));
+    EXPECT_GT(fit, 3000);
+    EXPECT_LT(fit, 8192);
+    const ObserveRun fits = observe(
+        big_dir, "--image --incl 30 --lambda 1,10 --npix " + std::to_string(fit / 8) + " --tol 0.5 --out small", limit);
+    EXPECT_EQ(fits.status, 0) << fits.err;
+}
+
+// Beside a kivor that is still running in the directory the program refuses, and traces once it is gone.
+TEST(ObserveProgram, RefusesBesideARunningKivor) {
+    ScratchDir scratch;
+    const fs::path model = computed_model(scratch, fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input", "disk");
+    write_file(model / "kivor.inp", "nphot = 100000000\nimethod = 2\nistarsurf = 1\n");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(model.c_str()) == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(KIVOR_BINARY, KIVOR_BINARY, static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    // Until the run holds the lock of its directory (a shared lock can no longer be had).
+    bool running = false;
+    for (int i = 0; i < 400 && !running; ++i) {
+        const int fd = ::open(model.c_str(), O_RDONLY | O_DIRECTORY);
+        running = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+        ::close(fd);
+        if (!running) usleep(50000);
+    }
+    const ObserveRun r = observe(model, "--incl 30 --lambda 10");
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(running) << "kivor did not start";
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("a kivor is running in . (it holds the directory's lock): its results are not complete"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(model / "sed_observed.dat"));
+}
+
+// The estimated error that an SED reports (the header line "# rays, largest estimated relative error")
+// is at least its true error at every inclination up to edge-on, where the disk is a thin band across the
+// rings of rays: against a reference of ten to thirty times tighter tolerance, whose own estimated error
+// the comparison adds to the difference, in the mid-infrared where the disk's inner rim shines.
+TEST(ObserveProgram, TheEstimatedErrorHoldsAtEveryInclinationUpToEdgeOn) {
+    ScratchDir scratch;
+    const fs::path model = computed_model(scratch, fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input", "disk");
+    const std::string incl = "30,60,80,85,88,89,90";
+    const std::string common = "--incl " + incl + " --lambda 5,10,20,40 --threads 4 ";
+    auto estimates = [](const fs::path& p) {
+        const std::string text = read_file(p);
+        const std::string key = "# rays, largest estimated relative error:";
+        const std::size_t at = text.find(key);
+        std::istringstream s(text.substr(at + key.size(), text.find('\n', at) - at - key.size()));
+        std::vector<double> est;
+        for (double nrays, e; s >> nrays >> e;) est.push_back(e);
+        return est;
+    };
+    ASSERT_EQ(observe(model, common + "--tol 0.001 --out ref").status, 0);
+    const auto ref = read_table(model / "ref.dat");
+    const std::vector<double> ref_est = estimates(model / "ref.dat");
+    ASSERT_EQ(ref_est.size(), 7u);
+    for (const char* tol : {"0.03", "0.01"}) {
+        const ObserveRun r = observe(model, common + "--tol " + tol + " --out sed");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto sed = read_table(model / "sed.dat");
+        const std::vector<double> est = estimates(model / "sed.dat");
+        ASSERT_EQ(est.size(), 7u);
+        for (std::size_t j = 0; j < 7; ++j) {
+            double diff = 0.0;
+            for (std::size_t k = 0; k < sed.size(); ++k)
+                diff = std::max(diff, std::fabs(sed[k][2 + j] / ref[k][2 + j] - 1.0));
+            EXPECT_LE(diff + ref_est[j], est[j]) << "--tol " << tol << ", inclination " << j << " of " << incl;
+            EXPECT_LE(est[j], std::stod(tol)) << "--tol " << tol << ", inclination " << j << " of " << incl;
+        }
+    }
+}
+
+// Without --threads the program uses the cores of its affinity mask, not every core of the machine.
+TEST(ObserveProgram, DefaultThreadsAreTheCoresOfTheAffinityMask) {
+    ScratchDir scratch;
+    const fs::path model = computed_model(scratch, fs::path(KIVOR_FIXTURE_DIR) / "mc_thin", "thin");
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    for (std::size_t k : {std::size_t(1), std::size_t(2), std::size_t(3)}) {
+        if (k > cpus.size()) break;
+        std::string list;
+        for (std::size_t i = 0; i < k; ++i) list += (i ? "," : "") + std::to_string(cpus[i]);
+        const ObserveRun r = observe(model, "--incl 30 --lambda 10", "taskset -c " + list + " ");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(", " + std::to_string(k) + " thread"), std::string::npos) << list << "\n" << r.out;
+    }
 }
 
 // A result file is written under a temporary name and renamed: one that cannot take its place leaves

@@ -403,6 +403,21 @@ TEST(ObserveFormalSolution, AnIsothermalModelGivesThePlanckFunctionTimesOneMinus
     }
 }
 
+// A flux that is not a finite number is never reported as converged, whatever its estimated error.
+TEST(ObserveSed, ANonFiniteFluxIsNeverConverged) {
+    ScratchDir dir;
+    ModelSpec spec;
+    for (double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        ObsModel m = load(spec, SourceForm::constant);
+        m.emis[std::size_t(cell_index(m.grid, 3, 4)) * std::size_t(m.nf) + 2] = bad;
+        const SedResult r = observe_sed(m, 0.5, SedOptions{});
+        EXPECT_FALSE(r.converged) << bad;
+        EXPECT_FALSE(std::isfinite(r.change)) << bad;
+        EXPECT_FALSE(std::isfinite(r.flux[2])) << bad;
+        EXPECT_TRUE(std::isfinite(r.flux[1])) << bad;
+    }
+}
+
 // Rays are handed out to threads as they come; every result is the same bit for bit.
 TEST(ObserveThreads, SedsAndImagesDoNotDependOnTheThreadCount) {
     ScratchDir dir;
