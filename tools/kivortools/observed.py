@@ -398,6 +398,7 @@ def plot_sed(sed, ax=None, incl=None, escape=None):
     """nu F_nu against wavelength at the inclinations incl (default all of the file); with
     escape (a kivortools.results.Spectrum, at 1 pc) the escape-binned SED of the bin holding
     each inclination, moved to the same distance, is drawn beneath."""
+    from .plots import plot_gapped
     fig, ax = _figure(ax, figsize=(8.4, 4.8))
     lam = _value(sed.lam)
     order = np.argsort(lam)
@@ -411,8 +412,9 @@ def plot_sed(sed, ax=None, incl=None, escape=None):
             nuf = escape.nu_fnu(d)[b]
             lo, hi = escape.theta_lo[b], escape.theta_hi[b]
             o = np.argsort(escape.lam)
-            ax.plot(escape.lam[o], nuf[o], color=colour, lw=0.8, ls=":", alpha=0.8,
-                    label=f"escaping packages {lo:.1f}-{hi:.1f} deg")
+            # the bins that no package reached are gaps, not drops to the axis
+            plot_gapped(ax, escape.lam[o], nuf[o], color=colour, lw=0.8, ls=":", alpha=0.8,
+                        label=f"escaping packages {lo:.1f}-{hi:.1f} deg")
         ax.plot(lam[order], sed.nu_fnu()[j][order], color=colour, lw=1.5,
                 label=f"ray traced {_value(sed.incl)[j]:g} deg")
     ax.set_xscale("log")
@@ -439,6 +441,7 @@ def plot_image(img, ax=None, k=0, dynamic_range=1e4, cmap="inferno"):
     and would otherwise push the whole disk below the stretch (they are shown
     saturated)."""
     from matplotlib.colors import LogNorm
+    from matplotlib.ticker import MaxNLocator
     fig, ax = _figure(ax, figsize=(6.0, 5.0))
     sb = img.surface_brightness(k)
     positive = sb[np.isfinite(sb) & (sb > 0)]
@@ -455,8 +458,18 @@ def plot_image(img, ax=None, k=0, dynamic_range=1e4, cmap="inferno"):
         sec = axis("top" if axis == ax.secondary_xaxis else "right",
                    functions=(lambda x: x / au_per_arcsec, lambda x: x * au_per_arcsec))
         getattr(sec, fn)("offset [arcsec]")
+        # few enough ticks that long labels (0.0005 arcsec and the like) do not run together
+        (sec.xaxis if axis == ax.secondary_xaxis else sec.yaxis).set_major_locator(MaxNLocator(5))
     lam = float(_value(img.lam)[k])
     ax.set_title(f"{lam:g} $\\mu$m, i = {float(_value(img.incl)):g} deg", fontsize=9)
-    cb = fig.colorbar(im, ax=ax, pad=0.12)
+    # The colour bar stands to the right of the arcsec axis, its tick labels and its label, however
+    # wide they are: their extent is measured once the figure is laid out.
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    to_figure = fig.transFigure.inverted()
+    right = to_figure.transform((ax.get_tightbbox(renderer).x1, 0.0))[0]
+    pos = ax.get_position()
+    cax = fig.add_axes([right + 0.025, pos.y0, 0.035, pos.height])
+    cb = fig.colorbar(im, cax=cax)
     cb.set_label(r"surface brightness [Jy arcsec$^{-2}$]")
     return fig
