@@ -68,10 +68,17 @@ def beam_kernel(pix_arcsec, bmaj, bmin, bpa, shape=None):
 
 
 def _convolve_planes(cube, kernel):
-    from scipy.signal import fftconvolve
+    """Each plane (the last two axes) convolved with the kernel by FFTs, zero-padded so that nothing
+    wraps around; the result has the plane's size, the kernel's middle pixel on each pixel."""
     cube = np.asarray(cube, dtype=float)
     planes = cube.reshape((-1,) + cube.shape[-2:])
-    out = np.stack([fftconvolve(p, kernel, mode="same") for p in planes])
+    ny, nx = planes.shape[1:]
+    ky, kx = kernel.shape
+    full = (ny + ky - 1, nx + kx - 1)
+    fk = np.fft.rfft2(kernel, s=full)
+    y0, x0 = (ky - 1) // 2, (kx - 1) // 2
+    out = np.stack([np.fft.irfft2(np.fft.rfft2(p, s=full) * fk, s=full)[y0:y0 + ny, x0:x0 + nx]
+                    for p in planes])
     return out.reshape(cube.shape)
 
 

@@ -90,7 +90,8 @@ def test_beam_keeps_the_flux_and_makes_a_point_source_the_beam(model_dir, capsys
         for k, plane in enumerate((disk, point)):
             flux = img.data[k].sum() / area_beam_pix(bmaj, bmin)
             assert flux == pytest.approx(plane.sum(), rel=1e-3), (bmaj, bmin, bpa, k)
-        # The point source: the beam, its peak the source's flux in Jy/beam.
+        # The point source: the beam, centred on it, its peak the source's flux in Jy/beam.
+        assert np.unravel_index(np.argmax(img.data[1]), (n, n)) == (64, 64)
         assert img.data[1].max() == pytest.approx(2.5, rel=2e-3)
         fmaj, fmin, pa = moments(img.data[1], east, north)
         assert fmaj == pytest.approx(bmaj, rel=5e-3)
@@ -111,6 +112,7 @@ def test_beam_keeps_the_flux_and_makes_a_point_source_the_beam(model_dir, capsys
     h = img.header
     assert (h["BMAJ"] * 3600, h["BMIN"] * 3600, h["BPA"]) == pytest.approx((0.5, 0.3, 40.0), rel=2e-3)
     assert img.data[1].max() == pytest.approx(2.5, rel=1e-9)      # the PSF's peak is its beam
+    assert np.unravel_index(np.argmax(img.data[1]), (n, n)) == (64, 64)
     assert img.data[0].sum() * PIX**2 / (psf.sum() / psf.max() * PIX**2) == pytest.approx(disk.sum(), rel=1e-3)
     # What a beam cannot take: an image already in Jy/beam, a PSF of another pixel scale.
     status, _, err = run(["beam", str(model_dir / "beam.fits"), str(model_dir / "x.fits"), "--bmaj", "1",
