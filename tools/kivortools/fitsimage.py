@@ -76,11 +76,11 @@ def _card(key, value, comment=""):
         v = float(value)
         if not math.isfinite(v):
             raise ModelError(f"FITS key {key}: {v} is not a value FITS can hold")
-        text = f"{v:>20.15G}"
-        if "." not in text and "E" not in text:
-            text = f"{v:>20.1f}"
+        text = f"{repr(v).upper():>20}"            # the shortest text that reads back as v
     else:
-        s = str(value).replace("'", "''")
+        s = str(value).replace("'", "''")[:68]      # a string card holds at most 68 characters
+        if s.endswith("'") and not s.endswith("''"):
+            s = s[:-1]
         text = f"'{s:<8}'"
         text = text.ljust(20)
     card = f"{key:<8}= {text}"

@@ -212,8 +212,12 @@ def _fits_header(raw, pos, path):
                 continue
             val = card[10:]
             if val.lstrip().startswith("'"):
-                v = val.lstrip()[1:]
-                header[key] = v[:v.find("'")].rstrip()
+                # a string up to its closing quote; a quote inside it is written twice
+                v, text, i = val.lstrip()[1:], [], 0
+                while i < len(v) and (v[i] != "'" or v[i + 1:i + 2] == "'"):
+                    text.append(v[i])
+                    i += 2 if v[i] == "'" else 1
+                header[key] = "".join(text).rstrip()
                 continue
             v = val.split("/")[0].strip()
             if v in ("T", "F"):
