@@ -253,3 +253,17 @@ def test_visibilities_of_a_gaussian_and_of_a_shifted_point_source(tmp_path, caps
     (tmp_path / "bad.txt").write_text("1 2\n1 2 3\n")
     status, _, err = run(["visibilities", path, str(tmp_path / "bad.txt")], capsys)
     assert status == 2 and "line 2" in err
+
+
+def test_fits_cards_read_back_as_written(tmp_path):
+    header = {"OBJECT": "the star's disk", "LONG": "x" * 100, "CDELT1": -3.10019841269841e-05,
+              "WHOLE": 140.0, "BIG": 1e20, "SEED": -17933201, "FLAG": False, "EMPTY": ""}
+    data = np.arange(12.0).reshape(3, 4)
+    data[1, 2] = np.nan                              # undefined pixels stay NaN
+    write_fits_image(str(tmp_path / "a.fits"), data, header)
+    img = read_fits_image(str(tmp_path / "a.fits"))
+    assert img.header["OBJECT"] == "the star's disk" and img.header["LONG"] == "x" * 68
+    for key in ("CDELT1", "WHOLE", "BIG", "SEED", "FLAG", "EMPTY"):
+        assert img.header[key] == header[key] and type(img.header[key]) is type(header[key]), key
+    assert img.data.shape == (3, 4) and np.array_equal(img.data, data, equal_nan=True)
+    assert os.path.getsize(tmp_path / "a.fits") % 2880 == 0
