@@ -345,13 +345,27 @@ class ObservedImage:
         n = self.npix
         return (np.arange(n) - 0.5 * (n - 1)) * self.pixau
 
+    def beam(self):
+        """(bmaj, bmin [arcsec], bpa [deg]) of an image in Jy/beam (kivor-tools beam), else None."""
+        h = self.header
+        if str(h.get("BUNIT", "")).strip().lower() != "jy/beam" or "BMAJ" not in h or "BMIN" not in h:
+            return None
+        return float(h["BMAJ"]) * 3600.0, float(h["BMIN"]) * 3600.0, float(h.get("BPA", 0.0))
+
+    def _per_pixel(self):
+        """The factor that turns the values into Jy/pixel: 1, or the pixel area over the beam's."""
+        b = self.beam()
+        if b is None:
+            return 1.0
+        return self.pixscale ** 2 / (np.pi * b[0] * b[1] / (4.0 * np.log(2.0)))
+
     def surface_brightness(self, k=0):
-        """Jy/arcsec^2 of image plane k."""
-        return _value(self.data)[k] / self.pixscale ** 2
+        """Jy/arcsec^2 of image plane k (of an image in Jy/pixel or in Jy/beam)."""
+        return _value(self.data)[k] * self._per_pixel() / self.pixscale ** 2
 
     def total(self):
         """Flux [Jy] summed over the pixels, per wavelength."""
-        return _value(self.data).sum(axis=(1, 2))
+        return _value(self.data).sum(axis=(1, 2)) * self._per_pixel()
 
 
 def _read_fits_primary(path):
@@ -382,7 +396,8 @@ def read_image(path, units=None):
     lam = np.array([header[f"LAMBDA{k + 1}"] for k in range(data.shape[0])])
     distance, incl, pa = header["DISTANCE"], header["INCL"], header["POSANG"]
     if _use_units(units):
-        data = data * (u.Jy / u.pix)
+        per_beam = str(header.get("BUNIT", "")).strip().lower() == "jy/beam"
+        data = data * (u.Jy / (u.beam if per_beam else u.pix))
         lam = lam * u.micron
         distance, incl, pa = distance * u.pc, incl * u.deg, pa * u.deg
     return ObservedImage(data, lam, float(header["PIXAU"]), float(header["PIXSCALE"]), distance, incl, pa,
@@ -476,4 +491,12 @@ def plot_image(img, ax=None, k=0, dynamic_range=1e4, cmap="inferno"):
     cax = fig.add_axes([right + 0.025, pos.y0, 0.035, pos.height])
     cb = fig.colorbar(im, cax=cax)
     cb.set_label(r"surface brightness [Jy arcsec$^{-2}$]")
+    beam = img.beam()
+    if beam is not None:
+        # The beam in the lower left corner: its major axis at BPA from north (up) through east (left).
+        from matplotlib.patches import Ellipse
+        bmaj, bmin = beam[0] * au_per_arcsec, beam[1] * au_per_arcsec
+        at = -half + 0.6 * bmaj + 0.04 * half
+        ax.add_patch(Ellipse((at, at), bmin, bmaj, angle=beam[2], facecolor="none", edgecolor="white",
+                             lw=1.2, hatch="////", label="beam"))
     return fig

@@ -7,14 +7,19 @@ import math
 import os
 import shutil
 
+import matplotlib
 import numpy as np
 import pytest
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
 
 from kivortools import cli
 from kivortools.constants import M_SUN
 from kivortools.density import dust_mass, read_dustdens
 from kivortools.fitsimage import read_fits_image, write_fits_image
 from kivortools.grids import read_grid
+from kivortools.observed import plot_image, read_image
 from kivortools.params import read_kivor_inp
 
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples",
@@ -36,7 +41,7 @@ def sky_header(n, lam=(1.6, 850.0), unit="Jy/pixel", pix=PIX):
     h = {"BUNIT": unit, "CTYPE1": "RA---TAN", "CRPIX1": 0.5 * (n + 1), "CRVAL1": 0.0,
          "CDELT1": -pix / 3600.0, "CTYPE2": "DEC--TAN", "CRPIX2": 0.5 * (n + 1), "CRVAL2": 0.0,
          "CDELT2": pix / 3600.0, "CTYPE3": "WAVE-TAB", "PIXSCALE": pix, "DISTANCE": 140.0, "INCL": 60.0,
-         "POSANG": 0.0, "NLAMBDA": len(lam), "ORIGIN": "KIVOR kivor-observe"}
+         "POSANG": 0.0, "NLAMBDA": len(lam), "ORIGIN": "KIVOR kivor-observe", "PIXAU": pix * 140.0}
     h.update({f"LAMBDA{k + 1}": v for k, v in enumerate(lam)})
     return h
 
@@ -98,6 +103,20 @@ def test_beam_keeps_the_flux_and_makes_a_point_source_the_beam(model_dir, capsys
         assert fmin == pytest.approx(bmin, rel=5e-3)
         if bmaj > bmin:
             assert min(abs(pa - bpa), 180.0 - abs(pa - bpa)) < 0.3, (bpa, pa)
+        # Read as an image of kivor-observe: its flux and surface brightness count the beam, and
+        # its plot draws the beam at its position angle.
+        observed_img = read_image(out, units=False)
+        assert observed_img.total() == pytest.approx([disk.sum(), 2.5], rel=1e-3)
+        sb = observed_img.surface_brightness(0)
+        assert sb.sum() * PIX**2 == pytest.approx(disk.sum(), rel=1e-3)
+        fig = plot_image(observed_img)
+        [ellipse] = [p for p in fig.axes[0].patches if p.get_label() == "beam"]
+        # the end of its major axis, in the plot's AU (x to the west, y to the north)
+        tip = ellipse.get_patch_transform().transform([(0.0, 1.0)])[0] - np.asarray(ellipse.center)
+        half_au = 0.5 * bmaj * 140.0
+        assert tip == pytest.approx([-half_au * math.sin(math.radians(bpa)),
+                                     half_au * math.cos(math.radians(bpa))], abs=1e-9 * half_au)
+        plt.close(fig)
     # A PSF given as an image: the same beam, its FWHMs and orientation found from its moments.
     pe, pn = offsets(41, 21.0)
     along = pe * math.sin(math.radians(40.0)) + pn * math.cos(math.radians(40.0))
