@@ -22,9 +22,9 @@ constexpr double kRedrawSeconds = 0.5;  // the terminal's status line, and the o
 constexpr double kLineSeconds = 60.0;   // plain lines: at least a minute apart...
 constexpr double kLineFraction = 0.1;   // ...and 10 % of the run apart
 // The ETA comes from the rate over the last few per cent of the run's packages, not from the mean since the
-// start: the first seconds (threads starting, the first packages in the cold cells near the star) say little
-// about the rest, and on optically thick models the rate falls as the run goes on. Before this process has
-// done kEtaFraction of the run's packages there is no ETA.
+// start: the first second or so (threads starting up) says little about the rest, and on optically thick
+// models the rate falls as the run goes on. Before this process has done kEtaFraction of the run's packages
+// there is no ETA.
 constexpr double kEtaFraction = 0.03;
 constexpr double kSampleFraction = 0.01;  // the window's starting points: a sample every 1 % of the packages
 constexpr int kSamples = 8;               // a ring of them, enough to span kEtaFraction
