@@ -4,9 +4,10 @@
 // When standard error is a terminal, one status line is rewritten in place, about twice a second:
 //     kivor: transfer run 1 of 3: 81000 of 200000 packages (40 %), 12345 packages/s, elapsed 6.6 s, ETA 9.6 s
 // (before a line of standard output on the same terminal the status line is cleared, so that the two do
-// not run into each other). When it is not a terminal (a log file of a batch job), the same text is
-// written as a plain line every 10 % of the run or every minute, whichever comes later. At the end of
-// each run one line gives its wall time and packages per second:
+// not run into each other). The rate is the mean since the start of the run; the ETA comes from the rate of
+// the last 3 % of the run's packages, and reads "ETA unknown" until 3 % are done. When it is not a terminal
+// (a log file of a batch job), the same text is written as a plain line every 10 % of the run or every
+// minute, whichever comes later. At the end of each run one line gives its wall time and packages per second:
 //     kivor: transfer run 1 of 3 done: 200000 packages in 16.2 s, 12345 packages/s
 // The packages are those of all ranks of a parallel run together; only rank 0 shows them. "transfer run k
 // of n" counts the Monte Carlo runs of the transfer loop (n = nvstr + 1, the most there can be; the repeat

@@ -19,6 +19,8 @@ build       the kivor build that will run the model, and its capacities
 model       a model directory read as the solver reads it; optical depths, luminosities
 check       ``kivor-tools check``: a model checked before any run
 observed    readers and plots of kivor-observe's SEDs and images
+fitsimage   FITS images read and written, and the model's provenance in their headers
+imaging     beam convolution, spectral-index maps, visibilities of images
 cli         the ``kivor-tools`` command line: parses and dispatches
 commands    the subcommands of ``kivor-tools``, one module per command or group
 """

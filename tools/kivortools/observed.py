@@ -212,8 +212,12 @@ def _fits_header(raw, pos, path):
                 continue
             val = card[10:]
             if val.lstrip().startswith("'"):
-                v = val.lstrip()[1:]
-                header[key] = v[:v.find("'")].rstrip()
+                # a string up to its closing quote; a quote inside it is written twice
+                v, text, i = val.lstrip()[1:], [], 0
+                while i < len(v) and (v[i] != "'" or v[i + 1:i + 2] == "'"):
+                    text.append(v[i])
+                    i += 2 if v[i] == "'" else 1
+                header[key] = "".join(text).rstrip()
                 continue
             v = val.split("/")[0].strip()
             if v in ("T", "F"):
@@ -341,13 +345,27 @@ class ObservedImage:
         n = self.npix
         return (np.arange(n) - 0.5 * (n - 1)) * self.pixau
 
+    def beam(self):
+        """(bmaj, bmin [arcsec], bpa [deg]) of an image in Jy/beam (kivor-tools beam), else None."""
+        h = self.header
+        if str(h.get("BUNIT", "")).strip().lower() != "jy/beam" or "BMAJ" not in h or "BMIN" not in h:
+            return None
+        return float(h["BMAJ"]) * 3600.0, float(h["BMIN"]) * 3600.0, float(h.get("BPA", 0.0))
+
+    def _per_pixel(self):
+        """The factor that turns the values into Jy/pixel: 1, or the pixel area over the beam's."""
+        b = self.beam()
+        if b is None:
+            return 1.0
+        return self.pixscale ** 2 / (np.pi * b[0] * b[1] / (4.0 * np.log(2.0)))
+
     def surface_brightness(self, k=0):
-        """Jy/arcsec^2 of image plane k."""
-        return _value(self.data)[k] / self.pixscale ** 2
+        """Jy/arcsec^2 of image plane k (of an image in Jy/pixel or in Jy/beam)."""
+        return _value(self.data)[k] * self._per_pixel() / self.pixscale ** 2
 
     def total(self):
         """Flux [Jy] summed over the pixels, per wavelength."""
-        return _value(self.data).sum(axis=(1, 2))
+        return _value(self.data).sum(axis=(1, 2)) * self._per_pixel()
 
 
 def _read_fits_primary(path):
@@ -378,7 +396,8 @@ def read_image(path, units=None):
     lam = np.array([header[f"LAMBDA{k + 1}"] for k in range(data.shape[0])])
     distance, incl, pa = header["DISTANCE"], header["INCL"], header["POSANG"]
     if _use_units(units):
-        data = data * (u.Jy / u.pix)
+        per_beam = str(header.get("BUNIT", "")).strip().lower() == "jy/beam"
+        data = data * (u.Jy / (u.beam if per_beam else u.pix))
         lam = lam * u.micron
         distance, incl, pa = distance * u.pc, incl * u.deg, pa * u.deg
     return ObservedImage(data, lam, float(header["PIXAU"]), float(header["PIXSCALE"]), distance, incl, pa,
@@ -398,6 +417,7 @@ def plot_sed(sed, ax=None, incl=None, escape=None):
     """nu F_nu against wavelength at the inclinations incl (default all of the file); with
     escape (a kivortools.results.Spectrum, at 1 pc) the escape-binned SED of the bin holding
     each inclination, moved to the same distance, is drawn beneath."""
+    from .plots import plot_gapped
     fig, ax = _figure(ax, figsize=(8.4, 4.8))
     lam = _value(sed.lam)
     order = np.argsort(lam)
@@ -411,8 +431,9 @@ def plot_sed(sed, ax=None, incl=None, escape=None):
             nuf = escape.nu_fnu(d)[b]
             lo, hi = escape.theta_lo[b], escape.theta_hi[b]
             o = np.argsort(escape.lam)
-            ax.plot(escape.lam[o], nuf[o], color=colour, lw=0.8, ls=":", alpha=0.8,
-                    label=f"escaping packages {lo:.1f}-{hi:.1f} deg")
+            # the bins that no package reached are gaps, not drops to the axis
+            plot_gapped(ax, escape.lam[o], nuf[o], color=colour, lw=0.8, ls=":", alpha=0.8,
+                        label=f"escaping packages {lo:.1f}-{hi:.1f} deg")
         ax.plot(lam[order], sed.nu_fnu()[j][order], color=colour, lw=1.5,
                 label=f"ray traced {_value(sed.incl)[j]:g} deg")
     ax.set_xscale("log")
@@ -439,6 +460,7 @@ def plot_image(img, ax=None, k=0, dynamic_range=1e4, cmap="inferno"):
     and would otherwise push the whole disk below the stretch (they are shown
     saturated)."""
     from matplotlib.colors import LogNorm
+    from matplotlib.ticker import MaxNLocator
     fig, ax = _figure(ax, figsize=(6.0, 5.0))
     sb = img.surface_brightness(k)
     positive = sb[np.isfinite(sb) & (sb > 0)]
@@ -455,8 +477,26 @@ def plot_image(img, ax=None, k=0, dynamic_range=1e4, cmap="inferno"):
         sec = axis("top" if axis == ax.secondary_xaxis else "right",
                    functions=(lambda x: x / au_per_arcsec, lambda x: x * au_per_arcsec))
         getattr(sec, fn)("offset [arcsec]")
+        # few enough ticks that long labels (0.0005 arcsec and the like) do not run together
+        (sec.xaxis if axis == ax.secondary_xaxis else sec.yaxis).set_major_locator(MaxNLocator(5))
     lam = float(_value(img.lam)[k])
     ax.set_title(f"{lam:g} $\\mu$m, i = {float(_value(img.incl)):g} deg", fontsize=9)
-    cb = fig.colorbar(im, ax=ax, pad=0.12)
+    # The colour bar stands to the right of the arcsec axis, its tick labels and its label, however
+    # wide they are: their extent is measured once the figure is laid out.
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    to_figure = fig.transFigure.inverted()
+    right = to_figure.transform((ax.get_tightbbox(renderer).x1, 0.0))[0]
+    pos = ax.get_position()
+    cax = fig.add_axes([right + 0.025, pos.y0, 0.035, pos.height])
+    cb = fig.colorbar(im, cax=cax)
     cb.set_label(r"surface brightness [Jy arcsec$^{-2}$]")
+    beam = img.beam()
+    if beam is not None:
+        # The beam in the lower left corner: its major axis at BPA from north (up) through east (left).
+        from matplotlib.patches import Ellipse
+        bmaj, bmin = beam[0] * au_per_arcsec, beam[1] * au_per_arcsec
+        at = -half + 0.6 * bmaj + 0.04 * half
+        ax.add_patch(Ellipse((at, at), bmin, bmaj, angle=beam[2], facecolor="none", edgecolor="white",
+                             lw=1.2, hatch="////", label="beam"))
     return fig

@@ -30,6 +30,12 @@ CURVE_COLOURS = ("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9
 
 VIEWS = ("zr", "rz")
 
+# Density maps: cells at or below this density hold no dust (the solver takes 0 as 1e-90); they
+# are drawn in this colour and named in a legend.
+DENSITY_FLOOR = 1e-80
+FLOOR_COLOUR = "#c8c8c8"
+FLOOR_LABEL = "no dust (density floor)"
+
 
 # --------------------------------------------------------------------------- axes helpers
 def _number(v):
@@ -67,6 +73,24 @@ def label_log_axis(axis, vmin=None, vmax=None):
         return _number(v) if round(d) in labelled and abs(d - round(d)) < 1e-6 else ""
     axis.set_major_formatter(FuncFormatter(major))
     axis.set_minor_formatter(FuncFormatter(minor) if labelled else NullFormatter())
+
+
+def plot_gapped(ax, x, y, **kw):
+    """A curve of positive values with a gap at every value that is not (an empty bin of the
+    escaping packages, a zero flux): the line is broken there instead of dropping to the axis
+    of a log plot, and a value standing alone between gaps is drawn as a dot of the curve's
+    colour.  Returns the line."""
+    x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
+    good = np.isfinite(y) & (y > 0)
+    shown = np.where(good, y, np.nan)
+    line, = ax.plot(x, shown, **kw)
+    before = np.concatenate([[False], good[:-1]])
+    after = np.concatenate([good[1:], [False]])
+    alone = good & ~before & ~after
+    if np.any(alone):
+        ax.plot(x[alone], y[alone], ls="none", marker="o", ms=2.5, color=line.get_color(),
+                alpha=line.get_alpha())
+    return line
 
 
 def _log_colorbar(fig, mappable, ax, label, vmin, vmax):
@@ -233,6 +257,16 @@ def _tau_contour(ax, grid, view, tau, label=True):
         ax.legend(loc="lower right", fontsize="small", framealpha=0.8)
 
 
+def _floor_legend(ax, shown_empty):
+    """The legend entry of the cells without dust, where the map shows any (shown_empty: mask)."""
+    if not np.any(shown_empty):
+        return
+    from matplotlib.patches import Patch
+    ax.add_artist(ax.legend(handles=[Patch(facecolor=FLOOR_COLOUR, edgecolor="0.4", lw=0.5,
+                                           label=FLOOR_LABEL)],
+                            loc="upper right", fontsize="small", framealpha=0.8))
+
+
 # ----------------------------------------------------------------------------- the maps
 def plot_temperature_map(tdust, out=None, species=0, view="zr", rlim=None, zmax=None,
                          density=None, tau=None, contours=True, ax=None):
@@ -245,17 +279,21 @@ def plot_temperature_map(tdust, out=None, species=0, view="zr", rlim=None, zmax=
     grid = _need_grid(tdust.grid)
     _check_view(view)
     _species_index(species, tdust.t.shape[0])
-    t = np.ma.masked_invalid(tdust.t[species])
     rlim, zmax = _extent(grid, density, rlim, zmax)
     fig, ax, own = _axes(ax, (7.5, 4.8))
     good = np.isfinite(tdust.t[species]) & (tdust.t[species] > 0)
+    empty = ~good if density is None else ~good | (np.asarray(density) <= DENSITY_FLOOR)
+    t = np.ma.masked_array(tdust.t[species], mask=empty)
     shown = tdust.t[species][_visible(grid, view, rlim, zmax) & good]
     pos = shown if shown.size else tdust.t[species][good]
     if pos.size == 0:
         raise ModelError("every temperature of this species is 0 K: nothing to plot")
     vmin, vmax = max(pos.min(), 1e-3), max(pos.max(), pos.min() * 1.01)
-    m = _map(ax, grid, t, view, rlim, zmax, norm=LogNorm(vmin=vmin, vmax=vmax), cmap="inferno")
+    cmap = plt.get_cmap("inferno").copy()
+    cmap.set_bad(FLOOR_COLOUR)
+    m = _map(ax, grid, t, view, rlim, zmax, norm=LogNorm(vmin=vmin, vmax=vmax), cmap=cmap)
     _log_colorbar(fig, m, ax, "T_dust [K]", vmin, vmax)
+    _floor_legend(ax, empty & _visible(grid, view, rlim, zmax))
     if contours:
         levels = temperature_levels(vmin, vmax)
         if levels:
@@ -276,14 +314,19 @@ def plot_density_map(dens, out=None, species=0, view="zr", rlim=None, zmax=None,
     _species_index(species, dens.rho.shape[0])
     rho = np.where(np.isfinite(dens.rho[species]), dens.rho[species], 0.0)
     rlim, zmax = _extent(grid, rho, rlim, zmax)
-    v = np.ma.masked_less_equal(rho, 1e-80)
+    v = np.ma.masked_less_equal(rho, DENSITY_FLOOR)
     if v.count() == 0:
         raise ModelError(f"species {species + 1} has no dust in the grid: nothing to plot")
     fig, ax, own = _axes(ax, (7.5, 4.8))
     vmax = float(v.max())
     vmin = max(float(v.min()), vmax * 1e-12)
-    m = _map(ax, grid, v, view, rlim, zmax, norm=LogNorm(vmin=vmin, vmax=vmax), cmap="magma")
+    # The cells without dust (at the solver's floor) get a colour of their own, named in the legend,
+    # instead of the figure's white; those below the colour bar's range its lowest colour.
+    cmap = plt.get_cmap("magma").copy()
+    cmap.set_bad(FLOOR_COLOUR)
+    m = _map(ax, grid, v, view, rlim, zmax, norm=LogNorm(vmin=vmin, vmax=vmax), cmap=cmap)
     _log_colorbar(fig, m, ax, "rho_dust [g/cm^3]", vmin, vmax)
+    _floor_legend(ax, np.ma.getmaskarray(v) & _visible(grid, view, rlim, zmax))
     _tau_contour(ax, grid, view, tau)
     ax.set_title(f"Dust density, species {species + 1}")
     return _finish(fig, out, own)
@@ -414,9 +457,16 @@ def _sed_values(sed, distance_pc, units):
     return np.where(y > 0, y, np.nan)
 
 
-def plot_sed(seds, out=None, distance_pc=1.0, inclinations=None, star=None, units="erg",
+def sed_distance(seds):
+    """The distance [pc] the SEDs are given at when they share one, else 1 pc."""
+    d = {float(s.distance_pc) for s in seds}
+    return d.pop() if len(d) == 1 else 1.0
+
+
+def plot_sed(seds, out=None, distance_pc=None, inclinations=None, star=None, units="erg",
              lam_range=None, ax=None):
-    """SEDs against wavelength (micron) at the distance distance_pc.
+    """SEDs against wavelength (micron) at the distance distance_pc (default: the distance
+    the SEDs are given at, where they share one, such as kivor-observe's SEDs at 140 pc; else 1 pc).
 
     seds: a Spectrum (spectrum_all.dat: the bins holding `inclinations`, by default five
     lines of sight evenly spaced in cos i) or a list of SED objects (any source of SEDs:
@@ -427,13 +477,15 @@ def plot_sed(seds, out=None, distance_pc=1.0, inclinations=None, star=None, unit
     """
     if units not in SED_UNITS:
         raise ModelError(f"unknown SED unit {units!r} (erg, W/m2, Jy)")
-    if not (math.isfinite(distance_pc) and distance_pc > 0):
-        raise ModelError(f"distance {distance_pc!r} pc: must be positive")
     if isinstance(seds, Spectrum):
         seds = seds.seds(DEFAULT_INCLINATIONS if inclinations is None else inclinations)
     seds = list(seds)
     if not seds:
         raise ModelError("no SED to plot")
+    if distance_pc is None:
+        distance_pc = sed_distance(seds)
+    if not (math.isfinite(distance_pc) and distance_pc > 0):
+        raise ModelError(f"distance {distance_pc!r} pc: must be positive")
     if star is not None and not isinstance(star, SED):
         star = SED(np.asarray(star[0]), np.asarray(star[1]), "stellar photosphere")
     fig, ax, own = _axes(ax, (8.0, 4.8))
@@ -443,7 +495,7 @@ def plot_sed(seds, out=None, distance_pc=1.0, inclinations=None, star=None, unit
     for k, sed in enumerate(seds):
         order = np.argsort(sed.lam)
         y = _sed_values(sed, distance_pc, units)[order]
-        ax.plot(sed.lam[order], y, color=colours[k], lw=1.6, label=sed.label)
+        plot_gapped(ax, sed.lam[order], y, color=colours[k], lw=1.6, label=sed.label)
         if np.any(np.isfinite(y)):
             peak = max(peak, np.nanmax(y))
             low = min(low, np.nanmin(y))

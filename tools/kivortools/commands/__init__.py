@@ -10,6 +10,9 @@ info        info
 check       check
 plot        plot
 observed    observed (results of kivor-observe)
+beam        beam (an image convolved with a beam or a PSF)
+specindex   specindex (spectral-index maps)
+visibilities  visibilities (of an image at (u, v) points, chi-square)
 
 Each command module has `register(sub, parents)`, which adds its subcommand(s) to the
 command line with the function that runs it; the command line itself (kivortools.cli)

@@ -118,7 +118,9 @@ def register(sub, parents):
     p.add_argument("--zmax", type=positive, help="maps: largest z/r (zr) or z/R (rz) shown")
     p.add_argument("--radii", type=number_list(positive, "radii [AU]"), default=[1.0, 10.0, 100.0],
                    help="radii of vertical cuts [AU]")
-    p.add_argument("--distance", type=positive, default=1.0, help="distance [pc]")
+    p.add_argument("--distance", type=positive,
+                   help="SED: distance [pc] (default: that of the SEDs drawn, the distance kivor-observe "
+                        "traced sed_observed.dat at, 1 pc for the escape-binned SEDs)")
     p.add_argument("--incl", type=inclinations,
                    help="SED: the escape-binned SEDs of the bins holding these inclinations [deg], e.g. "
                         "12.5,42.5,77.5, or 'all' bins (default: the ray-traced SEDs of "
