@@ -25,6 +25,7 @@ struct RunParameters {
     double temp0;     // lowest temperature of that grid [K]
     double temp1;     // highest temperature of that grid [K]
     int imrw;         // 1: modified random walk in optically thick cells; 0 (default) the exact walk
+    int idiffgeom;    // 1: the diffusion fix-up in the finite-volume form of spherical coordinates; 0 (default) the five-point form
 };
 
 // The defaults used for every keyword that kivor.inp does not give (and without kivor.inp).
