@@ -61,6 +61,11 @@ FArray<int, DIFF_NMAX> prev_ir;
 FArray<int, DIFF_NMAX> prev_it;
 FArray<int, DIFF_DENSE_NMAX> pivots;
 
+// The form of the rows of interior cells (set_diffusion_volume_form): false the five-point form on the cell
+// centres without metric factors; true the balance of the fluxes through the walls of the cell in
+// spherical coordinates.
+bool volume_form = false;
+
 // The listing stops when the region needs more entries than the capacity: the four lines of the stop, then
 // how many cells the region needs and what to change.
 [[noreturn]] void stop_capacity_exceeded(int nr, int nth2) {
@@ -152,11 +157,18 @@ void set_diffusion_coefficients(int freq_nr, const double* nu, const CellFreqArr
     }
 }
 
+void build_volume_rows(int nth2, const double* r, const double* theta);
+
 // The rows of every listed cell: div(D grad x) = 0 on the cell centres of an interior cell, with r(ir)
 // dtheta as the length along theta (the equatorial row mirrors its pole-side neighbour); the identity row
 // of a boundary cell. The diagonal is accumulated in the same order as always (radial, then theta part),
-// so the dense system is exactly the one solved before the rows were kept in this form.
+// so the dense system is exactly the one solved before the rows were kept in this form. With the volume
+// form the rows are those of build_volume_rows instead.
 void build_rows(int nth2, const double* r, const double* theta) {
+    if (volume_form) {
+        build_volume_rows(nth2, r, theta);
+        return;
+    }
     const Icomdiffusion& ic = icomdiffusion;
     const auto& D = comdiffusion.diff_dcoef;
     auto R = [r](int ir) { return r[ir - 1]; };
@@ -207,7 +219,66 @@ void build_rows(int nth2, const double* r, const double* theta) {
     }
 }
 
+// The rows of the finite-volume form: for an interior cell, the sum over its four walls of the flux
+// D grad x times the wall's area, divided by the cell's volume, is 0. The walls lie halfway between the cell
+// centres (the equatorial row's lower wall at the equator), a radial wall at r_w has the area r_w^2 dmu, a
+// cone at theta_w the area sin(theta_w) (r_out^2 - r_in^2) / 2 (both per unit azimuth, dmu = cos of the
+// upper wall - cos of the lower), the volume is (r_out^3 - r_in^3) / 3 dmu, and the gradient across a cone
+// is the difference of x over r(ir) dtheta. D on a wall is the harmonic mean of the two cells' D, which
+// keeps the flux continuous where D jumps between two cells by decades, as it does from the midplane of a
+// disk to the rows above it. The equator is a wall of zero flux: the row below it is the mirror image.
+void build_volume_rows(int nth2, const double* r, const double* theta) {
+    const Icomdiffusion& ic = icomdiffusion;
+    const auto& D = comdiffusion.diff_dcoef;
+    auto R = [r](int ir) { return r[ir - 1]; };
+    auto TH = [theta](int it) { return theta[it - 1]; };
+    auto wall_d = [&D](int a, int b) { return 2.0 * D(a) * D(b) / (D(a) + D(b)); };
+    for (int k = 1; k <= ic.ndiff; ++k) {
+        DiffusionRow& row = rows(k);
+        row.noff = 0;
+        if (ic.diff_active(k) == 0) {
+            row.diag = 1.0;
+            continue;
+        }
+        auto off = [&row](int col, double v) {
+            row.col[row.noff] = col;
+            row.val[row.noff] = v;
+            row.noff += 1;
+        };
+        const int ir = ic.diff_ir(k);
+        const int it = ic.diff_it(k);
+        const int in = ic.diff_nb_in(k);
+        const int out = ic.diff_nb_out(k);
+        const int pole = ic.diff_nb_pole(k);
+
+        const double r_out = 0.5 * (R(ir) + R(ir + 1));
+        const double r_in = 0.5 * (R(ir - 1) + R(ir));
+        const double th_pole = 0.5 * (TH(it - 1) + TH(it));
+        const double th_eq = it < nth2 ? 0.5 * (TH(it) + TH(it + 1)) : kPiHalf;
+        const double dmu = std::cos(th_pole) - std::cos(th_eq);
+        const double volume = (r_out * r_out * r_out - r_in * r_in * r_in) / 3.0 * dmu;
+        const double cone_area = 0.5 * (r_out * r_out - r_in * r_in);
+
+        const double c_out = wall_d(k, out) * r_out * r_out * dmu / (R(ir + 1) - R(ir)) / volume;
+        const double c_in = wall_d(k, in) * r_in * r_in * dmu / (R(ir) - R(ir - 1)) / volume;
+        const double c_pole = wall_d(k, pole) * cone_area * std::sin(th_pole) / (R(ir) * (TH(it) - TH(it - 1))) / volume;
+        off(in, c_in);
+        off(out, c_out);
+        off(pole, c_pole);
+        row.diag = -(c_in + c_out + c_pole);
+        if (it < nth2) {
+            const int eq = ic.diff_nb_eq(k);
+            const double c_eq = wall_d(k, eq) * cone_area * std::sin(th_eq) / (R(ir) * (TH(it + 1) - TH(it))) / volume;
+            off(eq, c_eq);
+            row.diag -= c_eq;
+        }
+        comdiffusion.diff_rhs(k) = 0.0;
+    }
+}
+
 }  // namespace
+
+void set_diffusion_volume_form(bool on) { volume_form = on; }
 
 void solve_diffusion_dense(int n, const DiffusionRow* rows_in, const double* rhs, double* x, double* a, double* lu,
                            int np, int* indx) {

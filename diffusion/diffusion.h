@@ -35,6 +35,13 @@ double rossmeanalp(double temp, int n, const double* nu, const double* alpha_a, 
 // before the fix-up, so that a region too large for the build does not lose the Monte Carlo run.
 int diffusion_cells_needed(int nr, int nth2);
 
+// The form of the equation that diffusion() solves (keyword idiffgeom of kivor.inp). false (the default):
+// the five-point form on the cell centres with r(ir) dtheta as the length along theta and no further metric
+// factors. true: the finite-volume form in spherical coordinates, the fluxes D grad x through the four walls
+// of every interior cell (halfway between the centres) times the walls' areas balance, with the harmonic mean
+// of the two cells' D on each wall; the equator is a wall of zero flux.
+void set_diffusion_volume_form(bool on);
+
 void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* theta, const double* nu,
                const CellFreqArray& alpha_a, const CellFreqArray& alpha_s, TdustArray& tdust, double errtol,
                int& status);

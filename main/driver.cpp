@@ -144,6 +144,7 @@ void read_keyword_layout(RunParameters& p) {
     parse_input_double("temp1@", p.temp1);
     parse_input_integer("imrw@", p.imrw);
     parse_input_integer("iscat@", p.iscat);
+    parse_input_integer("idiffgeom@", p.idiffgeom);
     int err = 0;
     check_all_lines_ok(err);
     if (err != 0)
@@ -204,6 +205,7 @@ void set_run_switches(const RunParameters& p) {
     starsurf.istarsurf = p.istarsurf;
     icomdiffusion.nphotdiff = p.nphotdiff;
     mrwalk.imrw = p.imrw;
+    set_diffusion_volume_form(p.idiffgeom == 1);
 }
 
 // Rejected and doubtful mode combinations, then the report of the chosen modes.
@@ -261,6 +263,8 @@ void check_and_report_modes(const RunParameters& p) {
     if (p.imrw == 1) say("NOTE: Using the modified random walk in optically thick cells (imrw = 1)");
     if (p.iscat == 1) say("NOTE: Scattering with the Henyey-Greenstein phase function of g (iscat = 1)");
     if (p.iscat == 2) say("NOTE: Scattering with the tabulated phase function Z11 (iscat = 2)");
+    if (p.nphotdiff != 0 && p.idiffgeom == 1)
+        say("NOTE: The diffusion fix-up balances the fluxes through the cell walls in spherical geometry (idiffgeom = 1)");
 }
 
 // ---------------------------------------------------------------- checks before the transfer
@@ -698,6 +702,7 @@ RunParameters default_run_parameters() {
     p.temp1 = 100000.0;
     p.imrw = 0;
     p.iscat = 0;
+    p.idiffgeom = 0;
     return p;
 }
 

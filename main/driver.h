@@ -26,6 +26,7 @@ struct RunParameters {
     double temp1;     // highest temperature of that grid [K]
     int imrw;         // 1: modified random walk in optically thick cells; 0 (default) the exact walk
     int iscat;        // scattering phase function: 0 isotropic (default), 1 Henyey-Greenstein, 2 tabulated Z11
+    int idiffgeom;    // 1: the diffusion fix-up in the finite-volume form of spherical coordinates; 0 (default) the five-point form
 };
 
 // The defaults used for every keyword that kivor.inp does not give (and without kivor.inp).

@@ -1,4 +1,5 @@
 // Rosseland means and the grey diffusion solver.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -358,6 +359,47 @@ TEST(Diffusion, LargeRegionReproducesAnExactDiscreteSolution) {
     for (int ir = 2; ir < nr; ++ir)
         for (int it = 2; it <= nth2; ++it)
             EXPECT_NEAR(std::pow(m.T(ir, it), 4) / exact(ir, it), 1.0, 1e-10) << ir << " " << it;
+}
+
+// A spherical shell of constant D between two radii of fixed x: the flux through every sphere is the same,
+// so x = a + b / r. The finite-volume form follows it to the discretisation error of its walls (they lie
+// halfway between the centres); the five-point form, which has no r^2 in its radial fluxes, gives a profile
+// between the two radii that is too warm, much further from it. The pole row is a boundary row of the same
+// profile and the equator a wall of zero flux, so the exact solution does not depend on theta.
+TEST(Diffusion, VolumeFormFollowsTheProfileOfASphericalShell) {
+    struct FormGuard {
+        ~FormGuard() { set_diffusion_volume_form(false); }
+    } guard;
+    const int nr = 14, nth2 = 5;
+    double worst[2] = {0.0, 0.0};
+    double signed_sum[2] = {0.0, 0.0};
+    for (int form = 0; form <= 1; ++form) {
+        set_diffusion_volume_form(form == 1);
+        DiffModel m(nr, nth2, 100.0);
+        const double r1 = m.r[0];
+        auto exact = [&](int ir) { return 1e9 * (0.2 + 3.0 * r1 / m.r[ir - 1]); };
+        for (int ir = 1; ir <= nr; ++ir)
+            for (int it = 1; it <= nth2; ++it) {
+                m.T(ir, it) = std::pow(exact(ir), 0.25);
+                if (ir > 1 && ir < nr && it > 1) {
+                    m.undersample(ir, it);
+                    m.T(ir, it) = 40.0;
+                }
+            }
+        int status = -1;
+        m.run(1e-12, status);
+        ASSERT_EQ(status, 0);
+        for (int ir = 2; ir < nr; ++ir)
+            for (int it = 2; it <= nth2; ++it) {
+                const double dev = std::pow(m.T(ir, it), 4) / exact(ir) - 1.0;
+                worst[form] = std::max(worst[form], std::fabs(dev));
+                signed_sum[form] += dev;
+            }
+    }
+    EXPECT_LT(worst[1], 1e-3);  // 1.1e-4 on this grid
+    EXPECT_GT(worst[0], 0.05);  // 11 %
+    EXPECT_GT(worst[0], 100.0 * worst[1]);
+    EXPECT_GT(signed_sum[0], 0.0);  // the five-point form is warm
 }
 
 TEST(Diffusion, MoreThanCapacityStopsBeforeOverflowingTheList) {

@@ -31,6 +31,8 @@ KEYWORDS = {
     "temp0": (float, 0.009999999776482582),
     "temp1": (float, 100000.0),
     "imrw": (int, 0),
+    "iscat": (int, 0),
+    "idiffgeom": (int, 0),
 }
 
 # Neighbouring temperatures of the emission tables' grid may differ by at most this factor: a coarser
