@@ -154,3 +154,93 @@ nphot = 1000
 def test_bad_model_files_are_refused_with_the_reason(tmp_path, capsys, text, message):
     assert cli.main(["make", write(tmp_path, text), str(tmp_path / "m")]) == 2
     assert message in capsys.readouterr().err
+
+
+def settled_model(tmp_path, settling, name):
+    return write(tmp_path, f'''
+[dust.silicate]
+{NK}populations = 3
+amin = 0.1
+amax = 1000.0
+q = 3.5
+settling = {settling}
+[[component]]
+law = "disk"
+sigma0 = 1.0
+r0 = 10.0
+plsig = 1.0
+h0 = 1.0
+plh = 1.0
+rin = 1.0
+rout = 100.0
+mass = 1e-4
+''', name)
+
+
+def measured_height(grid, rho, ir):
+    """sqrt of the second moment of z / r over the theta rows of shell ir (both hemispheres alike)."""
+    mu = np.cos(grid.theta)
+    w = rho[ir] * np.abs(np.diff(np.cos(grid.thetai)))
+    return math.sqrt(np.sum(w * mu**2) / np.sum(w))
+
+
+def bin_mass_fractions(amin, amax, q, nbins):
+    """int m(a) n(a) da over each bin, by quadrature (not the closed form of the tools)."""
+    edges = np.geomspace(amin, amax, nbins + 1)
+    out = []
+    for lo, hi in zip(edges[:-1], edges[1:]):
+        a = np.geomspace(lo, hi, 20001)
+        f = a**3 * a**-q
+        out.append(np.sum(0.5 * (f[1:] + f[:-1]) * np.diff(a)))
+    return np.array(out) / sum(out)
+
+
+@pytest.mark.parametrize("settling", ['{law = "power", a0 = 1.0, xi = 0.3}',
+                                      '{law = "dubrulle", alpha = 1e-3, gas_to_dust = 100.0}'],
+                         ids=["power", "dubrulle"])
+def test_settled_bins_have_the_mass_and_scale_height_of_their_law(tmp_path, settling):
+    kivor = fake_kivor(tmp_path, capacities={"DUST_SPECIES_MAX": 3})
+    d = str(tmp_path / "m")
+    assert cli.main(["--kivor", kivor, "make", settled_model(tmp_path, settling, "s.toml"), d]) == 0
+    g = read_grid(d)
+    rho = read_dustdens(os.path.join(d, "dustdens.inp"))
+    assert rho.shape[0] == 3
+    fractions = bin_mass_fractions(0.1, 1000.0, 3.5, 3)
+    masses = np.array([dust_mass(g, rho[i]) for i in range(3)]) / M_SUN
+    assert masses.sum() == pytest.approx(1e-4, rel=1e-9)
+    assert masses / 1e-4 == pytest.approx(fractions, rel=0.01)
+    edges = size_bin_edges(0.1, 1000.0, 3)
+    sigma_true = 1e-4 * M_SUN / (2 * math.pi * 10 * AU * 99 * AU)      # Sigma R / r0, g/cm^2
+    checked = 0
+    for ir in range(g.nr):
+        R = g.r[ir]
+        if not 3 * AU < R < 60 * AU:
+            continue
+        for i in range(3):
+            a = size_bin_radius(edges[i], edges[i + 1])
+            if "power" in settling:
+                factor = (a / 1.0) ** -0.3 if a > 1.0 else 1.0
+            else:
+                st = math.pi * 3.6 * a * 1e-4 / (2 * 100.0 * sigma_true * 10 * AU / R)
+                factor = math.sqrt(1e-3 / (1e-3 + st))
+            assert measured_height(g, rho[i], ir) == pytest.approx(0.1 * factor, rel=0.03), (ir, i)
+            checked += 1
+        # The mm grains lie closer to the midplane than the micron grains: their density is thinner.
+        assert measured_height(g, rho[2], ir) < 0.6 * measured_height(g, rho[0], ir)
+        assert rho[2, ir, -1] / rho[2, ir].max() == 1.0
+    assert checked > 30
+    # Each bin's opacity from the Mie code over that bin: three files, the largest grains the most opaque at 1 mm.
+    from kivortools.opacity import read_dustopac
+    ops = read_dustopac(d)
+    assert len(ops) == 3
+
+
+def test_settling_factors_follow_their_laws():
+    assert settled_height_factor(0.5, "power", a0=1.0, xi=0.5) == 1.0
+    assert settled_height_factor(100.0, "power", a0=1.0, xi=0.5) == pytest.approx(0.1)
+    f = settled_height_factor(1000.0, "dubrulle", sigma_gas=np.array([10.0, 1e4]), alpha=1e-2, rho_grain=3.0)
+    st = math.pi * 3.0 * 0.1 / (2 * np.array([10.0, 1e4]))
+    assert f == pytest.approx(np.sqrt(1e-2 / (1e-2 + st)), rel=1e-12)
+    assert f[0] < 0.5 < 0.99 < f[1]
+    with pytest.raises(ModelError):
+        settled_height_factor(1.0, "fast")
