@@ -1,13 +1,18 @@
 """kivor-tools make: every input file of a model from its model file (TOML)."""
 
+import os
 import sys
 
 from .common import PROG, add_command
 
 
 def cmd_make(a):
+    from .. import build as kbuild
     from .. import modelfile
     parser = a.build_parser()
+    if a.kivor is None and not os.environ.get("KIVOR"):
+        # No build named: the model is written as it is, and `run` builds a kivor that fits it.
+        kbuild.override(kbuild.UNBOUNDED)
 
     def run(argv):
         print(f"{PROG} {' '.join(argv)}", file=sys.stderr)
