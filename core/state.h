@@ -36,7 +36,7 @@
 #define KIVOR_DB_NTEMP_MAX 3000
 #endif
 #ifndef KIVOR_DIFF_NMAX
-#define KIVOR_DIFF_NMAX 400
+#define KIVOR_DIFF_NMAX 20000
 #endif
 
 namespace kivor {
