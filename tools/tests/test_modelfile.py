@@ -13,7 +13,7 @@ from kivortools import ModelError, cli
 from kivortools.constants import AU, M_SUN
 from kivortools.density import (dust_mass, read_dustdens, settled_height_factor, size_bin_edges,
                                 size_bin_radius)
-from kivortools.grids import read_grid
+from kivortools.grids import read_frequency, read_grid
 from kivortools.opacity import size_bin_mass_fractions
 
 from conftest import fake_kivor
@@ -233,6 +233,8 @@ def test_settled_bins_have_the_mass_and_scale_height_of_their_law(tmp_path, sett
     from kivortools.opacity import read_dustopac
     ops = read_dustopac(d)
     assert len(ops) == 3
+    mm = int(np.argmin(read_frequency(os.path.join(d, "frequency.inp"))))
+    assert ops[2][1][mm] > 3 * ops[0][1][mm]
 
 
 def test_settling_factors_follow_their_laws():
