@@ -246,3 +246,13 @@ def test_settling_factors_follow_their_laws():
     assert f[0] < 0.5 < 0.99 < f[1]
     with pytest.raises(ModelError):
         settled_height_factor(1.0, "fast")
+
+
+def test_a_bad_value_ends_as_the_commands_own_error(tmp_path, capsys):
+    model = tmp_path / "m.toml"
+    model.write_text(GRID.replace("nr = 40", 'nr = "abc"') + "[dust.x]\na = 0.1\n" + NK
+                     + "[[component]]\nlaw = 'envelope'\nrho0 = 1.0\nr0 = 1.0\nplrho = 1.0\nrin = 1.0\nrout = 10.0\n")
+    assert cli.main(["make", str(model), str(tmp_path / "m")]) == 2
+    err = capsys.readouterr().err
+    assert "kivor-tools: error: radius: argument --nr: 'abc' is not an integer" in err
+    assert not os.path.exists(tmp_path / "m" / "model.sha256")
