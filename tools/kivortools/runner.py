@@ -5,7 +5,8 @@ The capacities a model needs are read from its input files (grid sizes, frequenc
 grain sizes, temperature ranges, ntemp of kivor.inp).  When the build the tools find (build.current())
 holds them, it runs the model; otherwise a build with the larger capacities is made once in the user's
 cache, $XDG_CACHE_HOME/kivor/builds/<key> (default ~/.cache/kivor/builds/<key>), the key naming the
-capacities, and reused by every later run that fits it.  A lock on the entry (flock) keeps two runs from
+capacities and the digest of the sources it is built from (so that a changed KIVOR never runs an older
+build), and reused by every later run that fits it.  A lock on the entry (flock) keeps two runs from
 building it twice: the second waits and then takes the finished build.
 """
 
@@ -70,8 +71,32 @@ def cache_dir(environ=None):
     return os.path.join(base, "kivor", "builds")
 
 
-def cache_key(caps):
-    return "-".join(f"{KEY_NAMES[k]}{caps[k]}" for k in kbuild.DEFAULTS)
+def cache_key(caps, source_digest=None):
+    """The name of a cache entry: the capacities, and the digest of the sources where it is given."""
+    key = "-".join(f"{KEY_NAMES[k]}{caps[k]}" for k in kbuild.DEFAULTS)
+    return key if source_digest is None else f"{key}-src{source_digest}"
+
+
+# The folders of the program's units: their sources (with the CMake files) are what a build depends on.
+SOURCE_UNITS = ("core", "nrecip", "dust", "model", "montecarlo", "diffusion", "vstruct", "main", "observe")
+
+
+def source_digest(root):
+    """The first 16 hex digits of the SHA-256 of the program's sources under root (names and contents),
+    so that a build from other sources never counts as the same cache entry."""
+    import hashlib
+    h = hashlib.sha256()
+    paths = ["CMakeLists.txt"]
+    for unit in SOURCE_UNITS:
+        for base, dirs, files in os.walk(os.path.join(root, unit)):
+            dirs.sort()
+            paths += [os.path.relpath(os.path.join(base, f), root) for f in sorted(files)
+                      if f.endswith((".cpp", ".h", ".txt"))]
+    for rel in paths:
+        h.update(rel.encode() + b"\0")
+        with open(os.path.join(root, rel), "rb") as f:
+            h.update(f.read() + b"\0")
+    return h.hexdigest()[:16]
 
 
 def source_tree():
@@ -92,14 +117,14 @@ def source_tree():
 def cached_build(caps, jobs, say, observe=False):
     """The kivor binary of the cache entry for these capacities, built first where the entry has none
     (under a lock on the entry).  say(text) is told what happens."""
-    entry = os.path.join(cache_dir(), cache_key(caps))
+    src = source_tree()
+    entry = os.path.join(cache_dir(), cache_key(caps, source_digest(src)))
     os.makedirs(entry, exist_ok=True)
     binary = os.path.join(entry, "kivor")
     with open(os.path.join(entry, "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         try:
             if not os.path.exists(os.path.join(entry, DONE)):
-                src = source_tree()
                 say(f"building kivor with the capacities {cache_key(caps)} from {src} into {entry} "
                     f"({jobs} jobs; once, later runs reuse it)")
                 defs = [f"-D{k}={v}" for k, v in caps.items() if k != "MPI"]

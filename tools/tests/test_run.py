@@ -117,7 +117,7 @@ def test_run_builds_the_fitting_kivor_once_and_reuses_it(tmp_path, monkeypatch, 
     assert "does not fit the model: DUST_SPECIES_MAX = 2 < 3" in out
     assert "building kivor with the capacities x130-y100-f130-s3-" in out
     entry = os.path.join(str(tmp_path / "cache"), "kivor", "builds",
-                         runner.cache_key(runner.capacities_for(runner.model_needs(d))))
+                         runner.cache_key(runner.capacities_for(runner.model_needs(d)), runner.source_digest(ROOT)))
     binary = os.path.join(entry, "kivor")
     assert kbuild.query(binary)["DUST_SPECIES_MAX"] == 3
     assert os.path.getsize(os.path.join(d, "dusttemp_final.dat")) > 0
