@@ -62,6 +62,11 @@ double axis_distance_squared(double s, double b, double d_z, double z0) {
     return s * s + b * b - z * z;
 }
 
+// cos(phi) for the frame of a crossing near the axis, the one place that needs it. Kept out of line: the
+// compiler would otherwise join it with the sin(phi) of every crossing into one sincos, which costs more
+// than the sine alone (the values are the same either way).
+[[gnu::noinline]] double cos_of_azimuth(double phi) { return std::cos(phi); }
+
 }  // namespace
 
 AxisFrame axis_frame_of(double r, double cos_th, double sin_th, double mu, double sin_dir, double sin_phi,
@@ -296,7 +301,7 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
         out.r = R;
         out.mu = mu_R;
         if (near_axis_R) {
-            const AxisFrame f = axis_frame_of(r, cos_th, sin_th, mu, sin_dir, sin_phi, std::cos(phi), s_now);
+            const AxisFrame f = axis_frame_of(r, cos_th, sin_th, mu, sin_dir, sin_phi, cos_of_azimuth(phi), s_now);
             on_axis = !near_axis_angles(f, s_R, b, d_z, z0, phi, out.theta, out.phi);
         } else {
             out.theta = std::acos(clamp_unit((s_R * d_z + z0) / R));
@@ -310,7 +315,7 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
         const double w2_T = axis_distance_squared(s_T, b, d_z, z0);
         if (w2_T < NEAR_AXIS_W2 * (r_T * r_T)) {
             // A cone this close to the axis: its angle is the wall's; the azimuth from the frame.
-            const AxisFrame f = axis_frame_of(r, cos_th, sin_th, mu, sin_dir, sin_phi, std::cos(phi), s_now);
+            const AxisFrame f = axis_frame_of(r, cos_th, sin_th, mu, sin_dir, sin_phi, cos_of_azimuth(phi), s_now);
             double theta_unused = 0.0;
             on_axis = !near_axis_angles(f, s_T, b, d_z, z0, phi, theta_unused, out.phi);
         } else {
