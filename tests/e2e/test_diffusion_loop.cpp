@@ -383,7 +383,8 @@ TEST(DiffusionLoop, SecondDiffusionProblemInTheSameIterationIsFatal) {
         << f.r.output;
 }
 
-const int kSeeds[] = {-17933201, -1, -2, -3, -4, -5, -6, -7};
+const int kSeeds[] = {-17933201, -1,  -2,  -3,  -4,  -5,  -6,  -7,  -8,  -9,
+                      -10,       -11, -12, -13, -14, -15, -16, -17, -18, -19};
 
 // The errtol under which the first diffusion call of seed fails and the second converges, if there is
 // one (the failing run f is kept).
