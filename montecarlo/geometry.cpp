@@ -340,18 +340,24 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
     // is evaluated: the discarded one would cost an asin (and an acos) that cannot change any output.
     // Within 1e-4 r of the axis the polar angle and the azimuth come from the point's own distance from
     // the axis (near_axis_angles); a crossing exactly on the axis has neither and fails.
+    // The local state at the crossing is assembled in scalars and stored once into `out` and the ray
+    // (copying `out` just after its fields were written would stall on the stores).
     bool on_axis = false;
     double s;
+    double o_r;
+    double o_mu;
+    double o_theta = out.theta;  // near_axis_angles leaves them unchanged for a point on the axis
+    double o_phi = out.phi;
     if (s_T > s_R) {
         s = s_R;
-        out.r = R;
-        out.mu = mu_R;
+        o_r = R;
+        o_mu = mu_R;
         if (near_axis_R) {
             const AxisFrame f = axis_frame_at(r, theta, mu, phi, trig, s_now);
-            on_axis = !near_axis_angles(f, s_R, b, d_z, z0, phi, out.theta, out.phi);
+            on_axis = !near_axis_angles(f, s_R, b, d_z, z0, phi, o_theta, o_phi);
         } else {
-            out.theta = std::acos(clamp_unit((s_R * d_z + z0) / R));
-            out.phi = local_azimuth(s_R, w2_R, b, d_z, z0, phi);
+            o_theta = std::acos(clamp_unit((s_R * d_z + z0) / R));
+            o_phi = local_azimuth(s_R, w2_R, b, d_z, z0, phi);
         }
         ray.kind = 1;
         ray.step = step_R;
@@ -363,13 +369,13 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
             // A cone this close to the axis: its angle is the wall's; the azimuth from the frame.
             const AxisFrame f = axis_frame_at(r, theta, mu, phi, trig, s_now);
             double theta_unused = 0.0;
-            on_axis = !near_axis_angles(f, s_T, b, d_z, z0, phi, theta_unused, out.phi);
+            on_axis = !near_axis_angles(f, s_T, b, d_z, z0, phi, theta_unused, o_phi);
         } else {
-            out.phi = local_azimuth(s_T, w2_T, b, d_z, z0, phi);
+            o_phi = local_azimuth(s_T, w2_T, b, d_z, z0, phi);
         }
-        out.mu = s_T / r_T;
-        out.r = r_T;
-        out.theta = theta_T;
+        o_mu = s_T / r_T;
+        o_r = r_T;
+        o_theta = theta_T;
         ray.kind = 2;
         ray.step = step_T;
         // The package now sits on the wall theta_T: its cosine and sine are the wall's.
@@ -381,12 +387,13 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
     // ---- A crossing that does not move the package forward, or lands outside the cell, is a failure;
     // the other outputs keep the values of the chosen crossing. With s_now = 0 the relative distance is
     // infinite or NaN and does not fail.
-    if (on_axis || std::fabs((s - s_now) / s_now) < 1e-12 || s < s_now || out.r < r_lo || out.r > r_hi ||
-        out.theta < theta_lo || out.theta > theta_hi) {
-        out.r = FAILED_CROSSING;
+    if (on_axis || std::fabs((s - s_now) / s_now) < 1e-12 || s < s_now || o_r < r_lo || o_r > r_hi ||
+        o_theta < theta_lo || o_theta > theta_hi) {
+        out = PhotonState{FAILED_CROSSING, o_theta, o_mu, o_phi};
         return;
     }
-    ray.at_cross = out;
+    out = PhotonState{o_r, o_theta, o_mu, o_phi};
+    ray.at_cross = PhotonState{o_r, o_theta, o_mu, o_phi};
     ray.on_line = true;
 }
 
