@@ -219,19 +219,17 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
 
     // ---- Radial candidate. Moving inward with impact parameter b <= r_lo the ray meets the inner sphere;
     // otherwise (moving outward, or passing outside the inner sphere) the outer one.
-    double R;
-    double mu_R;
-    int step_R;
-    if (mu < 0.0 && b <= r_lo) {
-        R = r_lo;
-        step_R = -1;
-        mu_R = -std::sqrt(1.0 - (b / R) * (b / R));
-    } else {
-        R = r_hi;
-        step_R = +1;
-        mu_R = std::sqrt(1.0 - (b / R) * (b / R));
-    }
-    const double s_R = R * mu_R;
+    // The crossing lies at s_R = -+sqrt(R^2 - b^2), the difference of squares taken as (R - b) (R + b):
+    // no division before the square root, which begins the longest chain of the crossing (the cosine of
+    // theta there, the cell, the next crossing). 1 / R, computed alongside, gives that cosine; mu_R =
+    // s_R / R, off that chain, stays within [-1, 1] (R - b <= R).
+    const bool inner = mu < 0.0 && b <= r_lo;
+    const double R = inner ? r_lo : r_hi;
+    const int step_R = inner ? -1 : +1;
+    const double inv_R = 1.0 / R;
+    const double root_R = std::sqrt((R - b) * (R + b));
+    const double s_R = inner ? -root_R : root_R;
+    const double mu_R = s_R / R;
     const double w2_R = axis_distance_squared(s_R, b, d_z, z0);
     const bool near_axis_R = w2_R < NEAR_AXIS_W2 * (R * R);
 
@@ -356,7 +354,7 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
             const AxisFrame f = axis_frame_at(r, theta, mu, phi, trig, s_now);
             on_axis = !near_axis_angles(f, s_R, b, d_z, z0, phi, o_theta, o_phi);
         } else {
-            o_theta = std::acos(clamp_unit((s_R * d_z + z0) / R));
+            o_theta = std::acos(clamp_unit((s_R * d_z + z0) * inv_R));
             o_phi = local_azimuth(s_R, w2_R, b, d_z, z0, phi);
         }
         ray.kind = 1;
