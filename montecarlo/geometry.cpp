@@ -62,12 +62,46 @@ double axis_distance_squared(double s, double b, double d_z, double z0) {
     return s * s + b * b - z * z;
 }
 
+// cos(phi) for the frame of a crossing near the axis, the one place that needs it. Kept out of line: the
+// compiler would otherwise join it with the sin(phi) of every crossing into one sincos, which costs more
+// than the sine alone (the values are the same either way).
+[[gnu::noinline]] double cos_of_azimuth(double phi) { return std::cos(phi); }
+
+// The trigonometry of a package's local state that its ray and its axis frame are built from: cos and sin
+// of theta (those given, or computed when the caller did not give them), sqrt(1 - mu^2) and sin(phi).
+struct InputFrame {
+    double cos_th;
+    double sin_th;
+    double sin_dir;
+    double sin_phi;
+};
+
+InputFrame input_frame(double theta, double mu, double phi, const CellTrig& trig) {
+    InputFrame in;
+    in.cos_th = trig.theta_known ? trig.cos_th : std::cos(theta);
+    in.sin_th = trig.theta_known ? trig.sin_th : std::sin(theta);
+    in.sin_dir = std::sqrt(1.0 - mu * mu);  // sine of the angle to e_r
+    in.sin_phi = std::sin(phi);
+    return in;
+}
+
+// The axis frame of the package's own position (near_axis_angles), for a crossing near the axis.
+[[gnu::noinline]] AxisFrame axis_frame_at(double r, double theta, double mu, double phi, const CellTrig& trig,
+                                          double s_now);
+
 }  // namespace
 
 AxisFrame axis_frame_of(double r, double cos_th, double sin_th, double mu, double sin_dir, double sin_phi,
                         double cos_phi, double s) {
     return AxisFrame{r * sin_th, mu * sin_th - sin_dir * sin_phi * cos_th, sin_dir * cos_phi, s};
 }
+
+namespace {
+AxisFrame axis_frame_at(double r, double theta, double mu, double phi, const CellTrig& trig, double s_now) {
+    const InputFrame in = input_frame(theta, mu, phi, trig);
+    return axis_frame_of(r, in.cos_th, in.sin_th, mu, in.sin_dir, in.sin_phi, cos_of_azimuth(phi), s_now);
+}
+}  // namespace
 
 bool near_axis_angles(const AxisFrame& f, double s, double b, double d_z, double z0, double phi_in, double& theta,
                       double& phi) {
@@ -152,15 +186,32 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
     }
     if (theta == theta_hi && phi > kPi) stop_flight_check(77214);
 
-    // ---- The straight ray through the package.
-    const double sin_dir = std::sqrt(1.0 - mu * mu);  // sine of the angle to e_r
-    const double cos_th = trig.cos_th;
-    const double sin_th = trig.sin_th;
-    const double sin_phi = std::sin(phi);
-    const double s_now = r * mu;
-    const double b = sin_dir * r;
-    const double d_z = mu * cos_th + sin_dir * sin_th * sin_phi;
-    const double z0 = r * ((1.0 - mu * mu) * cos_th - mu * sin_dir * sin_th * sin_phi);
+    // ---- The straight ray through the package. A package that sits where the previous crossing left it
+    // (the walker's next call) goes on along that crossing's ray, mirrored if it was reflected at the
+    // equator; any other package (the first call of a flight, a package put back into the grid) gets the
+    // ray of its local state. Along one ray b, d_z and z0 are constants, and keeping them spares the sines
+    // and cosines of theta and phi and the rounding of recomputing them at every wall.
+    const bool at_last_crossing =
+        ray.on_line && r == ray.at_cross.r && mu == ray.at_cross.mu && theta == ray.at_cross.theta;
+    const bool same_ray = at_last_crossing && phi == ray.at_cross.phi;
+    const bool mirrored_ray = at_last_crossing && !same_ray && theta == kPiHalf && phi == kTwoPi - ray.at_cross.phi;
+    double s_now;
+    double b;
+    double d_z;
+    double z0;
+    if (same_ray || mirrored_ray) {
+        s_now = ray.s_cross;
+        b = ray.b;
+        d_z = mirrored_ray ? -ray.d_z : ray.d_z;
+        z0 = mirrored_ray ? -ray.z0 : ray.z0;
+    } else {
+        const InputFrame in = input_frame(theta, mu, phi, trig);
+        s_now = r * mu;
+        b = in.sin_dir * r;
+        d_z = mu * in.cos_th + in.sin_dir * in.sin_th * in.sin_phi;
+        z0 = r * ((1.0 - mu * mu) * in.cos_th - mu * in.sin_dir * in.sin_th * in.sin_phi);
+    }
+    ray.on_line = false;
     ray.s_now = s_now;
     ray.b = b;
     ray.d_z = d_z;
@@ -168,19 +219,17 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
 
     // ---- Radial candidate. Moving inward with impact parameter b <= r_lo the ray meets the inner sphere;
     // otherwise (moving outward, or passing outside the inner sphere) the outer one.
-    double R;
-    double mu_R;
-    int step_R;
-    if (mu < 0.0 && b <= r_lo) {
-        R = r_lo;
-        step_R = -1;
-        mu_R = -std::sqrt(1.0 - (b / R) * (b / R));
-    } else {
-        R = r_hi;
-        step_R = +1;
-        mu_R = std::sqrt(1.0 - (b / R) * (b / R));
-    }
-    const double s_R = R * mu_R;
+    // The crossing lies at s_R = -+sqrt(R^2 - b^2), the difference of squares taken as (R - b) (R + b):
+    // no division before the square root, which begins the longest chain of the crossing (the cosine of
+    // theta there, the cell, the next crossing). 1 / R, computed alongside, gives that cosine; mu_R =
+    // s_R / R, off that chain, stays within [-1, 1] (R - b <= R).
+    const bool inner = mu < 0.0 && b <= r_lo;
+    const double R = inner ? r_lo : r_hi;
+    const int step_R = inner ? -1 : +1;
+    const double inv_R = 1.0 / R;
+    const double root_R = std::sqrt((R - b) * (R + b));
+    const double s_R = inner ? -root_R : root_R;
+    const double mu_R = s_R / R;
     const double w2_R = axis_distance_squared(s_R, b, d_z, z0);
     const bool near_axis_R = w2_R < NEAR_AXIS_W2 * (R * R);
 
@@ -289,18 +338,24 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
     // is evaluated: the discarded one would cost an asin (and an acos) that cannot change any output.
     // Within 1e-4 r of the axis the polar angle and the azimuth come from the point's own distance from
     // the axis (near_axis_angles); a crossing exactly on the axis has neither and fails.
+    // The local state at the crossing is assembled in scalars and stored once into `out` and the ray
+    // (copying `out` just after its fields were written would stall on the stores).
     bool on_axis = false;
     double s;
+    double o_r;
+    double o_mu;
+    double o_theta = out.theta;  // near_axis_angles leaves them unchanged for a point on the axis
+    double o_phi = out.phi;
     if (s_T > s_R) {
         s = s_R;
-        out.r = R;
-        out.mu = mu_R;
+        o_r = R;
+        o_mu = mu_R;
         if (near_axis_R) {
-            const AxisFrame f = axis_frame_of(r, cos_th, sin_th, mu, sin_dir, sin_phi, std::cos(phi), s_now);
-            on_axis = !near_axis_angles(f, s_R, b, d_z, z0, phi, out.theta, out.phi);
+            const AxisFrame f = axis_frame_at(r, theta, mu, phi, trig, s_now);
+            on_axis = !near_axis_angles(f, s_R, b, d_z, z0, phi, o_theta, o_phi);
         } else {
-            out.theta = std::acos(clamp_unit((s_R * d_z + z0) / R));
-            out.phi = local_azimuth(s_R, w2_R, b, d_z, z0, phi);
+            o_theta = std::acos(clamp_unit((s_R * d_z + z0) * inv_R));
+            o_phi = local_azimuth(s_R, w2_R, b, d_z, z0, phi);
         }
         ray.kind = 1;
         ray.step = step_R;
@@ -310,15 +365,15 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
         const double w2_T = axis_distance_squared(s_T, b, d_z, z0);
         if (w2_T < NEAR_AXIS_W2 * (r_T * r_T)) {
             // A cone this close to the axis: its angle is the wall's; the azimuth from the frame.
-            const AxisFrame f = axis_frame_of(r, cos_th, sin_th, mu, sin_dir, sin_phi, std::cos(phi), s_now);
+            const AxisFrame f = axis_frame_at(r, theta, mu, phi, trig, s_now);
             double theta_unused = 0.0;
-            on_axis = !near_axis_angles(f, s_T, b, d_z, z0, phi, theta_unused, out.phi);
+            on_axis = !near_axis_angles(f, s_T, b, d_z, z0, phi, theta_unused, o_phi);
         } else {
-            out.phi = local_azimuth(s_T, w2_T, b, d_z, z0, phi);
+            o_phi = local_azimuth(s_T, w2_T, b, d_z, z0, phi);
         }
-        out.mu = s_T / r_T;
-        out.r = r_T;
-        out.theta = theta_T;
+        o_mu = s_T / r_T;
+        o_r = r_T;
+        o_theta = theta_T;
         ray.kind = 2;
         ray.step = step_T;
         // The package now sits on the wall theta_T: its cosine and sine are the wall's.
@@ -330,10 +385,14 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
     // ---- A crossing that does not move the package forward, or lands outside the cell, is a failure;
     // the other outputs keep the values of the chosen crossing. With s_now = 0 the relative distance is
     // infinite or NaN and does not fail.
-    if (on_axis || std::fabs((s - s_now) / s_now) < 1e-12 || s < s_now || out.r < r_lo || out.r > r_hi ||
-        out.theta < theta_lo || out.theta > theta_hi) {
-        out.r = FAILED_CROSSING;
+    if (on_axis || std::fabs((s - s_now) / s_now) < 1e-12 || s < s_now || o_r < r_lo || o_r > r_hi ||
+        o_theta < theta_lo || o_theta > theta_hi) {
+        out = PhotonState{FAILED_CROSSING, o_theta, o_mu, o_phi};
+        return;
     }
+    out = PhotonState{o_r, o_theta, o_mu, o_phi};
+    ray.at_cross = PhotonState{o_r, o_theta, o_mu, o_phi};
+    ray.on_line = true;
 }
 
 }  // namespace kivor

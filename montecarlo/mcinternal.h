@@ -109,7 +109,9 @@ struct WallTrig {
 WallTrig wall_trig_of(double theta);
 
 // What find_next_crossing_trig needs besides the cell and the package: cos and sin of the package's
-// polar angle, cos and sin of the cell's theta walls, and cos(theta_hi + 1e-6).
+// polar angle, cos and sin of the cell's theta walls, and cos(theta_hi + 1e-6). With theta_known false
+// cos_th and sin_th are not given: the crossing geometry computes them where it needs them (a package
+// that continues the previous crossing's ray needs them only near the axis).
 struct CellTrig {
     double cos_th;
     double sin_th;
@@ -118,6 +120,7 @@ struct CellTrig {
     double cos_hi;
     double sin_hi;
     double cos_hi_wide;
+    bool theta_known = true;
 };
 
 // find_next_crossing with the cosines and sines given (which must be those of theta, theta_lo and

@@ -50,8 +50,14 @@ struct RayQuantities {
     double z0;
     int kind;
     int step;
-    double cos_theta;  // after a theta-wall crossing (kind 2): cos and sin of the wall the package is on
-    double sin_theta;
+    double cos_theta = 0.0;  // after a theta-wall crossing (kind 2): cos and sin of the wall the package is on
+    double sin_theta = 0.0;
+    // The local state handed out at s_cross, and whether it is valid. A call whose package is exactly that
+    // state (or its mirror image at the equator, phi replaced by 2 pi - phi) continues along this same ray:
+    // b, d_z and z0 are kept and s_now is s_cross, instead of being computed again from the rounded local
+    // state, which would cost the sines and cosines of its angles. A fresh RayQuantities starts no line.
+    PhotonState at_cross{};
+    bool on_line = false;
 };
 
 // Fold an angle into [0, 2 pi) by adding or subtracting 2 pi; NaN is returned unchanged.

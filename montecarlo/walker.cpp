@@ -394,9 +394,9 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         {
             const double s_cross_prev = ray.s_cross;
             // After a theta-wall crossing the package sits on that wall, whose cosine and sine came with
-            // the crossing; after a sphere crossing (theta possibly put back into the grid) they are new.
-            const CellTrig trig = ray.kind == 2 ? cell_trig(ray.cos_theta, ray.sin_theta, walls)
-                                                : cell_trig(std::cos(pkg.theta), std::sin(pkg.theta), walls);
+            // the crossing; after a sphere crossing the geometry computes them if it needs them.
+            CellTrig trig = cell_trig(ray.cos_theta, ray.sin_theta, walls);
+            trig.theta_known = ray.kind == 2;
             KIVOR_COUNT(crossings);
             stretch_start = pkg;
             find_next_crossing_trig(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu,

@@ -425,7 +425,8 @@ TEST(DiffusionLoop, AFatalDiffusionProblemKeepsTheMonteCarloRunForAResume) {
 // Seeds to search. Whether a diffusion call just fails is decided at the level of rounding (the errtol
 // found is a few 1e-16), so a seed gives the wanted sequence by chance; -31 is the first of -1..-79 whose
 // second vertical-structure iteration also starts with a failure.
-const int kSeeds[] = {-17933201, -1, -2, -3, -4, -5, -6, -7, -31};
+const int kSeeds[] = {-17933201, -1,  -2,  -3,  -4,  -5,  -6,  -7,  -8,  -9,  -10,
+                      -11,       -12, -13, -14, -15, -16, -17, -18, -19, -31};
 
 // The errtol under which the first diffusion call of seed fails and the second converges, if there is
 // one (the failing run f is kept).

@@ -255,6 +255,83 @@ TEST(FindNextCrossing, RandomRaysLeaveTheirCellOnTheRightWallAlongTheSameLine) {
     EXPECT_LT(n_failed, 20);
 }
 
+// The walker's next call finds the package where the previous crossing left it (or its mirror image after
+// the reflection at the equator) and goes on along that crossing's ray: b, d_z and z0 are kept (negated
+// for the mirror image) and s_now is the previous s_cross. The crossing so found is the one computed
+// afresh from the package's local state, to rounding; a package that has been moved does not go on.
+TEST(FindNextCrossing, APackageAtItsLastCrossingGoesOnAlongTheSameRay) {
+    const unsigned seed = kivor::test::test_seed(20270103u);
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    int n_mirrored = 0, n_continued = 0, n_other_wall = 0;
+    for (int n = 0; n < 20000; ++n) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " ray " << n);
+        const double r_lo = std::pow(10.0, -3 + 6 * u(gen));
+        const double r_hi = r_lo * (1 + std::pow(10.0, -3 + 3 * u(gen)));
+        const double th_lo = n % 7 == 0 ? 0.0 : 1.5 * u(gen);
+        const double th_hi = n % 3 == 0 ? kPiHalf : th_lo + (kPiHalf - th_lo) * (0.001 + 0.999 * u(gen));
+        const Cell c{r_lo, r_hi, th_lo, th_hi};
+        const PhotonState p{r_lo + (r_hi - r_lo) * (0.001 + 0.998 * u(gen)),
+                            th_lo + (th_hi - th_lo) * (0.001 + 0.998 * u(gen)), 2 * u(gen) - 1, kTwoPi * u(gen)};
+        RayQuantities ray{};
+        PhotonState at{};
+        find_next_crossing(p.r, c.r_lo, c.r_hi, p.theta, c.th_lo, c.th_hi, p.mu, p.phi, at, ray);
+        if (at.r < 0) continue;
+        // The neighbouring cell across the wall crossed, as the walker takes it; at the equator the
+        // mirror image goes on in the same cell.
+        Cell next = c;
+        const double f = 0.5 * u(gen);
+        bool mirrored = false;
+        if (ray.kind == 1 && ray.step > 0) next = {r_hi, r_hi * (1 + f), th_lo, th_hi};
+        if (ray.kind == 1 && ray.step < 0) next = {r_lo * (1 - f), r_lo, th_lo, th_hi};
+        if (ray.kind == 2 && ray.step < 0) next = {r_lo, r_hi, th_lo * (1 - f), th_lo};
+        if (ray.kind == 2 && ray.step > 0 && th_hi < kPiHalf)
+            next = {r_lo, r_hi, th_hi, th_hi + (kPiHalf - th_hi) * (0.01 + 0.99 * f)};
+        if (ray.kind == 2 && ray.step > 0 && th_hi == kPiHalf) {
+            at.phi = kTwoPi - at.phi;
+            mirrored = true;
+        }
+        if (ray.kind == 1 && (at.theta == th_lo || at.theta == th_hi)) continue;  // the walker repairs these
+        const RayQuantities first = ray;
+        PhotonState on{};
+        find_next_crossing(at.r, next.r_lo, next.r_hi, at.theta, next.th_lo, next.th_hi, at.mu, at.phi, on, ray);
+        ASSERT_EQ(ray.s_now, first.s_cross);
+        ASSERT_EQ(ray.b, first.b);
+        ASSERT_EQ(ray.d_z, mirrored ? -first.d_z : first.d_z);
+        ASSERT_EQ(ray.z0, mirrored ? -first.z0 : first.z0);
+        ++n_continued;
+        n_mirrored += mirrored;
+        // Against the crossing from the local state (a fresh RayQuantities starts no line).
+        RayQuantities fresh{};
+        PhotonState on_fresh{};
+        find_next_crossing(at.r, next.r_lo, next.r_hi, at.theta, next.th_lo, next.th_hi, at.mu, at.phi, on_fresh, fresh);
+        ASSERT_EQ(fresh.s_now, at.r * at.mu);
+        if ((on.r < 0) != (on_fresh.r < 0) || ray.kind != fresh.kind || ray.step != fresh.step) {
+            ++n_other_wall;  // a near tie of two walls, decided either way by rounding
+            continue;
+        }
+        if (on.r < 0) continue;
+        const double scale = at.r;
+        EXPECT_NEAR(ray.s_cross - ray.s_now, fresh.s_cross - fresh.s_now, 1e-9 * scale);
+        EXPECT_NEAR(on.r, on_fresh.r, 1e-9 * scale);
+        EXPECT_NEAR(on.theta, on_fresh.theta, 1e-7);
+        EXPECT_NEAR(on.mu, on_fresh.mu, 1e-7);
+        EXPECT_NEAR(std::sin(on.phi), std::sin(on_fresh.phi), 1e-7);
+        // A package turned at the crossing (by 1e-15 in mu) gets the ray of its own local state.
+        PhotonState turned = at;
+        turned.mu = at.mu * (1 - 1e-15);
+        if (turned.mu == at.mu) continue;
+        RayQuantities after_first = first;
+        find_next_crossing(turned.r, next.r_lo, next.r_hi, turned.theta, next.th_lo, next.th_hi, turned.mu,
+                           turned.phi, on_fresh, after_first);
+        EXPECT_EQ(after_first.s_now, turned.r * turned.mu);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(n_continued, 15000) << n_continued;
+    EXPECT_GT(n_mirrored, 200) << n_mirrored;
+    EXPECT_LT(n_other_wall, 20) << n_other_wall;
+}
+
 TEST(Period, FoldsIntoZeroToTwoPi) {
     struct Case {
         double in, out;
