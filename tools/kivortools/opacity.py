@@ -238,10 +238,12 @@ PHASE_TABLE_TOLERANCE = 1e-3
 def _angle_steps(theta0, eps):
     t = [0.0]
     while True:
-        step = min(PHASE_STEP_MAX, eps * (t[-1] + theta0))
-        if t[-1] + step >= 180.0 - 0.25 * step:
-            t.append(180.0)
-            return np.array(t)
+        step = eps * (t[-1] + theta0)
+        if step >= PHASE_STEP_MAX:              # even steps of at most PHASE_STEP_MAX to 180 exactly
+            rest = np.linspace(t[-1], 180.0, int(math.ceil((180.0 - t[-1]) / PHASE_STEP_MAX)) + 1)
+            return np.concatenate([t[:-1], rest])
+        if t[-1] + step >= 180.0:
+            return np.array(t + [180.0])
         t.append(t[-1] + step)
 
 
