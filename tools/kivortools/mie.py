@@ -25,8 +25,9 @@ vectors (I, Q, U, V) with Q referred to the scattering plane, I_s = S I_i / (k^2
     S11 = (|S2|^2 + |S1|^2)/2   S12 = (|S2|^2 - |S1|^2)/2   S33 = Re(S2 S1*)   S34 = Im(S2 S1*)
 
 and S22 = S11, S44 = S33.  S12 < 0 means polarisation perpendicular to the scattering plane
-(the Rayleigh limit: S12/S11 = -sin^2/(1 + cos^2)).  The sums over n are made in blocks of terms
-as matrix products (terms by angles), so the angles cost little more than the efficiencies.
+(the Rayleigh limit: S12/S11 = -sin^2/(1 + cos^2)).  The sums over n are made in blocks of
+_TERM_BLOCK terms as matrix products (pairs by terms times terms by angles), inside the loop over
+the terms that the efficiencies need anyway.
 """
 
 import numpy as np

@@ -365,18 +365,15 @@ def mie_opacity(lam_micron, n, k, rho_grain, a_micron=None, amin=None, amax=None
         if phase == "none":
             _, c_sca, c_abs, _ = mie_cross_sections(a_micron * MICRON, lam * MICRON, m)
             return Opacity(lam, c_abs / mg, c_sca / mg)
-        x = 2.0 * math.pi * a_micron / lam
-        geo = math.pi * (a_micron * MICRON) ** 2
-        if mu is None:
-            _, c_sca, c_abs, g = mie_cross_sections(a_micron * MICRON, lam * MICRON, m)
-            op = Opacity(lam, c_abs / mg, c_sca / mg)
-        else:
-            _, qs, qa, g, s = mie_matrix(x, m, mu)
-            op = Opacity(lam, qa * geo / mg, qs * geo / mg)
+        # the opacities as without a phase function, to the last digit
+        _, c_sca, c_abs, g = mie_cross_sections(a_micron * MICRON, lam * MICRON, m)
+        op = Opacity(lam, c_abs / mg, c_sca / mg)
+        op.g = g
+        if mu is not None:
+            s = mie_matrix(2.0 * math.pi * a_micron / lam, m, mu)[4]
             wavenumber = 2.0 * math.pi / (lam * MICRON)
             op.phase_angles = phase_angles
             op.phase_z = _six(s / (wavenumber[:, None, None] ** 2 * mg))
-        op.g = g
         return op
     if amin is None or amax is None or not (0.0 < amin < amax < math.inf):
         raise ModelError("give either a grain radius or 0 < amin < amax")
@@ -504,11 +501,12 @@ class _SizeSampling:
         (wavelengths, angles, 4) of a^(1-q) S_ij / k^2 (None without angles); ends: the
         first and last radius count half."""
         lam, m = self.lam[self.cols], self.m[self.cols]
+        # the cross sections as without the matrix, to the last digit (the chunks of the Mie
+        # routine, which set the last digits, depend on the pairs summed together)
+        _, c_sca, c_abs, g = mie_cross_sections(a[:, None] * MICRON, lam[None, :] * MICRON, m[None, :])
         if self.mu is None:
-            _, c_sca, c_abs, g = mie_cross_sections(a[:, None] * MICRON, lam[None, :] * MICRON, m[None, :])
             return c_abs, c_sca, c_sca * g, None
         na, nc = a.size, lam.size
-        c_abs, c_sca, c_g = (np.empty((na, nc)) for _ in range(3))
         zsum = np.zeros((nc, self.mu.size, 4))
         w = a ** (1.0 - self.q)
         if ends:
@@ -518,14 +516,12 @@ class _SizeSampling:
         for start in range(0, na * nc, block):
             p = np.arange(start, min(start + block, na * nc))
             ic, ia = p // na, p % na                 # wavelengths outer, radii inner
-            _, qs, qa, g, s = mie_matrix(2.0 * math.pi * a[ia] / lam[ic], m[ic], self.mu)
-            geo = math.pi * (a[ia] * MICRON) ** 2
-            c_abs[ia, ic], c_sca[ia, ic], c_g[ia, ic] = qa * geo, qs * geo, qs * geo * g
+            s = mie_matrix(2.0 * math.pi * a[ia] / lam[ic], m[ic], self.mu)[4]
             wavenumber = 2.0 * math.pi / (lam[ic] * MICRON)
             s *= (w[ia] / wavenumber ** 2)[:, None, None]
             first = np.flatnonzero(np.r_[True, np.diff(ic) != 0])
             zsum[ic[first]] += np.add.reduceat(s, first, axis=0)
-        return c_abs, c_sca, c_g, zsum
+        return c_abs, c_sca, c_sca * g, zsum
 
     def double(self, active):
         """One radius more between each two, at the wavelengths `active` (of all) only."""

@@ -112,6 +112,10 @@ def test_the_table_integrates_to_kappa_scat_and_gives_the_mie_g(grains):
     assert np.all(np.abs(z12) <= z11 * (1 + 1e-12)) and np.all(z33**2 + z34**2 <= z11**2 * (1 + 1e-9))
     hg = mie_opacity(lam, n, k, 3.6, phase="hg", **grains)
     assert not hasattr(hg, "phase_z")
+    if "a_micron" in grains:                # the opacities do not depend on the phase function asked for
+        plain = mie_opacity(lam, n, k, 3.6, **grains)
+        assert all(np.array_equal(getattr(o, c), getattr(plain, c))
+                   for o in (op, hg) for c in ("kappa_abs", "kappa_sca"))
     assert np.allclose(hg.g, op.g, rtol=0, atol=2e-3)            # the sampling of sizes may differ
 
 
