@@ -850,22 +850,30 @@ def write_dustopac(directory, opacities, nu, indices=None, build=None):
     opacities: list of (kappa_abs, kappa_sca) on the model frequencies nu (arrays (nfreq,)
     or (nfreq, nsize)), or Opacity objects (interpolated onto nu with extrapolation
     "error").  indices: file indices (default 1, 2, ...), each 0..999.  Each opacity file
-    records nu after its values.
+    records nu after its values.  An Opacity that carries a phase function (mie_opacity with
+    phase "hg" or "matrix") also gets its dustphase_<index>.inp.
     """
     nu = np.asarray(nu, dtype=float)
     if indices is None:
         indices = list(range(1, len(opacities) + 1))
     if len(indices) != len(opacities):
         raise ModelError("one distinct file index per species is needed")
-    tables = []
+    tables, phases = [], []
     for idx, op in zip(indices, opacities):
+        phase = None
         if isinstance(op, Opacity):
             op = op.on_frequencies(nu)
+            if hasattr(op, "g"):
+                phase = dict(g=op.g, angles=getattr(op, "phase_angles", None), z=getattr(op, "phase_z", None))
             op = (op.kappa_abs, op.kappa_sca)
         tables.append(check_opacity(op[0], op[1], nu.size, f"dustopac_{idx}.inp", build))
+        phases.append(phase)
     write_dustopac_master(directory, indices, build)
-    for idx, (ka, ks) in zip(indices, tables):
+    for idx, (ka, ks), phase in zip(indices, tables, phases):
         write_dustopac_file(os.path.join(directory, f"dustopac_{idx}.inp"), ka, ks, nu, build)
+        if phase is not None:
+            write_dustphase_file(os.path.join(directory, f"dustphase_{idx}.inp"), nu, build=build, index=idx,
+                                 **phase)
 
 
 @dataclass

@@ -218,3 +218,19 @@ def test_kivor_scatters_with_the_phase_file_written(tmp_path, capsys, phase, isc
     res = subprocess.run([KIVOR], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert res.returncode == 0 and "DONE..." in res.stdout, res.stdout[-2000:]
     assert ("Henyey-Greenstein phase function of g" if iscat == 1 else "tabulated phase function Z11") in res.stdout
+
+
+def test_write_dustopac_writes_the_phase_files_of_the_species_that_carry_one(tmp_path):
+    from kivortools.grids import wavelengths_from_frequencies
+    from kivortools.opacity import write_dustopac
+    nu = np.geomspace(3e15, 3e11, 8)
+    lam = wavelengths_from_frequencies(nu)
+    n, k = _silicate(lam)
+    species = [mie_opacity(lam, n, k, 3.6, a_micron=a, phase=p) for a, p in ((0.5, "matrix"), (0.1, "none"), (1.0, "hg"))]
+    write_dustopac(str(tmp_path), species, nu, build=build.Build(DUST_SPECIES_MAX=3))
+    assert read_dustphase_file(tmp_path / "dustphase_1.inp").form == 2
+    assert not (tmp_path / "dustphase_2.inp").exists()
+    f = read_dustphase_file(tmp_path / "dustphase_3.inp")
+    assert f.form == 1 and np.array_equal(f.g, species[2].g) and np.allclose(f.nu_record, nu, rtol=1e-15)
+    with pytest.raises(ModelError, match="other wavelengths"):
+        species[0].on_frequencies(nu[:-1])
