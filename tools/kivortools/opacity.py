@@ -454,8 +454,8 @@ def _relative_change(ka, ks, ka2, ks2):
 
 
 def _phase_change(g, g2, z, z2, probe, tol):
-    """Change per frequency of the phase function in units of the tolerance's measure: g relative
-    (absolute, scaled by 10, where |g| < 0.1), and Z11 relative at the probe angles."""
+    """Relative change per frequency of the phase function: of g against max(|g|, 0.1) (so an
+    absolute change, ten times the relative one, where |g| < 0.1), and of Z11 at the probe angles."""
     c = np.abs(g2 - g) / np.maximum(np.abs(g2), 0.1)
     if probe is not None:
         old, new = z[:, probe, 0], z2[:, probe, 0]
