@@ -15,7 +15,7 @@ from kivortools.opacity import (OpacityWarning, interpolate_nk, mie_opacity, pha
                                 phase_cosines, phase_table_integrals, read_dustphase_file,
                                 read_optical_constants, write_dustphase_file)
 
-from conftest import DATA
+from conftest import DATA, fake_kivor
 
 NK = os.path.join(DATA, "dusty_sil-dlee_DraineLee1984.nk")
 KIVOR = build.SOURCE_TREE_BINARY
@@ -234,3 +234,19 @@ def test_write_dustopac_writes_the_phase_files_of_the_species_that_carry_one(tmp
     assert f.form == 1 and np.array_equal(f.g, species[2].g) and np.allclose(f.nu_record, nu, rtol=1e-15)
     with pytest.raises(ModelError, match="other wavelengths"):
         species[0].on_frequencies(nu[:-1])
+
+
+def test_the_angles_fit_the_capacity_of_the_build(tmp_path, capsys, monkeypatch):
+    """The grid takes as many angles as the build holds (finer steps for more), never more; below
+    the 181 of 1-degree steps it is refused."""
+    for x in (0.5, 60.0, 6000.0):
+        sizes = [phase_angle_grid(x, cap).size for cap in (200, 400, 800)]
+        assert sizes == sorted(sizes) and all(n <= cap for n, cap in zip(sizes, (200, 400, 800)))
+    with pytest.raises(ModelError, match="at least 181 angles"):
+        phase_angle_grid(10.0, 180)
+    _tiny_model(tmp_path)
+    monkeypatch.setenv("KIVOR", fake_kivor(tmp_path, capacities={"DUST_PHASE_ANGLES_MAX": 250}))
+    build.forget()
+    status, out, err = _opacity(tmp_path, capsys)
+    assert status == 0, err
+    assert read_dustphase_file(tmp_path / "dustphase_1.inp").angles.size == 250
