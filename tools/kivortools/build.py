@@ -47,6 +47,7 @@ DEFAULTS = {
     "DUST_TRANGE_MAX": 1,     # opacity temperature ranges per species
     "DB_NTEMP_MAX": 3000,     # temperature points of the emission tables (keyword ntemp)
     "DIFF_NMAX": 20000,       # cells of the diffusion system
+    "DUST_PHASE_ANGLES_MAX": 400,  # scattering angles of a phase-function table
     "MPI": 0,                 # 1 for a parallel (MPI) build
 }
 
@@ -77,6 +78,7 @@ class Build:
     DUST_TRANGE_MAX: int = DEFAULTS["DUST_TRANGE_MAX"]
     DB_NTEMP_MAX: int = DEFAULTS["DB_NTEMP_MAX"]
     DIFF_NMAX: int = DEFAULTS["DIFF_NMAX"]
+    DUST_PHASE_ANGLES_MAX: int = DEFAULTS["DUST_PHASE_ANGLES_MAX"]
     MPI: int = DEFAULTS["MPI"]
     path: str = None
     version: str = None
@@ -108,6 +110,9 @@ def resolve(build):
 
 DEFAULT_BUILD = Build()
 
+# Capacities that builds older than the phase functions do not print (they hold none of it).
+OPTIONAL = ("DUST_PHASE_ANGLES_MAX",)
+
 _LINE = re.compile(r"^([A-Z_]+)=(-?[0-9]+)$")
 
 
@@ -125,6 +130,8 @@ def parse_version_output(text):
         m = _LINE.match(line)
         if m and m.group(1) in DEFAULTS:
             values[m.group(1)] = int(m.group(2))
+    for k in OPTIONAL:
+        values.setdefault(k, DEFAULTS[k])
     if set(values) != set(DEFAULTS):
         return None
     if values["MPI"] not in (0, 1) or any(v < 1 for k, v in values.items() if k != "MPI"):

@@ -21,7 +21,7 @@ from . import build as kbuild
 # Short names of the capacities in a cache key.
 KEY_NAMES = {"FRSIZE_X": "x", "FRSIZE_Y": "y", "FRSIZE_FREQ": "f", "DUST_SPECIES_MAX": "s",
              "DUST_SIZE_MAX": "a", "DUST_TRANGE_MAX": "t", "DB_NTEMP_MAX": "n", "DIFF_NMAX": "d",
-             "MPI": "mpi"}
+             "DUST_PHASE_ANGLES_MAX": "p", "MPI": "mpi"}
 DONE = "kivor-build-done"          # the stamp of a finished cache entry
 
 

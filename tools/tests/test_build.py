@@ -15,6 +15,8 @@ VERSION_TEXT = "".join(f"{k}={v}\n" for k, v in build.DEFAULTS.items())
     ("kivor 0.1\n" + VERSION_TEXT, True),
     (" kivor 0.2-dev\n" + "".join(" " + line + "\n" for line in VERSION_TEXT.splitlines()), True),
     ("kivor 0.1\n" + VERSION_TEXT.replace("DIFF_NMAX=20000\n", ""), False),     # one missing
+    # a build older than the phase functions: its capacity of angles is that of the reference build
+    ("kivor 0.1\n" + VERSION_TEXT.replace("DUST_PHASE_ANGLES_MAX=400\n", ""), True),
     ("kivor 0.1\n" + VERSION_TEXT.replace("MPI=0", "MPI=2"), False),
     ("kivor 0.1\n" + VERSION_TEXT.replace("FRSIZE_X=130", "FRSIZE_X=0"), False),
     ("KIVOR 0.1\n" + VERSION_TEXT, False),

@@ -62,7 +62,7 @@ def test_needs_and_key_of_a_model(tmp_path, monkeypatch, capsys):
     assert runner.too_small(kbuild.DEFAULT_BUILD, needs, mpi=True)[-1] == ("MPI", 1, 0)
     caps = runner.capacities_for(dict(needs, FRSIZE_Y=151))
     assert caps["DUST_SPECIES_MAX"] == 3 and caps["FRSIZE_Y"] == 152 and caps["FRSIZE_X"] == 130
-    assert runner.cache_key(caps) == "x130-y152-f130-s3-a1-t1-n3000-d" + str(kbuild.DEFAULTS["DIFF_NMAX"]) + "-mpi0"
+    assert runner.cache_key(caps) == "x130-y152-f130-s3-a1-t1-n3000-d" + str(kbuild.DEFAULTS["DIFF_NMAX"]) + "-p400-mpi0"
     assert runner.cache_dir({"XDG_CACHE_HOME": "/c"}) == "/c/kivor/builds"
     assert runner.cache_dir({"HOME": "/h"}).endswith(os.path.join(".cache", "kivor", "builds"))
     # With the default build named, make checks against it and refuses the third species.

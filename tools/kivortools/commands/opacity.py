@@ -1,5 +1,6 @@
 """kivor-tools opacity: dustopac_<index>.inp and dustopac.inp from a table, efficiencies or
-optical constants (Mie theory, one size or a size distribution)."""
+optical constants (Mie theory, one size or a size distribution), and with Mie theory the phase
+function of the grains, dustphase_<index>.inp."""
 
 import os
 
@@ -7,7 +8,7 @@ import numpy as np
 
 from .. import ModelError
 from .common import (add_command, announce_build, integer, model_dir, number, number_list, path_in,
-                     positive)
+                     positive, warn)
 
 
 def cmd_opacity(a):
@@ -19,6 +20,10 @@ def cmd_opacity(a):
         raise ModelError("give exactly one of --table, --efficiencies, --nk")
     if a.bins > 1 and not a.nk:
         raise ModelError("--bins splits a size distribution: it needs --nk with --amin --amax")
+    phase = a.phase or ("matrix" if a.nk else "none")
+    if phase != "none" and not a.nk:
+        raise ModelError(f"--phase {phase}: the phase function comes from Mie theory (--nk); "
+                         "a table of opacities gives none")
     if a.bins > b.DUST_SIZE_MAX:
         raise ModelError("--bins: " + b.exceeded("DUST_SIZE_MAX", a.bins, "grain sizes"))
     if a.table:
@@ -49,18 +54,19 @@ def cmd_opacity(a):
             raise ModelError("give either --a or --amin with --amax")
         lam = grids.wavelengths_from_frequencies(nu)
         n, k = opacity.interpolate_nk(lam, lam_t, n_t, k_t, a.extrapolate)
+        angles = dict(phase=phase, nang_max=b.DUST_PHASE_ANGLES_MAX)
         if a.a:
-            op = opacity.mie_opacity(lam, n, k, rho_grain, a_micron=a.a)
+            op = opacity.mie_opacity(lam, n, k, rho_grain, a_micron=a.a, **angles)
         else:
             op = opacity.mie_opacity(lam, n, k, rho_grain, amin=a.amin, amax=a.amax, q=a.q,
-                                     nsizes=a.nsizes, nbins=a.bins)
+                                     nsizes=a.nsizes, nbins=a.bins, **angles)
             if a.nsizes is None:
                 lo, hi = int(op.sizes.min()), int(op.sizes.max())
                 converged = np.nanmax(op.size_change) <= 0.5 * opacity.SIZE_TOLERANCE
                 print(f"size distribution sampled by {lo}" + (f" to {hi}" if hi > lo else "")
                       + " radii per bin" + (" (more where the opacity needs them)" if hi > lo else "")
-                      + (f": every opacity converged to {100 * opacity.SIZE_TOLERANCE:g} %" if converged
-                         else ""))
+                      + (f": every opacity converged to {100 * opacity.SIZE_TOLERANCE:g} %"
+                         + ("" if phase == "none" else ", the phase function too") if converged else ""))
     op = op.on_frequencies(nu, a.extrapolate)
     indices = a.all_indices or [a.index]
     if a.index not in indices:
@@ -71,6 +77,29 @@ def cmd_opacity(a):
             raise ModelError(f"--all-indices: {other} does not exist (write it first)")
     opacity.write_dustopac_file(path_in(a, f"dustopac_{a.index}.inp"), op.kappa_abs, op.kappa_sca, nu, b)
     opacity.write_dustopac_master(a.dir, indices, b)
+    phase_path = path_in(a, f"dustphase_{a.index}.inp")
+    if phase == "none":
+        if os.path.exists(phase_path):
+            warn(f"{phase_path} is left as it was: it may belong to other grains than the "
+                 "opacities just written (kivor reads it with iscat 1 or 2)")
+        return
+    name = os.path.basename(phase_path)
+    if phase == "hg":
+        opacity.write_dustphase_file(phase_path, nu, g=op.g, build=b, index=a.index)
+        print(f"{name}: g per frequency (Henyey-Greenstein), {op.g.min():.3g} to {op.g.max():.3g}")
+        return
+    opacity.write_dustphase_file(phase_path, nu, angles=op.phase_angles, z=op.phase_z, build=b, index=a.index)
+    kappa_sca = op.kappa_sca if op.kappa_sca.ndim == 1 else op.kappa_sca.sum(1)
+    total, g_table = opacity.phase_table_integrals(op.phase_angles, op.phase_z[..., 0])
+    dnorm = float(np.max(np.abs(total / kappa_sca - 1.0)))
+    dg = float(np.max(np.abs(g_table - op.g)))
+    print(f"{name}: scattering matrix on {op.phase_angles.size} angles (from {op.phase_angles[1]:.3g} "
+          f"degrees); Z11 taken linear in cos(theta) integrates to kappa_scat within {dnorm:.1e} and "
+          f"gives g within {dg:.1e} of the Mie g ({op.g.min():.3g} to {op.g.max():.3g})")
+    if dnorm > opacity.PHASE_TABLE_TOLERANCE or dg > opacity.PHASE_TABLE_TOLERANCE:
+        warn(f"{name}: its {op.phase_angles.size} angles resolve the scattering pattern of these grains "
+             f"(the diffraction rings of large single spheres) to only {max(dnorm, dg):.1e}, not "
+             f"{opacity.PHASE_TABLE_TOLERANCE:g}: a build with a larger DUST_PHASE_ANGLES_MAX gives a finer grid")
 
 
 def register(sub, parents):
@@ -95,6 +124,9 @@ def register(sub, parents):
                         "needs to be converged to 1 %%")
     p.add_argument("--bins", type=integer(1), default=1,
                    help="size bins written as grain sizes of the species (<= DUST_SIZE_MAX)")
+    p.add_argument("--phase", choices=["matrix", "hg", "none"],
+                   help="dustphase_<index>.inp beside the opacities (Mie only, default matrix): the "
+                        "scattering matrix, g alone (Henyey-Greenstein), or no file")
     p.add_argument("--rho-grain", type=positive, help="material density [g/cm^3]")
     p.add_argument("--extrapolate", default="error", choices=["error", "constant", "powerlaw"],
                    help="beyond the table or the optical constants")
