@@ -18,6 +18,8 @@ examples    the small example disk and the Pascucci et al. (2004) benchmark disk
 build       the kivor build that will run the model, and its capacities
 model       a model directory read as the solver reads it; optical depths, luminosities
 check       ``kivor-tools check``: a model checked before any run
+modelfile   a whole model in one TOML file: the commands that write its inputs
+runner      ``kivor-tools run``: a kivor build whose capacities fit the model, and the runs
 observed    readers and plots of kivor-observe's SEDs and images
 cli         the ``kivor-tools`` command line: parses and dispatches
 commands    the subcommands of ``kivor-tools``, one module per command or group

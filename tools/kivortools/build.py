@@ -84,6 +84,8 @@ class Build:
 
     def describe(self):
         """Which build the capacities come from, for messages."""
+        if self.found_by == "unbounded":
+            return "no build (capacities not checked: kivor-tools run builds a kivor that fits the model)"
         if self.path is None:
             return "the default build (no kivor build reported its capacities)"
         return f"the kivor build {self.path} ({self.version}, found by {self.found_by})"
@@ -166,6 +168,16 @@ def query(path, timeout=QUERY_TIMEOUT):
 
 _cache = {}
 _selected = None
+_override = None
+
+# Capacities without bounds: a model written for `kivor-tools run`, which builds a kivor that fits it.
+UNBOUNDED = Build(**{k: (0 if k == "MPI" else 10**9) for k in DEFAULTS}, found_by="unbounded")
+
+
+def override(build):
+    """Check against this Build (None: as found again) whatever binary is selected or found."""
+    global _override
+    _override = build
 
 
 def use_build(path):
@@ -179,6 +191,8 @@ def current(explicit=None):
 
     The answer is cached per binary and KIVOR setting; when no binary answers, a warning
     is issued once and the defaults are returned."""
+    if _override is not None and explicit is None:
+        return _override
     explicit = explicit if explicit is not None else _selected
     key = (explicit, os.environ.get("KIVOR"), os.environ.get("PATH"))
     if key in _cache:
@@ -204,9 +218,10 @@ def current(explicit=None):
 
 def forget():
     """Forget the cached answers and the selected binary (tests; after a rebuild)."""
-    global _selected
+    global _selected, _override
     _cache.clear()
     _selected = None
+    _override = None
 
 
 def _defaults_text():

@@ -50,6 +50,10 @@ class Report:
         self.warnings += 1
         self.lines.append("WARNING: " + text)
 
+    def note(self, text):
+        """Advice that is no fault: counted neither as error nor as warning."""
+        self.lines.append("NOTE: " + text)
+
     def summary(self):
         return f"{self.errors} error(s), {self.warnings} warning(s)"
 
@@ -81,7 +85,7 @@ def check_model(directory, build=None):
     if grid is not None and rho is not None:
         _report_masses(grid, rho, rep)
         if nu is not None and species is not None:
-            _report_optical_depths(grid, rho, nu, species, rep)
+            _report_optical_depths(grid, rho, nu, species, rep, params)
     rep.info(f"check: {rep.summary()}")
     return rep
 
@@ -371,7 +375,12 @@ def _report_masses(grid, rho, rep):
              "of a cell, exact for a thin disk and too large by up to pi/2 elsewhere)")
 
 
-def _report_optical_depths(grid, rho, nu, species, rep):
+# The radial midplane optical depth at which the exact walk traps packages: the Pascucci et al. (2004) and
+# Pinte et al. (2009) disks of tau >= 1e4 ran 5 to 40 times faster with the modified random walk.
+MRW_TAU = 1.0e4
+
+
+def _report_optical_depths(grid, rho, nu, species, rep, params=None):
     kext, lam = kappa_ext_at(nu, species)
     where = f"{LAMBDA_V} micron" if abs(lam - LAMBDA_V) < 1e-9 else \
         f"{lam:.4g} micron (the end of the frequency grid nearest to {LAMBDA_V} micron)"
@@ -382,6 +391,11 @@ def _report_optical_depths(grid, rho, nu, species, rep):
     rep.info(f"  radial, inner to outer edge: {through[-1]:.4g} along the row next to the "
              f"midplane (theta = {_deg(grid.theta[-1])}); largest {through.max():.4g} "
              f"(theta = {_deg(grid.theta[int(np.argmax(through))])})")
+    if through[-1] >= MRW_TAU and params is not None and params.get("imrw", 0) == 0:
+        rep.note(f"the radial optical depth through the midplane is tau = {through[-1]:.3g} at {where} "
+                 f"(>= {MRW_TAU:g}): there the exact walk traps the photon packages in the thick cells for "
+                 "very many steps; set imrw = 1 in kivor.inp (the modified random walk; disks of "
+                 "tau >= 1e4 ran 5-40 times faster with it): kivor-tools params imrw=1")
     vert = vertical_tau(grid, alpha)
     picks = sorted({int(np.argmin(np.abs(np.log(grid.r / (10.0**k * AU)))))
                     for k in range(-3, 6)

@@ -13,7 +13,7 @@ import sys
 
 from . import ModelError
 from . import build as kbuild
-from .commands import check, density, examples, grid, info, observed, opacity, params, plot
+from .commands import check, density, examples, grid, info, make, observed, opacity, params, plot, run
 from .commands.common import PROG, Parser, options_of_every_command, warnings_as_lines
 # The helpers of the scripts built on the tools (the examples' make_inputs.py), and the SEDs that
 # `plot sed` draws, as callers have imported them from here.
@@ -21,10 +21,10 @@ from .commands.common import integer, run_script, script_parser  # noqa: F401
 from .commands.plot import sed_curves  # noqa: F401
 
 # The commands in the order of the help text.
-COMMANDS = (grid, density, opacity, params, examples, info, check, plot, observed)
+COMMANDS = (grid, density, opacity, params, make, run, examples, info, check, plot, observed)
 
 # Commands that only read a directory: it is not created for them.
-READ_ONLY = ("info", "plot", "check", "observed")
+READ_ONLY = ("info", "plot", "check", "observed", "run")
 
 
 def build_parser():
@@ -34,6 +34,8 @@ def build_parser():
     sub = ap.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
     for module in COMMANDS:
         module.register(sub, [common])
+    # `make` runs the other commands through this parser.
+    ap.set_defaults(build_parser=build_parser)
     return ap
 
 
@@ -43,6 +45,7 @@ def main(argv=None):
         return _main(argv)
     finally:
         kbuild.use_build(None)
+        kbuild.override(None)
 
 
 def _main(argv):

@@ -66,28 +66,32 @@ def _rim_height(R, h, h_in, rin, hrim, wrim):
     return h + (hrim * rin - h_in) * np.exp(-np.maximum(R - rin, 0.0) / wrim)
 
 
-def _gaussian_disk(grid, sigma_of_R, h_of_R, rin, rout, hrim, wrim):
+def _gaussian_disk(grid, sigma_of_R, h_of_R, rin, rout, hrim, wrim, settle=None):
     R, z = _rz(grid)
     inside = (R >= rin) & (R <= rout)
     Rs = np.where(inside, R, rin)
     h = h_of_R(Rs)
     if hrim is not None or wrim is not None:
         h = _rim_height(Rs, h, float(h_of_R(np.array([rin]))[0]), rin, hrim, wrim)
-    rho = sigma_of_R(Rs) / (math.sqrt(2.0 * math.pi) * h) * np.exp(-0.5 * (z / h) ** 2)
+    sigma = sigma_of_R(Rs)
+    if settle is not None:
+        h = h * settle(sigma)
+    rho = sigma / (math.sqrt(2.0 * math.pi) * h) * np.exp(-0.5 * (z / h) ** 2)
     return np.where(inside, rho, 0.0)
 
 
-def powerlaw_disk(grid, sigma0, r0, plsig, h0, plh, rin, rout, hrim=None, wrim=None):
+def powerlaw_disk(grid, sigma0, r0, plsig, h0, plh, rin, rout, hrim=None, wrim=None, settle=None):
     """Disk with surface density Sigma = sigma0 (R/r0)^-plsig (g/cm^2, both halves)
     and a Gaussian vertical profile of scale height h = h0 (R/r0)^plh:
     rho = Sigma / (sqrt(2 pi) h) exp(-z^2 / (2 h^2)), for rin <= R <= rout (cylindrical
     radius, sharp edges).  With hrim and wrim the inner rim is puffed up (_rim_height):
-    only the vertical profile changes, Sigma and the mass do not.  Lengths in cm.
+    only the vertical profile changes, Sigma and the mass do not.  settle(Sigma) is a factor of the
+    scale height (settled grains, settled_height_factor), given the surface density.  Lengths in cm.
     """
     _positive(sigma0=sigma0, r0=r0, h0=h0)
     _edges(rin, rout)
     return _gaussian_disk(grid, lambda R: sigma0 * (R / r0) ** -plsig,
-                          lambda R: h0 * (R / r0) ** plh, rin, rout, hrim, wrim)
+                          lambda R: h0 * (R / r0) ** plh, rin, rout, hrim, wrim, settle)
 
 
 def powerlaw_disk_mass(sigma0, r0, plsig, rin, rout):
@@ -98,13 +102,13 @@ def powerlaw_disk_mass(sigma0, r0, plsig, rin, rout):
     return 2.0 * math.pi * sigma0 * r0**plsig * (rout**e - rin**e) / e
 
 
-def tapered_disk(grid, sigmac, rc, gamma, hc, psi, rin, rout, hrim=None, wrim=None):
+def tapered_disk(grid, sigmac, rc, gamma, hc, psi, rin, rout, hrim=None, wrim=None, settle=None):
     """Disk with a tapered outer edge (the self-similar viscous disk of Lynden-Bell &
     Pringle 1974): Sigma = sigmac (R/rc)^-gamma exp(-(R/rc)^(2-gamma)) (g/cm^2, both
     halves), a power law inside the characteristic radius rc and an exponential taper
     outside, with a Gaussian vertical profile of scale height h = hc (R/rc)^psi, for
     rin <= R <= rout (sharp inner edge; rout only cuts the taper off).  gamma < 2.
-    hrim, wrim: a puffed-up inner rim as for powerlaw_disk.  Lengths in cm.
+    hrim, wrim: a puffed-up inner rim, settle: settled grains, as for powerlaw_disk.  Lengths in cm.
     """
     _positive(sigmac=sigmac, rc=rc, hc=hc)
     _edges(rin, rout)
@@ -112,7 +116,7 @@ def tapered_disk(grid, sigmac, rc, gamma, hc, psi, rin, rout, hrim=None, wrim=No
         raise ModelError(f"tapered disk: gamma must be below 2, got {gamma!r}")
     return _gaussian_disk(grid,
                           lambda R: sigmac * (R / rc) ** -gamma * np.exp(-(R / rc) ** (2.0 - gamma)),
-                          lambda R: hc * (R / rc) ** psi, rin, rout, hrim, wrim)
+                          lambda R: hc * (R / rc) ** psi, rin, rout, hrim, wrim, settle)
 
 
 def tapered_disk_mass(sigmac, rc, gamma, rin, rout):
@@ -121,6 +125,44 @@ def tapered_disk_mass(sigmac, rc, gamma, rin, rout):
     e = 2.0 - gamma
     return (2.0 * math.pi * sigmac * rc**2 / e
             * (math.exp(-(rin / rc) ** e) - math.exp(-(rout / rc) ** e)))
+
+
+# ------------------------------------------------------------------------- settled grains
+def size_bin_edges(amin, amax, nbins):
+    """The edges [micron] of nbins bins of equal width in log a from amin to amax."""
+    return np.geomspace(amin, amax, nbins + 1)
+
+
+def size_bin_radius(lo, hi):
+    """The radius that stands for a size bin in the settling laws: the bin's centre in log a."""
+    return math.sqrt(lo * hi)
+
+
+def midplane_stokes(a_cm, rho_grain, sigma_gas):
+    """Stokes number of a grain of radius a_cm [cm] and material density rho_grain [g/cm^3] at the
+    midplane of a gas disk of surface density sigma_gas [g/cm^2, both halves], in the Epstein drag
+    regime: St = pi rho_grain a / (2 Sigma_gas)."""
+    return math.pi * rho_grain * a_cm / (2.0 * np.asarray(sigma_gas, dtype=float))
+
+
+def settled_height_factor(a_micron, law, sigma_gas=None, a0=None, xi=None, alpha=None, rho_grain=None):
+    """h_dust / h_gas of grains of radius a_micron.
+
+    law "power": (a/a0)^-xi above a0, 1 at and below it (a parametric settling law);
+    law "dubrulle": sqrt(alpha / (alpha + St)), the scale height of grains whose settling is balanced by
+    turbulent diffusion with the viscosity parameter alpha (Dubrulle, Morfill & Sterzik 1995), with the
+    Stokes number St of midplane_stokes in the gas surface density sigma_gas [g/cm^2]."""
+    if law == "power":
+        _positive(a0=a0)
+        if not (math.isfinite(xi) and xi >= 0.0):
+            raise ModelError(f"settling: xi must not be negative, got {xi!r}")
+        return (a_micron / a0) ** -xi if a_micron > a0 else 1.0
+    if law == "dubrulle":
+        _positive(alpha=alpha, rho_grain=rho_grain)
+        sigma_gas = np.asarray(sigma_gas, dtype=float)
+        st = midplane_stokes(a_micron * 1e-4, rho_grain, np.where(sigma_gas > 0.0, sigma_gas, 1.0))
+        return np.sqrt(alpha / (alpha + st))
+    raise ModelError(f"settling: unknown law {law!r} (power or dubrulle)")
 
 
 def powerlaw_envelope(grid, rho0, r0, plrho, rin, rout):

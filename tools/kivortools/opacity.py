@@ -58,9 +58,12 @@ class Opacity:
         """Opacity interpolated (log-log in wavelength) onto frequencies nu (Hz).
 
         Outside the table: "error" raises, "constant" holds the end values, "powerlaw"
-        continues the log-log slope of the end intervals.
+        continues the log-log slope of the end intervals.  On the table's own wavelengths (to
+        1e-12) the table's values are returned as they are.
         """
         lam_t = wavelengths_from_frequencies(nu)
+        if lam_t.shape == self.lam.shape and np.all(np.abs(lam_t - self.lam) <= 1e-12 * self.lam):
+            return Opacity(lam_t, self.kappa_abs.copy(), self.kappa_sca.copy(), self.mass_fraction)
 
         def interp(k):
             if k.ndim == 1:

@@ -125,3 +125,19 @@ def test_check_reads_every_species_and_its_own_file(model):
     rep = check_model(model)
     assert rep.summary() == "0 error(s), 0 warning(s)", "\n".join(rep.lines)
     assert any(line.startswith("dust mass of species 2:") for line in rep.lines)
+
+
+@pytest.mark.parametrize("tau_v, imrw, noted", [(2e4, 0, True), (2e4, 1, False), (1e3, 0, False)])
+def test_check_recommends_the_modified_random_walk_for_a_very_thick_midplane(tmp_path, tau_v, imrw, noted):
+    from kivortools.params import edit_kivor_inp
+    d = str(tmp_path / "m")
+    examples.make_example(d, nphot=1000, nr=30, ntheta=8, nfreq=12, tau_v=tau_v)
+    edit_kivor_inp(_p(d, "kivor.inp"), {"imrw": imrw})
+    rep = check_model(d)
+    notes = [line for line in rep.lines if line.startswith("NOTE: ")]
+    tau = float("\n".join(rep.lines).split("radial, inner to outer edge: ")[1].split()[0])
+    assert (tau >= 1e4) == (tau_v > 1e4)
+    if noted:
+        assert len(notes) == 1 and f"tau = {tau:.3g}" in notes[0] and "set imrw = 1" in notes[0], rep.lines
+    else:
+        assert not notes

@@ -59,8 +59,8 @@ def test_cli_builds_a_model_and_rejects_bad_input(tmp_path, capsys):
         ["theta", "--dir", d, "--n", "12"],
         ["frequency", "--dir", d, "--lmin", "0.05", "--lmax", "1000", "--n", "30"],
         ["star", "--dir", d, "--tstar", "4000", "--rstar", "2"],
-        ["density", "--dir", d, "--component", "disk:sigma0=1e-2,r0=10,plsig=1,h0=1,plh=1.125,rin=1,rout=100",
-         "--component", "envelope:rho0=1e-21,r0=10,plrho=1.5,rin=1,rout=100", "--mass", "1e-6"],
+        ["density", "--dir", d, "--component", "disk:sigma0=1e-2,r0=10,plsig=1,h0=1,plh=1.125,rin=1,rout=100,"
+         "mass=8e-7", "--component", "envelope:rho0=1e-21,r0=10,plrho=1.5,rin=1,rout=100,mass=2e-7"],
         ["opacity", "--dir", d, "--nk", os.path.join(data, "dusty_sil-dlee_DraineLee1984.nk"),
          "--a", "0.1", "--rho-grain", "3.6"],
         ["params", "--dir", d, "nphot=1000", "nphotdiff=30"],
@@ -70,6 +70,8 @@ def test_cli_builds_a_model_and_rejects_bad_input(tmp_path, capsys):
     g = read_grid(d)
     rho = read_dustdens(os.path.join(d, "dustdens.inp"))
     assert dust_mass(g, rho[0]) / M_SUN == pytest.approx(1e-6, rel=1e-9)
+    # One --mass for two components would scale them by one factor: refused.
+    assert cli.main(steps[4][:-1] + ["envelope:rho0=1e-21,r0=10,plrho=1.5,rin=1,rout=100", "--mass", "1e-6"]) == 2
     assert cli.main(["theta", "--dir", d, "--n", "51"]) == 2
     assert cli.main(["density", "--dir", d, "--component", "disk:sigma0=1"]) == 2
     assert cli.main(["opacity", "--dir", d, "--table", os.path.join(data, "dust_a0.12um_Csca_Cext.dat"),

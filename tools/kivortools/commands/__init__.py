@@ -5,6 +5,8 @@ grid        radius, theta, frequency, star
 density     density (density laws summed, a cavity, species)
 opacity     opacity
 params      params
+make        make (a model file's input files)
+run         run (kivor and kivor-observe with a build that fits)
 examples    make-example, make-pascucci
 info        info
 check       check

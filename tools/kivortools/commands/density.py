@@ -36,12 +36,28 @@ def _laws():
 DISK_LAWS = ("pascucci", "disk", "tapered")
 
 
-def components_by_species(grid, components, report=None):
-    """The density laws given as 'law:key=value,...[,species=S]' (lengths in AU), summed per
-    dust species: [(species, law, density)] per component, species 1 unless species=S puts the
-    component into species S.  report(text) is told each component's mass on the grid and its
-    analytic mass."""
-    from ..density import dust_mass
+# Keys of a component beyond its law's parameters: its species, its own dust mass, and its grains as
+# populations of size bins, each in a dust species of its own, settled towards the midplane.
+POPULATION_KEYS = ("bins", "amin", "amax", "q", "rhograin")
+SETTLING_KEYS = {"power": ("a0", "xi"), "dubrulle": ("alpha", "gasdust")}
+SETTLED_LAWS = ("disk", "tapered")
+
+
+def components_by_species(grid, components, report=None, carve=None):
+    """The density laws given as 'law:key=value,...' (lengths in AU), one entry
+    (species, law, density) per component, or per size bin of a component with bins=K.
+
+    species=S puts the component into dust species S (default 1); mass=M [M_sun] scales it to its own
+    dust mass (on the grid, after carve(rho), the outflow cavity, where given).  bins=K with amin, amax
+    [micron], q (dN/da ~ a^-q, default 3.5) and rhograin [g/cm^3] splits a disk's dust into K size bins
+    of equal width in log a, in species S .. S+K-1, each with the mass fraction of its bin of the size
+    distribution; a0 [micron] and xi settle them by the parametric law h = h_gas (a/a0)^-xi (a > a0),
+    alpha and gasdust (the gas-to-dust mass ratio, default 100) by the diffusion-limited law of
+    Dubrulle et al. (1995), h = h_gas sqrt(alpha / (alpha + St)) with the midplane Stokes number in the
+    gas surface density gasdust x Sigma_dust.  report(text) is told each component's mass on the grid
+    against its analytic mass, and the bins."""
+    from ..density import dust_mass, scale_to_mass
+    carve = carve or (lambda rho: rho)
     laws = _laws()
     out = []
     for n, comp in enumerate(components, 1):
@@ -50,7 +66,12 @@ def components_by_species(grid, components, report=None):
             raise ModelError(f"unknown density law {law!r} ({', '.join(laws)})")
         fn, names, lengths, mass_fn, optional = laws[law]
         kv = key_values(rest, law)
-        species = _species(kv.pop("species", 1.0), f"component {n} ({law})")
+        what = f"component {n} ({law})"
+        species = _species(kv.pop("species", 1.0), what)
+        own_mass = kv.pop("mass", None)
+        if own_mass is not None and not own_mass > 0.0:
+            raise ModelError(f"{what}: mass={own_mass:g}: a dust mass [M_sun] must be positive")
+        pop = {k: kv.pop(k) for k in POPULATION_KEYS + sum(SETTLING_KEYS.values(), ()) if k in kv}
         missing = [k for k in names if k not in kv]
         extra = [k for k in kv if k not in names and k not in optional]
         if missing or extra:
@@ -62,13 +83,82 @@ def components_by_species(grid, components, report=None):
         rho = fn(grid, **vals)
         on_grid = dust_mass(grid, rho)
         if on_grid <= 0.0:
-            raise ModelError(f"component {n} ({law}) lies wholly outside the grid (r = "
+            raise ModelError(f"{what} lies wholly outside the grid (r = "
                              f"{grid.ri[0] / AU:.4g} .. {grid.ri[-1] / AU:.4g} AU): no dust")
+        scale, kept = 1.0, dust_mass(grid, carve(rho))       # kept: outside the cavity
+        if own_mass is not None:
+            if kept <= 0.0:
+                raise ModelError(f"{what}: the cavity leaves none of it, so it cannot have a mass")
+            scale = own_mass * M_SUN / kept
+            rho = rho * scale
+            kept = own_mass * M_SUN
         if report:
             analytic = mass_fn(**{k: v for k, v in vals.items() if k in names})
-            report(f"component {n} ({law}): {on_grid / M_SUN:.5g} M_sun on the grid, "
-                   f"{analytic / M_SUN:.5g} M_sun analytic ({100 * on_grid / analytic:.1f} %)")
-        out.append((species, law, rho))
+            report(f"{what}: {on_grid / M_SUN:.5g} M_sun on the grid, "
+                   f"{analytic / M_SUN:.5g} M_sun analytic ({100 * on_grid / analytic:.1f} %)"
+                   + (f"; scaled to its own mass {own_mass:.5g} M_sun" if own_mass is not None else ""))
+        if not pop:
+            out.append((species, law, rho))
+            continue
+        for i, (lo, hi, part) in enumerate(_settled_bins(grid, law, fn, vals, pop, scale, kept,
+                                                         carve, what)):
+            if report:
+                report(f"{what}, bin {i + 1} (species {species + i}): grains {lo:.4g} .. {hi:.4g} micron, "
+                       f"{dust_mass(grid, carve(part)) / M_SUN:.5g} M_sun")
+            out.append((species + i, law, part))
+    return out
+
+
+def _settled_bins(grid, law, fn, vals, pop, scale, total, carve, what):
+    """[(amin, amax, density)] of the size bins of one component (components_by_species): each bin's
+    density has its settled scale height and the mass fraction of its bin times the component's mass."""
+    from ..density import (dust_mass, scale_to_mass, settled_height_factor, size_bin_edges,
+                           size_bin_radius)
+    from ..opacity import size_bin_mass_fractions
+    if law not in SETTLED_LAWS:
+        raise ModelError(f"{what}: size bins and settling need a disk with a Gaussian scale height "
+                         f"({', '.join(SETTLED_LAWS)})")
+    need = [k for k in ("bins", "amin", "amax") if k not in pop]
+    if need:
+        raise ModelError(f"{what}: size bins need bins, amin and amax [micron] (and q, rhograin); "
+                         f"missing {', '.join(need)}")
+    nbins = pop["bins"]
+    if nbins != int(nbins) or nbins < 1:
+        raise ModelError(f"{what}: bins={nbins:g}: a number of size bins, 1 or more")
+    nbins = int(nbins)
+    if not 0.0 < pop["amin"] < pop["amax"]:
+        raise ModelError(f"{what}: needs 0 < amin < amax, got amin={pop['amin']:g}, amax={pop['amax']:g}")
+    laws = [name for name, keys in SETTLING_KEYS.items() if any(k in pop for k in keys)]
+    if len(laws) > 1:
+        raise ModelError(f"{what}: give one settling law: a0 and xi (power law) or alpha (and gasdust) "
+                         "(Dubrulle et al. 1995), not both")
+    settling = laws[0] if laws else None
+    if settling == "power" and not {"a0", "xi"} <= set(pop):
+        raise ModelError(f"{what}: the power-law settling needs a0 [micron] and xi")
+    if settling == "dubrulle":
+        if "alpha" not in pop:
+            raise ModelError(f"{what}: the settling of Dubrulle et al. (1995) needs alpha (and gasdust)")
+        if "rhograin" not in pop:
+            raise ModelError(f"{what}: the settling of Dubrulle et al. (1995) needs rhograin [g/cm^3]")
+    gasdust = pop.get("gasdust", 100.0)
+    q = pop.get("q", 3.5)
+    edges = size_bin_edges(pop["amin"], pop["amax"], nbins)
+    fractions = size_bin_mass_fractions(pop["amin"], pop["amax"], q, nbins)
+    out = []
+    for lo, hi, f in zip(edges[:-1], edges[1:], fractions):
+        a = size_bin_radius(lo, hi)
+        if settling is None:
+            settle = None
+        else:
+            def settle(sigma, a=a):
+                return settled_height_factor(a, settling, sigma_gas=gasdust * scale * sigma, a0=pop.get("a0"),
+                                             xi=pop.get("xi"), alpha=pop.get("alpha"),
+                                             rho_grain=pop.get("rhograin"))
+        part = fn(grid, **vals, settle=settle)
+        if dust_mass(grid, carve(part)) <= 0.0:
+            raise ModelError(f"{what}: the grains of {lo:.4g} .. {hi:.4g} micron leave no dust in the grid")
+        # The bin's own mass on the grid: its fraction of the distribution's mass.
+        out.append((lo, hi, carve(scale_to_mass(grid, carve(part), f * total))))
     return out
 
 
@@ -87,6 +177,18 @@ def density_from_components(grid, components, report=None):
     return total
 
 
+def _cavity(a):
+    """The --cavity keys, checked, or None."""
+    if not a.cavity:
+        return None
+    kv = key_values(a.cavity, "--cavity")
+    allowed = {"theta0", "r0", "shape", "rho", "species"}
+    if not {"theta0", "r0"} <= set(kv) or set(kv) - allowed:
+        raise ModelError("--cavity needs theta0 [deg] and r0 [AU], optional shape, rho "
+                         f"[g/cm^3] and species; got {', '.join(kv) or 'nothing'}")
+    return kv
+
+
 def cmd_density(a):
     from .. import density as dens
     from .. import grids
@@ -94,12 +196,25 @@ def cmd_density(a):
     r = grids.read_radius(path_in(a, "radius.inp"))
     th, mirror = grids.read_theta(path_in(a, "theta.inp"))
     grid = grids.Grid(r, th, mirror)
-    comps = components_by_species(grid, a.component, print)
+    cavity = _cavity(a)
+    own_masses = any("mass" in key_values(c.partition(":")[2], c.partition(":")[0]) for c in a.component)
+    if a.mass is not None and (len(a.component) > 1 or own_masses or (cavity and cavity.get("rho", 0.0) > 0.0)):
+        what = (f"{len(a.component)} components" if len(a.component) > 1 else
+                "a component with its own mass=" if own_masses else "a component and the cavity's matter")
+        raise ModelError(f"--mass {a.mass:g} would rescale {what} by one factor: give each component its own "
+                         "dust mass with mass=M [M_sun] in its --component instead")
+
+    def carve(rho):
+        if cavity is None:
+            return rho
+        return dens.outflow_cavity(grid, rho, math.radians(cavity["theta0"]), cavity["r0"] * AU,
+                                   cavity.get("shape", 1.0), 0.0)
+    comps = components_by_species(grid, a.component, print, carve)
     nspec = max(s for s, _, _ in comps)
     by_species = len({s for s, _, _ in comps}) > 1 or nspec > 1
     if by_species and a.split:
         raise ModelError("--split divides one density by mass fractions: give either --split or species= "
-                         "on the components, not both")
+                         "(or bins=) on the components, not both")
     empty = [i for i in range(1, nspec + 1) if not any(s == i for s, _, _ in comps)]
     if empty:
         raise ModelError(f"species {', '.join(map(str, empty))} gets no component (species= numbers the "
@@ -110,12 +225,8 @@ def cmd_density(a):
     for s, _, part in comps:
         rho[s - 1] += part
     holds = {i: [law for s, law, _ in comps if s == i] for i in range(1, nspec + 1)}
-    if a.cavity:
-        kv = key_values(a.cavity, "--cavity")
-        allowed = {"theta0", "r0", "shape", "rho", "species"}
-        if not {"theta0", "r0"} <= set(kv) or set(kv) - allowed:
-            raise ModelError("--cavity needs theta0 [deg] and r0 [AU], optional shape, rho "
-                             f"[g/cm^3] and species; got {', '.join(kv) or 'nothing'}")
+    if cavity:
+        kv = cavity
         fill = kv.get("rho", 0.0)
         if "species" in kv:
             where = _species(kv["species"], "--cavity")
@@ -207,9 +318,12 @@ def register(sub, parents):
                         "(sigmac,rc,gamma,hc,psi,rin,rout[,hrim,wrim]), envelope "
                         "(rho0,r0,plrho,rin,rout) or ulrich (rho0,rc,rin,rout); lengths in "
                         "AU, rho0 in g/cm^3, sigma in g/cm^2; species=S puts the component into dust "
-                        "species S (default 1); repeatable")
+                        "species S (default 1), mass=M its own dust mass [M_sun]; bins=K,amin=,amax=[,q=,rhograin=] "
+                        "its size bins, each a species of its own, settled by a0=,xi= (power law) or "
+                        "alpha=[,gasdust=] (Dubrulle et al. 1995); repeatable")
     p.add_argument("--cavity", help="bipolar outflow cavity theta0=DEG,r0=AU[,shape=S,rho=RHO,species=S]")
-    p.add_argument("--mass", type=positive, help="rescale to this total dust mass [M_sun]")
+    p.add_argument("--mass", type=positive, help="rescale the one component to this dust mass [M_sun] (several "
+                                                 "components: mass=M on each)")
     p.add_argument("--split", type=number_list(positive, "mass fractions"),
                    help="mass fractions of the species, e.g. 0.7,0.3")
     p.add_argument("--vstruct-species", type=number_list(integer(1), "dust species"),

@@ -15,13 +15,13 @@ def cmd_radius(a):
         raise ModelError(f"--rin {a.rin:g} must be smaller than --rout {a.rout:g}")
     if a.nr > b.FRSIZE_X:
         raise ModelError("--nr: " + b.exceeded("FRSIZE_X", a.nr, "radial points"))
-    if a.refine:
+    if a.refine is not None:
         if a.refine > a.nr - 2:
             raise ModelError(f"--refine {a.refine}: leaves fewer than 2 of the {a.nr} points "
                              f"for the log grid (at most {a.nr - 2} halvings)")
         base = a.nr - a.refine
         first = ((a.rout / a.rin) ** (1.0 / base) - 1.0) / 2.0**a.refine
-        if first < 1e-9:
+        if a.refine and first < 1e-9:
             raise ModelError(f"--refine {a.refine}: the innermost cell would be {first:.2g} of "
                              "--rin wide, below what double precision separates well (1e-9)")
         r = grids.refined_radial_grid(a.rin * AU, a.rout * AU, base, a.refine)
@@ -33,7 +33,11 @@ def cmd_radius(a):
 def cmd_theta(a):
     from .. import grids
     b = announce_build()
-    theta = grids.theta_grid(a.n, a.refine)
+    if a.benchmark:
+        from ..examples import pascucci_theta_grid
+        theta = pascucci_theta_grid(a.n)
+    else:
+        theta = grids.theta_grid(a.n, a.refine)
     grids.write_theta(path_in(a, "theta.inp"), theta, mirror=True, build=b)
     thick = grids.midplane_row_thickness(theta)
     if thick < grids.MIDPLANE_ROW_MIN_DEG:
@@ -70,13 +74,18 @@ def register(sub, parents):
     p.add_argument("--rin", type=positive, required=True, help="inner edge [AU]")
     p.add_argument("--rout", type=positive, required=True, help="outer edge [AU]")
     p.add_argument("--nr", type=integer(2), required=True, help="number of radial points")
-    p.add_argument("--refine", type=integer(0), default=0, help="halvings of the innermost cell")
+    p.add_argument("--refine", type=integer(0), default=None,
+                   help="halvings of the innermost cell (given, even 0: the centres are the geometric means "
+                        "of the walls, as make-pascucci writes them)")
 
     p = add_command(sub, parents, "theta", cmd_theta,
                     "write theta.inp (upper half, mirrored, refined to the midplane)")
     model_dir(p)
     p.add_argument("--n", type=integer(2), required=True, help="listed points")
     p.add_argument("--refine", type=at_least_one, default=2.0, help="exponent, 1 = uniform")
+    p.add_argument("--benchmark", action="store_true",
+                   help="the grid of the Pascucci et al. (2004) disks (wide polar rows, under 1 deg from 55 deg "
+                        "to the midplane) instead of --refine")
 
     p = add_command(sub, parents, "frequency", cmd_frequency, "write frequency.inp from wavelengths")
     model_dir(p)
