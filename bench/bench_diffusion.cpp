@@ -155,6 +155,6 @@ void BM_solve_sparse(benchmark::State& state) {
     }
     state.counters["cells"] = s.n;
 }
-BENCHMARK(BM_solve_sparse)->Args({18, 18})->Args({90, 40})->Args({198, 99})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_solve_sparse)->Args({18, 18})->Args({90, 40})->Args({128, 48})->Args({198, 99})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,13 @@
 // End-to-end checks on the optically thick disk tests/fixtures/thick_disk_wide (60 radii, 20 theta rows;
 // with 10000 packages and nphotdiff = 300 its diffusion region needs some 600 cells):
 //   - cells that no package visited are reported, with where they lie and what to do;
-//   - the default build (DIFF_NMAX = 400) stops after the Monte Carlo run, having written every Monte
-//     Carlo result and a backup after the last package, and says how many cells the region needs;
-//   - a build with a larger DIFF_NMAX (KIVOR_BIGDIFF_BINARY, built by run-tests with DIFF_NMAX = 2000)
-//     solves the region with the sparse solver, and resumes the stopped run from its backup with the
-//     Monte Carlo results unchanged and the fix-up of a run of its own.
+//   - a build whose DIFF_NMAX is below that (KIVOR_SMALLDIFF_BINARY, built by run-tests with DIFF_NMAX =
+//     400, or the tested build itself where its capacity is that small) stops after the Monte Carlo run,
+//     having written every Monte Carlo result and a backup after the last package, and says how many
+//     cells the region needs;
+//   - a build that holds the region (the default one, DIFF_NMAX = 20000, or KIVOR_BIGDIFF_BINARY where the
+//     tested build is a small one) solves it with the sparse solver, and resumes the stopped run from its
+//     backup with the Monte Carlo results unchanged and the fix-up of a run of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +28,15 @@ const std::string kFixture = "thick_disk_wide";
 #ifndef KIVOR_BIGDIFF_BINARY
 #define KIVOR_BIGDIFF_BINARY ""
 #endif
-const std::string kBigBinary = KIVOR_BIGDIFF_BINARY;
+#ifndef KIVOR_SMALLDIFF_BINARY
+#define KIVOR_SMALLDIFF_BINARY ""
+#endif
+// The region of the fixture needs some 600 cells: a build of DIFF_NMAX >= 1000 holds it, one of 400 does not.
+constexpr int kHolds = 1000;
+constexpr int kSmall = 400;
+// The build that solves the region, and the one that stops on it ("" where there is none).
+const std::string kBigBinary = KIVOR_DIFF_NMAX >= kHolds ? KIVOR_BINARY : KIVOR_BIGDIFF_BINARY;
+const std::string kSmallBinary = KIVOR_DIFF_NMAX <= kSmall ? KIVOR_BINARY : KIVOR_SMALLDIFF_BINARY;
 
 bool has_line(const std::vector<std::string>& lines, const std::string& l) {
     for (const auto& x : lines)
@@ -74,24 +84,37 @@ RunResult run_binary(const std::filesystem::path& dir, const std::string& binary
     return run_command(dir, "'" + binary + "'", 120);
 }
 
-// The default build: a region larger than its capacity stops the run after the Monte Carlo run, with the
-// Monte Carlo results written and a backup that a resume can start from.
+// The DIFF_NMAX that a kivor binary reports (kivor --version), 0 where it reports none.
+int diff_nmax_of(const std::string& binary) {
+    ScratchDir dir;
+    const auto lines = lines_of(run_command(dir.path(), "'" + binary + "' --version", 60).output);
+    for (const auto& l : lines) {
+        const auto at = l.find("DIFF_NMAX=");
+        if (at != std::string::npos && l.find_first_not_of(' ') == at) return std::stoi(l.substr(at + 10));
+    }
+    return 0;
+}
+
+// A build too small for the region: it stops the run after the Monte Carlo run, with the Monte Carlo results
+// written and a backup that a resume can start from.
 TEST(DiffusionCapacity, TooLargeRegionStopsWithEveryMonteCarloResultWritten) {
+    if (kSmallBinary.empty()) GTEST_SKIP() << "no build with a small DIFF_NMAX given (KIVOR_SMALLDIFF_BINARY)";
+    const int nmax = diff_nmax_of(kSmallBinary);
     ScratchDir dir;
     copy_fixture(kFixture, dir.path());
-    const RunResult r = run_kivor(dir.path());
+    const RunResult r = run_binary(dir.path(), kSmallBinary);
     EXPECT_NE(r.status, 0) << r.output;
     const auto lines = lines_of(r.output);
     const int need = listed_count(region_map(read_cells("photstat.info", false)));
-    ASSERT_GT(need, KIVOR_DIFF_NMAX) << "the fixture no longer outgrows the capacity";
+    ASSERT_GT(need, nmax) << "the fixture no longer outgrows the capacity";
     ASSERT_GE(lines.size(), 6u);
     const std::vector<std::string> tail(lines.end() - 6, lines.end());
-    const std::string cap = std::to_string(KIVOR_DIFF_NMAX);
+    const std::string cap = std::to_string(nmax);
     const std::vector<std::string> expected = {
         " ERROR: DIFFUSION ALGORITHM",
         "   CRASHED BECAUSE OF TOO FEW ",
         "   diffusion cell places.",
-        " " + std::to_string(KIVOR_DIFF_NMAX + 1) + " " + cap,
+        " " + std::to_string(nmax + 1) + " " + cap,
         "   The diffusion region needs " + std::to_string(need) +
             " cells (interior and boundary); this build holds DIFF_NMAX = " + cap + ".",
         "   Rebuild with cmake -DDIFF_NMAX=" + std::to_string(need) +
@@ -110,6 +133,7 @@ TEST(DiffusionCapacity, TooLargeRegionStopsWithEveryMonteCarloResultWritten) {
 
 TEST(DiffusionCapacity, LargerBuildSolvesTheRegionWithTheSparseSolver) {
     if (kBigBinary.empty()) GTEST_SKIP() << "no build with a larger DIFF_NMAX given (KIVOR_BIGDIFF_BINARY)";
+    if (kSmallBinary.empty()) GTEST_SKIP() << "no build with a small DIFF_NMAX given (KIVOR_SMALLDIFF_BINARY)";
     ScratchDir dir;
     copy_fixture(kFixture, dir.path());
     const RunResult r = run_binary(dir.path(), kBigBinary);
@@ -124,19 +148,20 @@ TEST(DiffusionCapacity, LargerBuildSolvesTheRegionWithTheSparseSolver) {
     bool converged = false;
     for (const auto& l : lines) converged = converged || l.rfind(" Convergence in diffusion reached in ", 0) == 0;
     EXPECT_TRUE(converged) << r.output;
-    // The Monte Carlo part does not depend on the capacity: the same temperatures as the default build's.
+    // The Monte Carlo part does not depend on the capacity: the same temperatures as the small build's.
     const std::string mc = read_file("dusttemp_mc.dat");
     ScratchDir small;
     copy_fixture(kFixture, small.path());
-    run_kivor(small.path());
+    run_binary(small.path(), kSmallBinary);
     EXPECT_EQ(read_file(small.path() / "dusttemp_mc.dat"), mc);
 }
 
 TEST(DiffusionCapacity, LargerBuildResumesTheStoppedRunWithoutRepeatingItsMonteCarloPart) {
     if (kBigBinary.empty()) GTEST_SKIP() << "no build with a larger DIFF_NMAX given (KIVOR_BIGDIFF_BINARY)";
+    if (kSmallBinary.empty()) GTEST_SKIP() << "no build with a small DIFF_NMAX given (KIVOR_SMALLDIFF_BINARY)";
     ScratchDir dir;
     copy_fixture(kFixture, dir.path());
-    ASSERT_NE(run_kivor(dir.path()).status, 0);
+    ASSERT_NE(run_binary(dir.path(), kSmallBinary).status, 0);
     const std::string mc = read_file("dusttemp_mc.dat");
     const std::string spectrum = read_file("spectrum_all.dat");
     const std::string scat = read_file("scatsource.dat");
@@ -167,19 +192,23 @@ TEST(UnvisitedCells, AreReportedWithWhereTheyLieAndWhatToDo) {
         std::string kivor_inp;
         std::string advice;  // the first line of the advice
         bool on_edge;        // the premise: some of the cells lie where the fix-up takes no cell
+        bool small_build;    // run by a build too small for the region (which stops after the Monte Carlo
+                             // run); a build that holds it takes the unvisited edge cells into the fix-up,
+                             // which then fails on their zero temperatures
     };
     const Case cases[] = {
         {"no fix-up", "nphot = 3000\n",
-         "       Set nphotdiff (e.g. 30) to give such cells diffusion temperatures, or raise nphot.", false},
+         "       Set nphotdiff (e.g. 30) to give such cells diffusion temperatures, or raise nphot.", false, false},
         {"fix-up takes them all", "nphot = 3000\nnphotdiff = 2\n",
-         "       The diffusion fix-up (nphotdiff = 2) gives them temperatures.", false},
-        {"some on the grid's edge", "nphot = 300\nnphotdiff = 2\n", "", true},
+         "       The diffusion fix-up (nphotdiff = 2) gives them temperatures.", false, false},
+        {"some on the grid's edge", "nphot = 300\nnphotdiff = 2\n", "", true, true},
     };
     for (const auto& c : cases) {
+        if (c.small_build && kSmallBinary.empty()) continue;  // no build with a small DIFF_NMAX given
         ScratchDir dir;
         copy_fixture(kFixture, dir.path());
         write_file("kivor.inp", c.kivor_inp);
-        const RunResult r = run_kivor(dir.path());
+        const RunResult r = c.small_build ? run_binary(dir.path(), kSmallBinary) : run_kivor(dir.path());
         const auto visits = read_cells("photstat.info", false);
         int n = 0, nedge = 0, ir_lo = kNr, ir_hi = 0, it_lo = kNth2, it_hi = 0;
         for (int it = 1; it <= kNth2; ++it)

@@ -361,27 +361,45 @@ TEST(Diffusion, LargeRegionReproducesAnExactDiscreteSolution) {
 }
 
 TEST(Diffusion, MoreThanCapacityStopsBeforeOverflowingTheList) {
-    // A rectangle of (nr-2) x (nth2-1) interior cells needs (nr-2)(nth2-1) + 2(nth2-1) + (nr-2) entries:
-    // 401 for nr = 31, nth2 = 13.
-    DiffModel m(31, 13, 200.0);
-    for (int ir = 2; ir <= 30; ++ir)
-        for (int it = 2; it <= 13; ++it) m.undersample(ir, it);
+    // A rectangle of (nr-2) x (nth2-1) interior cells needs (nr-2)(nth2-1) + 2(nth2-1) + (nr-2) = nr nth2 - 2
+    // entries: 401 for nr = 31, nth2 = 13 in a build of DIFF_NMAX = 400. A build whose grid cannot hold a
+    // region above DIFF_NMAX (the default: 130 x 50 cells, DIFF_NMAX = 20000) never meets this stop.
+    int nr = 31, nth2 = 13;
+    if (nr * nth2 - 2 != DIFF_NMAX + 1) {
+        nr = 0;
+        for (int t = 3; t <= FRSIZE_Y2 && nr == 0; ++t)
+            for (int r = 3; r <= FRSIZE_X; ++r)
+                if (r * t - 2 > DIFF_NMAX) {
+                    nr = r;
+                    nth2 = t;
+                    break;
+                }
+    }
+    if (nr == 0) GTEST_SKIP() << "the grid capacity holds no region of more than DIFF_NMAX = " << DIFF_NMAX << " cells";
+    const int need = nr * nth2 - 2;
+    DiffModel m(nr, nth2, 200.0);
+    for (int ir = 2; ir <= nr - 1; ++ir)
+        for (int it = 2; it <= nth2; ++it) m.undersample(ir, it);
     int status = 0;
     testing::internal::CaptureStdout();
     EXPECT_STOP_PLAIN(diffusion(m.nr, m.nth2, NFREQ, m.r.data(), m.theta.data(), m.nu.data(), mcarrays.alpha_a,
                                 mcarrays.alpha_s, driver_arrays.tdust, 1e-10, status));
     const auto lines = lines_of(testing::internal::GetCapturedStdout());
+    const std::string cap = std::to_string(DIFF_NMAX);
     const std::vector<std::string> expected = {
-        " ERROR: DIFFUSION ALGORITHM", "   CRASHED BECAUSE OF TOO FEW ", "   diffusion cell places.", " 401 400",
-        "   The diffusion region needs 401 cells (interior and boundary); this build holds DIFF_NMAX = 400.",
-        "   Rebuild with cmake -DDIFF_NMAX=401 (or more), or raise nphot, or lower nphotdiff."};
+        " ERROR: DIFFUSION ALGORITHM", "   CRASHED BECAUSE OF TOO FEW ", "   diffusion cell places.",
+        " " + std::to_string(DIFF_NMAX + 1) + " " + cap,
+        "   The diffusion region needs " + std::to_string(need) +
+            " cells (interior and boundary); this build holds DIFF_NMAX = " + cap + ".",
+        "   Rebuild with cmake -DDIFF_NMAX=" + std::to_string(need) + " (or more), or raise nphot, or lower nphotdiff."};
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(icomdiffusion.ndiff, 400);
-    EXPECT_EQ(diffusion_cells_needed(m.nr, m.nth2), 401);
+    EXPECT_EQ(icomdiffusion.ndiff, DIFF_NMAX);
+    EXPECT_EQ(diffusion_cells_needed(m.nr, m.nth2), need);
 }
 
-TEST(Diffusion, ExactlyCapacityIsSolved) {
-    // 65 x 5 interior cells and 75 boundary cells: 400 entries.
+TEST(Diffusion, ExactlyTheDenseRangeIsSolved) {
+    // 65 x 5 interior cells and 75 boundary cells: 400 entries, the dense solver's whole range (and the
+    // capacity of a build of DIFF_NMAX = 400).
     DiffModel m(67, 6, 200.0);
     for (int ir = 2; ir <= 66; ++ir)
         for (int it = 2; it <= 6; ++it) m.undersample(ir, it);

@@ -204,19 +204,20 @@ TEST(LinearSolver, SingularCases) {
     EXPECT_EQ(s.text, "singular matrix in ludcmp");
 }
 
-// The solver's limit is the capacity of the diffusion system, DIFF_NMAX (400 in the default build).
+// The solver's limit is the capacity of the diffusion system, DIFF_NMAX: a larger system stops before any
+// element is touched. (The dense path itself takes up to DIFF_DENSE_NMAX = 400 unknowns.)
 TEST(LinearSolver, CapacityIsThatOfTheDiffusionSystem) {
-    constexpr int N = DIFF_NMAX;
-    static double a[(N + 1) * (N + 1)];
-    static int indx[N + 1];
+    constexpr int N = DIFF_DENSE_NMAX;
+    static double a[N * N];
+    static int indx[N];
     double d;
     for (int i = 0; i < N; ++i) a[i + i * N] = 2.0;
     ludcmp(a, N, N, indx, d);
     EXPECT_EQ(a[0], 2.0);
     testing::internal::CaptureStderr();
-    EXPECT_STOP_PLAIN(ludcmp(a, N + 1, N + 1, indx, d));
+    EXPECT_STOP_PLAIN(ludcmp(a, DIFF_NMAX + 1, DIFF_NMAX + 1, indx, d));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("more than the capacity DIFF_NMAX = " + std::to_string(N)), std::string::npos) << err;
+    EXPECT_NE(err.find("more than the capacity DIFF_NMAX = " + std::to_string(DIFF_NMAX)), std::string::npos) << err;
 }
 
 TEST(NumberInvalid, Table) {

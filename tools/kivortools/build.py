@@ -46,7 +46,7 @@ DEFAULTS = {
     "DUST_SIZE_MAX": 1,       # grain sizes per species
     "DUST_TRANGE_MAX": 1,     # opacity temperature ranges per species
     "DB_NTEMP_MAX": 3000,     # temperature points of the emission tables (keyword ntemp)
-    "DIFF_NMAX": 400,         # cells of the diffusion system
+    "DIFF_NMAX": 20000,       # cells of the diffusion system
     "MPI": 0,                 # 1 for a parallel (MPI) build
 }
 

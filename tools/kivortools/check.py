@@ -391,11 +391,6 @@ def _report_optical_depths(grid, rho, nu, species, rep, params=None):
     rep.info(f"  radial, inner to outer edge: {through[-1]:.4g} along the row next to the "
              f"midplane (theta = {_deg(grid.theta[-1])}); largest {through.max():.4g} "
              f"(theta = {_deg(grid.theta[int(np.argmax(through))])})")
-    if through[-1] >= MRW_TAU and params is not None and params.get("imrw", 0) == 0:
-        rep.note(f"the radial optical depth through the midplane is tau = {through[-1]:.3g} at {where} "
-                 f"(>= {MRW_TAU:g}): there the exact walk traps the photon packages in the thick cells for "
-                 "very many steps; set imrw = 1 in kivor.inp (the modified random walk; disks of "
-                 "tau >= 1e4 ran 5-40 times faster with it): kivor-tools params imrw=1")
     vert = vertical_tau(grid, alpha)
     picks = sorted({int(np.argmin(np.abs(np.log(grid.r / (10.0**k * AU)))))
                     for k in range(-3, 6)
@@ -421,3 +416,9 @@ def _report_optical_depths(grid, rho, nu, species, rep, params=None):
         rep.warning(f"the innermost cells are optically thick (radial tau = {first:.3g} across the "
                     "first cell): the grid does not resolve the inner rim, where the star's "
                     "light is absorbed; refine it (kivor-tools radius --refine)")
+    if through[-1] >= MRW_TAU and params is not None and params.get("imrw", 0) == 0:
+        rep.note(f"the radial optical depth through the midplane is tau = {through[-1]:.3g} at {where} "
+                 f"(>= {MRW_TAU:g}): there the exact walk traps the photon packages in the thick cells for "
+                 "very many steps; set imrw = 1 in kivor.inp (the modified random walk; disks of "
+                 "tau >= 1e4 ran 5-40 times faster with it): kivor-tools params imrw=1")
+

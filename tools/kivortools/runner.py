@@ -152,9 +152,11 @@ def choose_kivor(directory, np_=1, jobs=None, say=print, observe=False):
     return cached_build(caps, jobs or min(4, cores()), say, observe), None
 
 
-def run_model(directory, np_=1, jobs=None, observe_runs=(), say=print):
+def run_model(directory, np_=1, jobs=None, observe_runs=(), say=print, threads=None):
     """kivor in directory (under mpirun -np N for N > 1), then kivor-observe once per argument list of
-    observe_runs.  Returns the exit status of the first program that fails, else 0."""
+    observe_runs, with `threads` threads (default np_ where above 1, else kivor-observe's own default).
+    Returns the exit status of the first program that fails, else 0."""
+    threads = threads or (np_ if np_ > 1 else None)
     kivor, _ = choose_kivor(directory, np_, jobs, say, observe=bool(observe_runs))
     argv = (["mpirun", "-np", str(np_)] if np_ > 1 else []) + [kivor]
     say(f"running {' '.join(argv)} in {directory}")
@@ -167,7 +169,7 @@ def run_model(directory, np_=1, jobs=None, observe_runs=(), say=print):
         if not os.access(observe, os.X_OK):
             raise ModelError(f"the model file asks for kivor-observe, but {observe} does not exist (it is "
                              "built where libcfitsio is installed)")
-        full = [observe] + list(args) + (["--threads", str(np_)] if np_ > 1 and "--threads" not in args else [])
+        full = [observe] + list(args) + (["--threads", str(threads)] if threads and "--threads" not in args else [])
         say(f"running {' '.join(full)} in {directory}")
         sys.stdout.flush()
         status = subprocess.run(full, cwd=directory, stdin=subprocess.DEVNULL).returncode

@@ -14,7 +14,7 @@ VERSION_TEXT = "".join(f"{k}={v}\n" for k, v in build.DEFAULTS.items())
 @pytest.mark.parametrize("text,ok", [
     ("kivor 0.1\n" + VERSION_TEXT, True),
     (" kivor 0.2-dev\n" + "".join(" " + line + "\n" for line in VERSION_TEXT.splitlines()), True),
-    ("kivor 0.1\n" + VERSION_TEXT.replace("DIFF_NMAX=400\n", ""), False),     # one missing
+    ("kivor 0.1\n" + VERSION_TEXT.replace("DIFF_NMAX=20000\n", ""), False),     # one missing
     ("kivor 0.1\n" + VERSION_TEXT.replace("MPI=0", "MPI=2"), False),
     ("kivor 0.1\n" + VERSION_TEXT.replace("FRSIZE_X=130", "FRSIZE_X=0"), False),
     ("KIVOR 0.1\n" + VERSION_TEXT, False),
