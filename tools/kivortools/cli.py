@@ -14,6 +14,7 @@ import sys
 from . import ModelError
 from . import build as kbuild
 from .commands import check, density, examples, grid, info, make, observed, opacity, params, plot, run
+from .commands import study
 from .commands.common import PROG, Parser, options_of_every_command, warnings_as_lines
 # The helpers of the scripts built on the tools (the examples' make_inputs.py), and the SEDs that
 # `plot sed` draws, as callers have imported them from here.
@@ -21,7 +22,7 @@ from .commands.common import integer, run_script, script_parser  # noqa: F401
 from .commands.plot import sed_curves  # noqa: F401
 
 # The commands in the order of the help text.
-COMMANDS = (grid, density, opacity, params, make, run, examples, info, check, plot, observed)
+COMMANDS = (grid, density, opacity, params, make, run, examples, info, check, plot, observed, study)
 
 # Commands that only read a directory: it is not created for them.
 READ_ONLY = ("info", "plot", "check", "observed", "run")

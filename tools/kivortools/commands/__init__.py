@@ -12,6 +12,7 @@ info        info
 check       check
 plot        plot
 observed    observed (results of kivor-observe)
+study       grid (a study of many models on a Dask cluster), fit (observed SEDs by its models)
 
 Each command module has `register(sub, parents)`, which adds its subcommand(s) to the
 command line with the function that runs it; the command line itself (kivortools.cli)
