@@ -263,6 +263,8 @@ def write_chi2(path, res):
                 "and the distance\n")
         f.write("# name " + " ".join(names) + " incl chi2 A_V distance[pc]\n")
         for i in range(len(t)):
+            if t["status"][i] != "ok":
+                continue
             for j, inc in enumerate(res["incl"]):
                 cc = c[i, j, k[i, j]]
                 f.write(f"{t['name'][i]} " + " ".join(f"{t[n][i]:.6g}" for n in names)

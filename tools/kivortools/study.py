@@ -281,11 +281,30 @@ def _message(log):
     return " | ".join(hits[-3:] if hits else lines[-3:])[:500]
 
 
-def run_model(out, name, text, env=None):
-    """Run the model `name` of the study in OUT (its model file's text), unless its done-record matches.
+def _command(build_parser, argv):
+    """One kivor-tools command (make, run) in this process, as the command line runs it: a fault is the
+    line "kivor-tools: error: ..." and status 2."""
+    from . import build as kbuild
+    from .commands.common import PROG, warnings_as_lines
+    warnings_as_lines(PROG)
+    try:
+        args = build_parser().parse_args(argv)
+        return args.func(args) or 0
+    except (ModelError, OSError, ValueError, ArithmeticError) as e:
+        print(f"{PROG}: error: {argv[0]}: {e}", file=sys.stderr)
+        return 2
+    except SystemExit as e:
+        return e.code if isinstance(e.code, int) else 2
+    finally:
+        kbuild.use_build(None)
+        kbuild.override(None)
+
+
+def run_model(out, name, text, build_parser, env=None):
+    """Run the model `name` of the study in OUT (its model file's text), unless its done-record matches;
+    build_parser: the command line's parser (kivortools.cli.build_parser), whose make and run it runs.
     Returns the done-record (a dict).  Safe to run twice at once or again after a killed attempt: each
     attempt works in a scratch directory of its own and only a finished one is moved into place."""
-    from . import cli
     digest = _digest(text)
     final = os.path.join(out, name)
     rec = read_done(final, digest)
@@ -304,11 +323,11 @@ def run_model(out, name, text, env=None):
     t0 = time.monotonic()
     try:
         with _output_to(log):
-            status = cli.main(["make", os.path.join(scratch, "grid-model.toml"), scratch])
+            status = _command(build_parser, ["make", os.path.join(scratch, "grid-model.toml"), scratch])
             rec["t_make"] = time.monotonic() - t0
             if status == 0:
                 t1 = time.monotonic()
-                status = cli.main(["run", scratch])
+                status = _command(build_parser, ["run", scratch])
                 rec["t_run"] = time.monotonic() - t1
         if status != 0:
             rec["status"], rec["message"] = "failed", f"exit status {status}: {_message(log)}"
@@ -322,6 +341,7 @@ def run_model(out, name, text, env=None):
     except Exception as e:      # noqa: BLE001 - a model's fault is its record, the study goes on
         rec["status"], rec["message"] = "failed", f"{type(e).__name__}: {e} | {_message(log)}"[:500]
     rec["t_total"] = time.monotonic() - t0
+    rec["message"] = rec["message"].replace(scratch, final)     # the same message from any attempt
     # Into place: an older directory (a failed or stale attempt) is moved aside first.
     if os.path.exists(final):
         old = os.path.join(out, SCRATCH, f"old.{name}.{uuid.uuid4().hex[:8]}")
@@ -370,10 +390,10 @@ def _hms(s):
     return f"{s // 3600}:{s % 3600 // 60:02d}:{s % 60:02d}"
 
 
-def run_study(grid_path, out, scheduler=None, workers=None, say=print, retry_failed=False):
+def run_study(grid_path, out, build_parser, scheduler=None, workers=None, say=print, retry_failed=False):
     """Expand the grid into OUT, run the models not yet done on the cluster (a LocalCluster of `workers`
     processes, default the cores of this process, or the scheduler at `scheduler`), write the table.
-    Returns the records in the grid's order."""
+    build_parser: the command line's parser (kivortools.cli.build_parser).  Returns the records in the grid's order."""
     try:
         import dask.distributed  # noqa: F401
     except ImportError:
@@ -398,7 +418,7 @@ def run_study(grid_path, out, scheduler=None, workers=None, say=print, retry_fai
     env_path = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     if todo:
         with _main_not_reimported():
-            _run_todo(out, todo, env, env_path, scheduler, workers, recs, len(models), say)
+            _run_todo(out, todo, env, env_path, build_parser, scheduler, workers, recs, len(models), say)
     shutil.rmtree(os.path.join(out, SCRATCH), ignore_errors=True)
     ordered = [(name, params, recs[name]) for name, params, _ in models]
     path = write_table(os.path.join(out, TABLE), grid, ordered)
@@ -407,7 +427,7 @@ def run_study(grid_path, out, scheduler=None, workers=None, say=print, retry_fai
     return ordered
 
 
-def _run_todo(out, todo, env, env_path, scheduler, workers, recs, total, say):
+def _run_todo(out, todo, env, env_path, build_parser, scheduler, workers, recs, total, say):
     from dask.distributed import Client, LocalCluster, as_completed
     cluster = None
     if scheduler:
@@ -423,7 +443,7 @@ def _run_todo(out, todo, env, env_path, scheduler, workers, recs, total, say):
         bar = Progress(total, len(recs))
         futures = {}
         for name, text in todo:
-            f = client.submit(run_model, out, name, text, env, key=f"kivor-model-{name}-{_digest(text)[:16]}",
+            f = client.submit(run_model, out, name, text, build_parser, env, key=f"kivor-model-{name}-{_digest(text)[:16]}",
                               pure=False)
             futures[f] = name
         for f in as_completed(futures):

@@ -8,7 +8,7 @@ from .common import PROG, add_command, integer, positive
 
 def cmd_grid(a):
     from .. import study
-    recs = study.run_study(a.grid, a.out, scheduler=a.scheduler, workers=a.workers, retry_failed=a.retry_failed,
+    recs = study.run_study(a.grid, a.out, a.build_parser, scheduler=a.scheduler, workers=a.workers, retry_failed=a.retry_failed,
                            say=lambda text: print(f"{PROG}: {text}", flush=True))
     return 1 if any(r["status"] != "ok" for _, _, r in recs) else 0
 
