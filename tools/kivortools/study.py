@@ -319,7 +319,7 @@ def run_model(out, name, text, build_parser, env=None):
         f.write(text)
     log = os.path.join(scratch, "grid.log")
     rec = {"name": name, "digest": digest, "host": host, "pid": os.getpid(), "status": "ok", "message": "",
-           "t_make": 0.0, "t_run": 0.0}
+           "t_make": 0.0, "t_run": 0.0, "started": time.time()}
     t0 = time.monotonic()
     try:
         with _output_to(log):
@@ -341,6 +341,7 @@ def run_model(out, name, text, build_parser, env=None):
     except Exception as e:      # noqa: BLE001 - a model's fault is its record, the study goes on
         rec["status"], rec["message"] = "failed", f"{type(e).__name__}: {e} | {_message(log)}"[:500]
     rec["t_total"] = time.monotonic() - t0
+    rec["ended"] = time.time()
     rec["message"] = rec["message"].replace(scratch, final)     # the same message from any attempt
     # Into place: an older directory (a failed or stale attempt) is moved aside first.
     if os.path.exists(final):
