@@ -112,8 +112,13 @@ def cached_build(caps, jobs, say, observe=False):
             else:
                 say(f"using the cached kivor build {entry}")
             if observe and not os.path.exists(os.path.join(entry, "kivor-observe")):
-                # The ray tracer only where libcfitsio is installed: without it the target does not exist.
-                _build_step(["cmake", "--build", entry, "-j", str(jobs), "--target", "kivor-observe"], entry)
+                # The ray tracer only where libcfitsio is installed: without it the target does not exist,
+                # and kivor still runs (run_model then says that kivor-observe is missing).
+                try:
+                    _build_step(["cmake", "--build", entry, "-j", str(jobs), "--target", "kivor-observe"], entry)
+                except ModelError as e:
+                    say(f"kivor-observe could not be built in {entry} (is libcfitsio installed?): "
+                        + str(e).splitlines()[-1])
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
     return binary

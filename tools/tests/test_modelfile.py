@@ -13,7 +13,7 @@ from kivortools import ModelError, cli
 from kivortools.constants import AU, M_SUN
 from kivortools.density import (dust_mass, read_dustdens, settled_height_factor, size_bin_edges,
                                 size_bin_radius)
-from kivortools.grids import read_grid
+from kivortools.grids import read_frequency, read_grid
 from kivortools.opacity import size_bin_mass_fractions
 
 from conftest import fake_kivor
@@ -233,6 +233,8 @@ def test_settled_bins_have_the_mass_and_scale_height_of_their_law(tmp_path, sett
     from kivortools.opacity import read_dustopac
     ops = read_dustopac(d)
     assert len(ops) == 3
+    mm = int(np.argmin(read_frequency(os.path.join(d, "frequency.inp"))))
+    assert ops[2][1][mm] > 3 * ops[0][1][mm]
 
 
 def test_settling_factors_follow_their_laws():
@@ -244,3 +246,13 @@ def test_settling_factors_follow_their_laws():
     assert f[0] < 0.5 < 0.99 < f[1]
     with pytest.raises(ModelError):
         settled_height_factor(1.0, "fast")
+
+
+def test_a_bad_value_ends_as_the_commands_own_error(tmp_path, capsys):
+    model = tmp_path / "m.toml"
+    model.write_text(GRID.replace("nr = 40", 'nr = "abc"') + "[dust.x]\na = 0.1\n" + NK
+                     + "[[component]]\nlaw = 'envelope'\nrho0 = 1.0\nr0 = 1.0\nplrho = 1.0\nrin = 1.0\nrout = 10.0\n")
+    assert cli.main(["make", str(model), str(tmp_path / "m")]) == 2
+    err = capsys.readouterr().err
+    assert "kivor-tools: error: radius: argument --nr: 'abc' is not an integer" in err
+    assert not os.path.exists(tmp_path / "m" / "model.sha256")

@@ -73,6 +73,30 @@ def test_needs_and_key_of_a_model(tmp_path, monkeypatch, capsys):
     assert "3 dust species exceed the capacity DUST_SPECIES_MAX = 2" in capsys.readouterr().err
 
 
+def test_two_runs_at_once_build_an_entry_once(tmp_path, monkeypatch):
+    import threading
+    import time
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    monkeypatch.setenv("KIVOR_SOURCE", ROOT)
+    steps = []
+
+    def fake_step(argv, entry):           # stands in for cmake: slow, and leaves a kivor behind
+        steps.append(argv[1])
+        time.sleep(0.3)
+        open(os.path.join(entry, "kivor"), "w").close()
+    monkeypatch.setattr(runner, "_build_step", fake_step)
+    caps = runner.capacities_for({"DUST_SPECIES_MAX": 3})
+    said = []
+    threads = [threading.Thread(target=lambda: runner.cached_build(caps, 1, said.append)) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert steps == ["-S", "--build"]                     # configured and built once
+    assert sum(s.startswith("building kivor") for s in said) == 1
+    assert sum(s.startswith("using the cached kivor build") for s in said) == 1
+
+
 @pytest.mark.build
 @pytest.mark.skipif(shutil.which("cmake") is None or shutil.which("c++") is None, reason="no cmake or compiler")
 def test_run_builds_the_fitting_kivor_once_and_reuses_it(tmp_path, monkeypatch, capfd):

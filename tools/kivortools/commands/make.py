@@ -20,7 +20,10 @@ def cmd_make(a):
         status = args.func(args)
         if status:
             raise SystemExit(status)
-    modelfile.make(a.model, a.dir, run)
+    try:
+        modelfile.make(a.model, a.dir, run)
+    except SystemExit as e:         # a step's bad argument: its parser has said which, in one line
+        return e.code if isinstance(e.code, int) else 2
     print(f"{a.dir}: the input files of {a.model}, which is kept as {modelfile.RECORD} with its SHA-256 "
           f"digest in {modelfile.DIGEST}")
 
