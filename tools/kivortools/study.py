@@ -414,12 +414,12 @@ def run_study(grid_path, out, build_parser, scheduler=None, workers=None, say=pr
         else:
             todo.append((name, text))
     say(f"{len(models)} models in {out}: {len(recs)} already done, {len(todo)} to run")
+    # The kivor build and its cache as this process sees them (the workers import kivortools themselves:
+    # a local cluster's from this process's path, a remote one's from its PYTHONPATH or installation).
     env = {k: os.environ[k] for k in ("KIVOR", "KIVOR_SOURCE", "XDG_CACHE_HOME") if k in os.environ}
-    # The tools' own directory, so that a worker started elsewhere imports this kivortools.
-    env_path = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     if todo:
         with _main_not_reimported():
-            _run_todo(out, todo, env, env_path, build_parser, scheduler, workers, recs, len(models), say)
+            _run_todo(out, todo, env, build_parser, scheduler, workers, recs, len(models), say)
     shutil.rmtree(os.path.join(out, SCRATCH), ignore_errors=True)
     ordered = [(name, params, recs[name]) for name, params, _ in models]
     path = write_table(os.path.join(out, TABLE), grid, ordered)
@@ -428,7 +428,7 @@ def run_study(grid_path, out, build_parser, scheduler=None, workers=None, say=pr
     return ordered
 
 
-def _run_todo(out, todo, env, env_path, build_parser, scheduler, workers, recs, total, say):
+def _run_todo(out, todo, env, build_parser, scheduler, workers, recs, total, say):
     from dask.distributed import Client, LocalCluster, as_completed
     cluster = None
     if scheduler:
@@ -440,7 +440,6 @@ def _run_todo(out, todo, env, env_path, build_parser, scheduler, workers, recs, 
         client = Client(cluster)
     try:
         say(f"running on {client.scheduler.address} with {len(client.scheduler_info()['workers'])} workers")
-        client.run(_add_path, env_path)
         bar = Progress(total, len(recs))
         futures = {}
         for name, text in todo:
@@ -480,11 +479,6 @@ def _main_not_reimported():
             setattr(main, k, v)
         if main is not None and "__spec__" not in saved:
             del main.__spec__
-
-
-def _add_path(path):
-    if path not in sys.path:
-        sys.path.insert(0, path)
 
 
 def have_table():

@@ -372,6 +372,10 @@ def test_grid_expansion(tmp_path):
     assert m["observe"] == [{"incl": [30.0, 75.0, 88.0], "distance": 140.0, "threads": 1, "max_rays": 20000}]
     assert m["dust"]["silicate"]["table"] == "data:dust_a0.12um_Csca_Cext.dat"
     assert study.expand(g) == models                     # deterministic
+    g["observe"].update(image_lambda=[1.6, 850.0], image_npix=32)
+    m = tomllib.loads(study.expand(g)[0][2])
+    assert m["observe"][1] == {"image": True, "incl": [30.0, 75.0, 88.0], "distance": 140.0,
+                               "lambda": [1.6, 850.0], "threads": 1, "npix": 32}
     for axis, what in [('key = "star.nothere.x"\nvalues = [1]', "no star.nothere"),
                        ('key = "component.2.rho0"\nvalues = [1]', "no table number"),
                        ('key = "star.tstar"\nlinear = [1, 2]', "count"),

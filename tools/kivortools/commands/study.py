@@ -2,14 +2,20 @@
 kivor-tools fit (observed SEDs fitted by every model of such a table)."""
 
 import os
+import sys
 
-from .common import PROG, add_command, integer, positive
+from .common import PROG, add_command, integer
 
 
 def cmd_grid(a):
     from .. import study
-    recs = study.run_study(a.grid, a.out, a.build_parser, scheduler=a.scheduler, workers=a.workers, retry_failed=a.retry_failed,
-                           say=lambda text: print(f"{PROG}: {text}", flush=True))
+    try:
+        recs = study.run_study(a.grid, a.out, a.build_parser, scheduler=a.scheduler, workers=a.workers,
+                               retry_failed=a.retry_failed, say=lambda text: print(f"{PROG}: {text}", flush=True))
+    except KeyboardInterrupt:
+        print(f"\n{PROG}: interrupted: the finished models are kept; run the same command again to resume",
+              file=sys.stderr)
+        return 130
     return 1 if any(r["status"] != "ok" for _, _, r in recs) else 0
 
 
