@@ -278,7 +278,7 @@ def _message(log):
     except OSError:
         return "no log"
     hits = [ln for ln in lines if "ERROR" in ln or "error:" in ln]
-    return " | ".join(hits[-3:] if hits else lines[-3:])[:500]
+    return " | ".join(hits[-3:] if hits else lines[-3:])
 
 
 def _command(build_parser, argv):
@@ -339,10 +339,10 @@ def run_model(out, name, text, build_parser, env=None):
             rec["distance"] = float(sed.distance)
             rec["flux"] = [[float(x) for x in row] for row in np.atleast_2d(sed.flux)]
     except Exception as e:      # noqa: BLE001 - a model's fault is its record, the study goes on
-        rec["status"], rec["message"] = "failed", f"{type(e).__name__}: {e} | {_message(log)}"[:500]
+        rec["status"], rec["message"] = "failed", f"{type(e).__name__}: {e} | {_message(log)}"
     rec["t_total"] = time.monotonic() - t0
     rec["ended"] = time.time()
-    rec["message"] = rec["message"].replace(scratch, final)     # the same message from any attempt
+    rec["message"] = rec["message"].replace(scratch, final)[:500]     # the same message from any attempt
     # Into place: an older directory (a failed or stale attempt) is moved aside first.
     if os.path.exists(final):
         old = os.path.join(out, SCRATCH, f"old.{name}.{uuid.uuid4().hex[:8]}")
