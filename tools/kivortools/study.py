@@ -300,9 +300,10 @@ def _command(build_parser, argv):
         kbuild.override(None)
 
 
-def run_model(out, name, text, build_parser, env=None):
+def run_model(out, name, text, build_parser, env=None, np_=1):
     """Run the model `name` of the study in OUT (its model file's text), unless its done-record matches;
-    build_parser: the command line's parser (kivortools.cli.build_parser), whose make and run it runs.
+    build_parser: the command line's parser (kivortools.cli.build_parser), whose make and run it runs;
+    np_ > 1 runs kivor under mpirun with that many ranks (a large model on a worker of several cores).
     Returns the done-record (a dict).  Safe to run twice at once or again after a killed attempt: each
     attempt works in a scratch directory of its own and only a finished one is moved into place."""
     digest = _digest(text)
@@ -327,7 +328,7 @@ def run_model(out, name, text, build_parser, env=None):
             rec["t_make"] = time.monotonic() - t0
             if status == 0:
                 t1 = time.monotonic()
-                status = _command(build_parser, ["run", scratch])
+                status = _command(build_parser, ["run", scratch] + (["--np", str(np_)] if np_ > 1 else []))
                 rec["t_run"] = time.monotonic() - t1
         if status != 0:
             rec["status"], rec["message"] = "failed", f"exit status {status}: {_message(log)}"
@@ -391,7 +392,8 @@ def _hms(s):
     return f"{s // 3600}:{s % 3600 // 60:02d}:{s % 60:02d}"
 
 
-def run_study(grid_path, out, build_parser, scheduler=None, workers=None, say=print, retry_failed=False):
+def run_study(grid_path, out, build_parser, scheduler=None, workers=None, say=print, retry_failed=False,
+              np_=1):
     """Expand the grid into OUT, run the models not yet done on the cluster (a LocalCluster of `workers`
     processes, default the cores of this process, or the scheduler at `scheduler`), write the table.
     build_parser: the command line's parser (kivortools.cli.build_parser).  Returns the records in the grid's order."""
@@ -419,7 +421,7 @@ def run_study(grid_path, out, build_parser, scheduler=None, workers=None, say=pr
     env = {k: os.environ[k] for k in ("KIVOR", "KIVOR_SOURCE", "XDG_CACHE_HOME") if k in os.environ}
     if todo:
         with _main_not_reimported():
-            _run_todo(out, todo, env, build_parser, scheduler, workers, recs, len(models), say)
+            _run_todo(out, todo, env, build_parser, scheduler, workers, recs, len(models), say, np_)
     shutil.rmtree(os.path.join(out, SCRATCH), ignore_errors=True)
     ordered = [(name, params, recs[name]) for name, params, _ in models]
     path = write_table(os.path.join(out, TABLE), grid, ordered)
@@ -428,13 +430,13 @@ def run_study(grid_path, out, build_parser, scheduler=None, workers=None, say=pr
     return ordered
 
 
-def _run_todo(out, todo, env, build_parser, scheduler, workers, recs, total, say):
+def _run_todo(out, todo, env, build_parser, scheduler, workers, recs, total, say, np_):
     from dask.distributed import Client, LocalCluster, as_completed
     cluster = None
     if scheduler:
         client = Client(scheduler)
     else:
-        n = workers or cores()
+        n = workers or max(1, cores() // np_)
         cluster = LocalCluster(n_workers=min(n, len(todo)), threads_per_worker=1, processes=True,
                                dashboard_address=None, host="127.0.0.1")
         client = Client(cluster)
@@ -443,8 +445,8 @@ def _run_todo(out, todo, env, build_parser, scheduler, workers, recs, total, say
         bar = Progress(total, len(recs))
         futures = {}
         for name, text in todo:
-            f = client.submit(run_model, out, name, text, build_parser, env, key=f"kivor-model-{name}-{_digest(text)[:16]}",
-                              pure=False)
+            f = client.submit(run_model, out, name, text, build_parser, env, np_, pure=False,
+                              key=f"kivor-model-{name}-{_digest(text)[:16]}")
             futures[f] = name
         for f in as_completed(futures):
             name = futures[f]

@@ -11,7 +11,8 @@ def cmd_grid(a):
     from .. import study
     try:
         recs = study.run_study(a.grid, a.out, a.build_parser, scheduler=a.scheduler, workers=a.workers,
-                               retry_failed=a.retry_failed, say=lambda text: print(f"{PROG}: {text}", flush=True))
+                               retry_failed=a.retry_failed, np_=a.np,
+                               say=lambda text: print(f"{PROG}: {text}", flush=True))
     except KeyboardInterrupt:
         print(f"\n{PROG}: interrupted: the finished models are kept; run the same command again to resume",
               file=sys.stderr)
@@ -64,6 +65,8 @@ def register(sub, parents):
                    "(default: a local cluster of one worker per core)")
     p.add_argument("--workers", type=integer(1), default=None,
                    help="workers of the local cluster (default: the cores of this process)")
+    p.add_argument("--np", type=integer(1), default=1,
+                   help="MPI ranks of each model's kivor (an MPI build; give each worker as many cores)")
     p.add_argument("--retry-failed", action="store_true", help="run the models that failed before again")
     p = add_command(sub, parents, "fit", cmd_fit,
                     "fit observed fluxes by every model and inclination of a grid's table")
