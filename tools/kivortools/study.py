@@ -467,7 +467,7 @@ def _run_todo(out, todo, env, build_parser, scheduler, workers, recs, total, say
 def _main_not_reimported():
     """The worker processes of a local cluster are started by multiprocessing's spawn, which imports the
     parent's main script again in each: a script that runs the command line at import (tools/kivor-tools,
-    python3 -m kivortools) would start a study in every worker.  Its file and spec are hidden meanwhile."""
+    python3 -m kivortools) would start a study in every worker.  Its __file__ and __spec__ are hidden meanwhile."""
     main = sys.modules.get("__main__")
     saved = {k: getattr(main, k) for k in ("__file__", "__spec__") if main is not None and hasattr(main, k)}
     if main is not None and "__file__" in saved:
