@@ -38,6 +38,7 @@ NOT_RUN = [
     (re.compile(r"-m pytest\b"), "the tools' own tests, run by ./run-tests"),
     (re.compile(r"^validation/run-validation\b"), "the validation, run by ./run-tests"),
     (re.compile(r"^(mpirun|sbatch|apt-get|sudo)\b"), "needs MPI, a batch system or root"),
+    (re.compile(r"^(\S+=\S+ )*dask\b|--scheduler\b"), "starts or uses the servers of a Dask cluster"),
 ]
 
 WRAPPER = f'''#!/usr/bin/python3

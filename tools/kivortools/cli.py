@@ -15,6 +15,7 @@ from . import ModelError
 from . import build as kbuild
 from .commands import check, density, examples, grid, info, make, observed, opacity, params, plot, run
 from .commands import beam, specindex, visibilities
+from .commands import study
 from .commands.common import PROG, Parser, options_of_every_command, warnings_as_lines
 # The helpers of the scripts built on the tools (the examples' make_inputs.py), and the SEDs that
 # `plot sed` draws, as callers have imported them from here.
@@ -23,7 +24,7 @@ from .commands.plot import sed_curves  # noqa: F401
 
 # The commands in the order of the help text.
 COMMANDS = (grid, density, opacity, params, make, run, examples, info, check, plot, observed,
-            beam, specindex, visibilities)
+            beam, specindex, visibilities, study)
 
 # Commands that only read a directory: it is not created for them.
 READ_ONLY = ("info", "plot", "check", "observed", "run")

@@ -15,6 +15,7 @@ observed    observed (results of kivor-observe)
 beam        beam (an image convolved with a beam or a PSF)
 specindex   specindex (spectral-index maps)
 visibilities  visibilities (of an image at (u, v) points, chi-square)
+study       grid (a study of many models on a Dask cluster), fit (observed SEDs by its models)
 
 Each command module has `register(sub, parents)`, which adds its subcommand(s) to the
 command line with the function that runs it; the command line itself (kivortools.cli)

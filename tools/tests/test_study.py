@@ -1,0 +1,385 @@
+"""kivor-tools grid and fit: a small grid of tiny models (1000 packages) run for real with the kivor of
+this tree, on a local cluster, on a Dask scheduler with two workers of which one is killed in the middle of
+a model, and after the whole study was stopped; observations made from one of its models fitted back."""
+
+import glob
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from kivortools import ModelError, fit, study
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))
+TOOLS = os.path.join(ROOT, "tools")
+KIVOR = os.path.join(ROOT, "build", "kivor")
+OBSERVE = os.path.join(ROOT, "build", "kivor-observe")
+
+pytest.importorskip("distributed")
+pytest.importorskip("astropy")
+needs_build = pytest.mark.skipif(not (os.access(KIVOR, os.X_OK) and os.access(OBSERVE, os.X_OK)),
+                                 reason="needs build/kivor and build/kivor-observe")
+
+BASE = """
+[grid.radius]
+rin = 1.0
+rout = 1000.0
+nr = 30
+refine = 4
+[grid.theta]
+n = 12
+refine = 2.0
+[grid.frequency]
+lmin = 0.12
+lmax = 2000.0
+n = 30
+[star]
+tstar = 5800.0
+rstar = 1.0
+mstar = 1.0
+[dust.silicate]
+table = "data:dust_a0.12um_Csca_Cext.dat"
+columns = "lam,csca,cext"
+unit = "m2"
+grain_mass = 2.6058e-14
+[[component]]
+law = "pascucci"
+rho0 = 8.2068e-22
+rin = 1.0
+rout = 1000.0
+rd = 500.0
+zd = 125.0
+[params]
+nphot = 1000
+iseed = -17933201
+imethod = 2
+istarsurf = 1
+[[observe]]
+incl = [45.0]
+distance = 140.0
+"""
+
+# Three densities (one of them refused by `make`: that model fails, the study goes on), two stars.
+GRID = """
+model = "disk.toml"
+[observe]
+incl = [30.0, 75.0, 88.0]
+distance = 140.0
+max_rays = 20000
+[[axis]]
+key = "component.1.rho0"
+name = "rho0"
+values = [1e-21, 1e-20, -1.0]
+[[axis]]
+key = "star.tstar"
+linear = [4000.0, 6000.0, 2]
+"""
+
+
+def write_grid(d, grid=GRID):
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "disk.toml"), "w") as f:
+        f.write(BASE)
+    with open(os.path.join(d, "grid.toml"), "w") as f:
+        f.write(grid)
+    return os.path.join(d, "grid.toml")
+
+
+def tool_env():
+    env = dict(os.environ, KIVOR=KIVOR, PYTHONPATH=TOOLS)
+    return env
+
+
+def grid_cmd(grid, out, *extra):
+    return [sys.executable, os.path.join(TOOLS, "kivor-tools"), "grid", grid, out] + list(extra)
+
+
+def table_rows(out):
+    """The table without its timings: what must be the same from any run of the study."""
+    t, names, incl, dist = study.read_table(os.path.join(out, study.TABLE))
+    return {"names": names, "incl": list(incl), "dist": dist, "name": list(t["name"]),
+            "params": {n: list(t[n]) for n in names}, "status": list(t["status"]), "message": list(t["message"]),
+            "lam": np.asarray(t["lam"]), "flux": np.asarray(t["flux"])}
+
+
+def assert_same_table(a, b):
+    for k in ("names", "incl", "dist", "name", "params", "status", "message"):
+        assert a[k] == b[k], k
+    np.testing.assert_array_equal(a["lam"], b["lam"])
+    np.testing.assert_array_equal(a["flux"], b["flux"])
+
+
+@pytest.fixture(scope="module")
+def reference(tmp_path_factory):
+    """The study run once on a local cluster of two workers."""
+    if not (os.access(KIVOR, os.X_OK) and os.access(OBSERVE, os.X_OK)):
+        pytest.skip("needs build/kivor and build/kivor-observe")
+    d = str(tmp_path_factory.mktemp("study-ref"))
+    grid = write_grid(d)
+    out = os.path.join(d, "out")
+    res = subprocess.run(grid_cmd(grid, out, "--workers", "2"), env=tool_env(), capture_output=True, text=True,
+                         timeout=600)
+    assert res.returncode == 1, res.stderr            # one model fails
+    return {"dir": d, "out": out, "grid": grid, "rows": table_rows(out), "stderr": res.stderr,
+            "stdout": res.stdout}
+
+
+@needs_build
+def test_local_study_gathers_every_model_with_failures_kept(reference):
+    rows = reference["rows"]
+    assert rows["name"] == [f"m{i:05d}" for i in range(6)]
+    assert rows["params"]["rho0"] == [1e-21, 1e-21, 1e-20, 1e-20, -1.0, -1.0]
+    assert rows["params"]["star.tstar"] == [4000.0, 6000.0] * 3
+    assert rows["status"] == ["ok"] * 4 + ["failed"] * 2
+    assert all("rho0 must be positive" in m for m in rows["message"][4:])
+    assert rows["incl"] == [30.0, 75.0, 88.0] and rows["dist"] == 140.0
+    ok = rows["flux"][:4]
+    assert np.all(np.isfinite(ok)) and np.all(ok >= 0) and ok.max() > 0
+    assert np.all(np.isnan(rows["flux"][4:]))
+    # The denser disk hides the star at 88 degrees; the hotter star is brighter in the optical.
+    k = int(np.argmin(abs(rows["lam"][0] - 0.55)))
+    assert ok[2, 2, k] < 0.3 * ok[0, 2, k]
+    assert ok[1, 0, k] > ok[0, 0, k]
+    # The expanded model file is in each model's directory; the progress bar went to stderr.
+    with open(os.path.join(reference["out"], "m00003", "model.toml")) as f:
+        text = f.read()
+    assert "rho0 = 1e-20" in text and "tstar = 6000.0" in text and "threads = 1" in text
+    assert "6/6 done, 2 failed" in reference["stderr"] and "ETA" in reference["stderr"]
+    assert not os.path.exists(os.path.join(reference["out"], study.SCRATCH))
+
+
+def _start(argv, env, log):
+    return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+
+
+@needs_build
+def test_dask_cluster_with_a_worker_killed_in_a_model(reference, tmp_path):
+    """A scheduler and two workers in processes of their own (loopback only); the worker running a model
+    is killed with SIGKILL: the model runs again on the other one, every model once, the table as the
+    local cluster's."""
+    grid = write_grid(str(tmp_path))
+    out = str(tmp_path / "out")
+    env = tool_env()
+    sched_file = str(tmp_path / "scheduler.json")
+    log = open(tmp_path / "cluster.log", "w")
+    procs = [_start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                     "--scheduler-file", sched_file], env, log)]
+    try:
+        t0 = time.monotonic()
+        while not os.path.exists(sched_file) and time.monotonic() - t0 < 60:
+            time.sleep(0.1)
+        with open(sched_file) as f:
+            address = json.load(f)["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+        workers = [_start(["dask", "worker", address, "--nthreads", "1", "--no-nanny", "--host", "127.0.0.1",
+                           "--no-dashboard"], env, log) for _ in range(2)]
+        procs += workers
+        from dask.distributed import Client
+        with Client(address) as c:
+            c.wait_for_workers(2, timeout=60)
+        g = subprocess.Popen(grid_cmd(grid, out, "--scheduler", address), env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        pids = {w.pid for w in workers}
+        killed = None
+        t0 = time.monotonic()
+        while killed is None and g.poll() is None and time.monotonic() - t0 < 120:
+            for s in glob.glob(os.path.join(out, study.SCRATCH, "m*.*.*.*")):
+                name, _, pid, _ = os.path.basename(s).split(".")
+                if int(pid) in pids and os.path.exists(os.path.join(s, "kivor.inp")):
+                    os.kill(int(pid), signal.SIGKILL)       # in the middle of the model: its inputs written
+                    killed = (name, int(pid))
+                    break
+            time.sleep(0.01)
+        stdout, stderr = g.communicate(timeout=300)
+        assert killed is not None, "no worker was caught in a model"
+        assert g.returncode == 1, stderr
+        survivor = (pids - {killed[1]}).pop()
+        rec = study.read_done(os.path.join(out, killed[0]))
+        assert rec["pid"] == survivor                    # run again elsewhere
+        for i in range(6):
+            r = study.read_done(os.path.join(out, f"m{i:05d}"))
+            assert r is not None and r["pid"] in pids
+        assert_same_table(table_rows(out), reference["rows"])
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in procs:
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        log.close()
+
+
+@needs_build
+def test_restart_after_the_study_was_stopped(reference, tmp_path):
+    grid = write_grid(str(tmp_path))
+    out = str(tmp_path / "out")
+    g = subprocess.Popen(grid_cmd(grid, out, "--workers", "2"), env=tool_env(), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    t0 = time.monotonic()
+    while g.poll() is None and time.monotonic() - t0 < 120:
+        if len(glob.glob(os.path.join(out, "m*", study.DONE))) >= 2:
+            os.killpg(g.pid, signal.SIGKILL)              # the whole study: client, cluster, programs
+            break
+        time.sleep(0.01)
+    g.wait()
+    assert g.returncode == -signal.SIGKILL, "the study ended before it could be stopped"
+    time.sleep(0.5)                                       # a killed kivor's files settle
+    done = {p: os.stat(p) for p in glob.glob(os.path.join(out, "m*", study.DONE))}
+    assert 2 <= len(done) < 6
+    assert not os.path.exists(os.path.join(out, study.TABLE))
+    res = subprocess.run(grid_cmd(grid, out, "--workers", "2"), env=tool_env(), capture_output=True, text=True,
+                         timeout=600)
+    assert res.returncode == 1, res.stderr
+    assert f"{len(done)} already done, {6 - len(done)} to run" in res.stdout
+    for p, st in done.items():                            # not run again
+        now = os.stat(p)
+        assert (now.st_ino, now.st_mtime_ns) == (st.st_ino, st.st_mtime_ns)
+    assert_same_table(table_rows(out), reference["rows"])
+    # A record of another model file (its digest differs) does not count: that model is run again.
+    p = os.path.join(out, "m00001", study.DONE)
+    with open(p) as f:
+        rec = json.load(f)
+    rec["digest"] = "0" * 64
+    with open(p, "w") as f:
+        json.dump(rec, f)
+    res = subprocess.run(grid_cmd(grid, out, "--workers", "2"), env=tool_env(), capture_output=True, text=True,
+                         timeout=600)
+    assert "5 already done, 1 to run" in res.stdout
+    assert study.read_done(os.path.join(out, "m00001"))["digest"] != "0" * 64
+    assert_same_table(table_rows(out), reference["rows"])
+
+
+def write_obs(path, lam, flux, points, av, scale, noise, seed, unit=("mJy", 1e3), upper=()):
+    rng = np.random.default_rng(seed)
+    with open(path, "w") as f:
+        f.write(f"# unit: {unit[0]}\n# band flux error upper\n")
+        for p in points:
+            v = fit._loglog(lam, flux, np.array([p]))[0] * 10 ** (-0.4 * av * fit.ccm89(p)[0]) * scale * unit[1]
+            f.write(f"{p} {v * (1 + noise * rng.standard_normal()):.6g} {noise * v:.6g}\n")
+        for p, v in upper:
+            f.write(f"{p} {v * unit[1]:.6g} {0.3 * v * unit[1]:.6g} 1\n")
+
+
+@needs_build
+@pytest.mark.parametrize("model,incl", [(2, 1), (1, 2), (0, 0)])
+def test_fit_recovers_the_model_and_inclination(reference, tmp_path, model, incl):
+    """Observations made from one model at one inclination, reddened (A_V = 0.6), at 2.5 times the models'
+    distance, with 5 % noise: the best fit is that model and inclination, A_V and the distance come back."""
+    rows = reference["rows"]
+    lam = rows["lam"][model]
+    points = [0.36, 0.44, 0.55, 0.7, 0.9, 1.25, 1.65, 2.2, 3.6, 4.5, 8.0, 12.0, 24.0, 70.0, 160.0, 850.0]
+    obs = str(tmp_path / "obs.txt")
+    write_obs(obs, lam, rows["flux"][model][incl], points, 0.6, 1 / 2.5 ** 2, 0.05, seed=model)
+    res = fit.fit(os.path.join(reference["out"], study.TABLE), obs, distance=(100.0, 1000.0), av=(0.0, 2.0, 21))
+    c, i, j, k = fit.best(res, 1)[0]
+    assert (i, j) == (model, incl)
+    assert abs(res["av"][k] - 0.6) <= 0.1 + 1e-9
+    assert abs(res["dist"][i, j, k] / 350.0 - 1) < 0.05
+    assert c < 3 * len(points)
+    m = fit.marginals(res)
+    for name in rows["names"]:
+        v, p = m[name]
+        assert v[np.argmax(p)] == rows["params"][name][model]
+    assert m["incl"][0][np.argmax(m["incl"][1])] == rows["incl"][incl]
+    assert abs(sum(m["incl"][1]) - 1) < 1e-12
+
+
+@needs_build
+def test_fit_command_writes_its_table_and_figures(reference, tmp_path):
+    rows = reference["rows"]
+    obs = str(tmp_path / "obs.txt")
+    # Jy this time, and an upper limit the true model keeps below (so it costs nothing)
+    f3 = fit._loglog(rows["lam"][3], rows["flux"][3][1], np.array([1300.0]))[0]
+    write_obs(obs, rows["lam"][3], rows["flux"][3][1], [0.55, 2.2, 24.0, 100.0], 0.0, 1.0, 0.02, seed=3,
+              unit=("Jy", 1.0), upper=[(1300.0, 2 * f3)])
+    res = subprocess.run([sys.executable, os.path.join(TOOLS, "kivor-tools"), "fit", obs,
+                          os.path.join(reference["out"], study.TABLE), "--out", str(tmp_path / "fit")],
+                         env=tool_env(), capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    first = res.stdout.splitlines()[1]
+    assert "m00003" in first and "incl = 75" in first and "distance = 140 pc" in first
+    for name in ("fit_chi2.txt", "fit_sed.png", "fit_marginals.png"):
+        assert os.path.getsize(tmp_path / "fit" / name) > 0
+    lines = [ln.split() for ln in open(tmp_path / "fit" / "fit_chi2.txt") if not ln.startswith("#")]
+    assert len(lines) == 4 * 3                           # the failed models are not fitted
+    bad = subprocess.run([sys.executable, os.path.join(TOOLS, "kivor-tools"), "fit", obs, "nothere.fits"],
+                         env=tool_env(), capture_output=True, text=True)
+    assert bad.returncode == 2 and "kivor-tools: error: nothere.fits: no such file" in bad.stderr
+
+
+def test_ccm89_law():
+    """Values of the law: A_V at V (x = 1.82, where a = 1 and b = 0), A_B/A_V = 1 + 1/R_V near B, the
+    2175 A bump above its neighbours, the infrared power law, and the pieces meeting at their borders."""
+    assert fit.ccm89(1 / 1.82)[0] == pytest.approx(1.0, abs=1e-12)
+    assert fit.ccm89(0.44)[0] == pytest.approx(1 + 1 / 3.1, rel=0.01)
+    bump, side = fit.ccm89(0.2175)[0], fit.ccm89([0.16, 0.30])
+    assert bump > side[1] and bump > 2.5
+    assert fit.ccm89(2.2)[0] == pytest.approx((0.574 - 0.527 / 3.1) * 2.2 ** -1.61, rel=1e-12)
+    for x in (1.1, 3.3, 8.0):
+        lo, hi = fit.ccm89([1 / (x - 1e-9), 1 / (x + 1e-9)])
+        assert hi == pytest.approx(lo, rel=0.03)
+
+
+def test_band_fluxes_filters_units_and_upper_limits(tmp_path):
+    lam = np.geomspace(0.1, 1000, 50)
+    flux = 2.0 * lam ** 1.5                              # a power law in F_nu
+    curve = tmp_path / "box.dat"
+    np.savetxt(curve, np.column_stack([np.geomspace(1.0, 2.0, 400), np.ones(400)]))
+    obs = tmp_path / "obs.txt"
+    obs.write_text("# unit: erg/s/cm2/Hz\n1.5 1e-23 1e-24\nbox.dat 2e-23 2e-24\n10 5e-23 1e-24 1\n")
+    bands, f, e, up = fit.read_observations(str(obs))
+    np.testing.assert_allclose(f, [1.0, 2.0, 5.0])
+    assert list(up) == [False, False, True] and bands[1].curve is not None
+    m = fit.band_fluxes(bands, lam, flux, [0.0, 1.0])
+    assert m[0, 0] == pytest.approx(2.0 * 1.5 ** 1.5, rel=1e-12)
+    # The band average of lam^1.5 over a flat filter in dlam/lam: (2^1.5 - 1)/1.5/ln 2, times 2.
+    assert m[0, 1] == pytest.approx(2.0 * (2 ** 1.5 - 1) / 1.5 / np.log(2), rel=1e-4)
+    assert m[1, 0] == pytest.approx(m[0, 0] * 10 ** (-0.4 * fit.ccm89(1.5)[0]), rel=1e-12)
+    # The scale is the detections' least squares; an upper limit counts only where it is exceeded.
+    obs_f, err = np.array([2.0, 4.0, 10.0]), np.array([1.0, 1.0, 1.0])
+    c, s = fit.chi2_scaled(np.array([1.0, 2.0, 3.0]), obs_f, err, np.array([False, False, True]), 0.0, 10.0)
+    assert s == pytest.approx(2.0) and c == pytest.approx(0.0)
+    c, s = fit.chi2_scaled(np.array([1.0, 2.0, 6.0]), obs_f, err, np.array([False, False, True]), 0.0, 10.0)
+    assert c == pytest.approx(4.0)
+    c, s = fit.chi2_scaled(np.array([1.0, 2.0, 3.0]), obs_f, err, np.array([False, False, True]), 0.0, 1.0)
+    assert s == 1.0 and c == pytest.approx(1.0 + 4.0)
+    for text, what in [("# unit: furlong\n1 1 1\n", "unknown unit"), ("1 1 0\n", "error must be positive"),
+                       ("V 1 1\n", "neither a wavelength"), ("1 x 1\n", "must be numbers")]:
+        obs.write_text(text)
+        with pytest.raises(ModelError, match=what):
+            fit.read_observations(str(obs))
+
+
+def test_grid_expansion(tmp_path):
+    grid = write_grid(str(tmp_path), GRID.replace("values = [1e-21, 1e-20, -1.0]", "log = [1e-22, 1e-20, 3]"))
+    g = study.load_grid(grid)
+    models = study.expand(g)
+    assert [n for n, _, _ in models] == [f"m{i:05d}" for i in range(6)]
+    np.testing.assert_allclose([p["rho0"] for _, p, _ in models], [1e-22, 1e-22, 1e-21, 1e-21, 1e-20, 1e-20])
+    assert [p["star.tstar"] for _, p, _ in models] == [4000.0, 6000.0] * 3
+    import tomllib
+    m = tomllib.loads(models[5][2])
+    assert m["star"]["tstar"] == 6000.0 and m["component"][0]["rho0"] == pytest.approx(1e-20)
+    assert m["observe"] == [{"incl": [30.0, 75.0, 88.0], "distance": 140.0, "threads": 1, "max_rays": 20000}]
+    assert m["dust"]["silicate"]["table"] == "data:dust_a0.12um_Csca_Cext.dat"
+    assert study.expand(g) == models                     # deterministic
+    g["observe"].update(image_lambda=[1.6, 850.0], image_npix=32)
+    m = tomllib.loads(study.expand(g)[0][2])
+    assert m["observe"][1] == {"image": True, "incl": [30.0, 75.0, 88.0], "distance": 140.0,
+                               "lambda": [1.6, 850.0], "threads": 1, "npix": 32}
+    for axis, what in [('key = "star.nothere.x"\nvalues = [1]', "no star.nothere"),
+                       ('key = "component.2.rho0"\nvalues = [1]', "no table number"),
+                       ('key = "star.tstar"\nlinear = [1, 2]', "count"),
+                       ('key = "star.tstar"\nlog = [0, 2, 3]', "positive ends")]:
+        grid = write_grid(str(tmp_path), 'model = "disk.toml"\n[observe]\nincl = [30.0]\n[[axis]]\n' + axis + "\n")
+        with pytest.raises(ModelError, match=what):
+            study.load_grid(grid)
