@@ -264,6 +264,33 @@ TEST(WalkCells, RadialPackagesPassStraightThroughTheCentre) {
     }
 }
 
+TEST(WalkCells, DirectionsExactlyAlongTheAxisOrTheEquatorialPlaneOrTheRadius) {
+    // Exact directions where the crossing geometry meets zeros: d_z = +-1 (parallel to the axis), d_z = 0
+    // (parallel to the equatorial plane: the plane is never met), b = 0 (radial). Each flight must leave
+    // through the outer sphere with the path per cell of the straight line.
+    struct Case {
+        const char* what;
+        PhotonState p;
+    };
+    const Case cases[] = {
+        {"parallel to the axis, upward", {2.5, 0.9, std::cos(0.9), kPiHalf}},
+        {"parallel to the axis, downward", {2.5, 0.9, -std::cos(0.9), 3 * kPiHalf}},
+        {"parallel to the equatorial plane, phi = 0", {2.5, 0.9, 0.0, 0.0}},
+        {"parallel to the equatorial plane, phi = pi", {2.5, 0.9, 0.0, kPi}},
+        {"in the equatorial plane, horizontal", {2.5, kPiHalf - 1e-12, 0.0, 0.0}},
+        {"radially inward", {2.5, 0.9, -1.0, 1.0}},
+        {"radially inward near the axis", {2.5, 1e-3, -1.0, 4.0}},
+        {"radially outward", {2.5, 0.9, 1.0, 4.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_model(kRi, kThetai, {kDust});
+        const PhotonState q = walk(c.p, 1e3);
+        ASSERT_EQ(q.r, 1e30);
+        expect_path_matches_sampling(c.p, 1.0);
+    }
+}
+
 TEST(WalkCells, EscapeBelowTheEquatorIsFoldedIntoTheUpperHemisphere) {
     make_model(kRi, kThetai, {kDust});
     // Heading down, it leaves through the outer sphere before it reaches the equator.
