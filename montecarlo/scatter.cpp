@@ -104,12 +104,9 @@ void rotate(double& mu, double& phi, double cos_t, double psi) {
     const double dr = cos_t * ca - st * cpsi * sa;
     const double dx = cos_t * sa * cp + st * (cpsi * ca * cp - spsi * sp);
     const double dy = cos_t * sa * sp + st * (cpsi * ca * sp + spsi * cp);
-    mu = clamp_unit(dr);
     // A direction exactly toward the centre (mu = -1, a package scattered straight back on a radial path)
-    // is a ray through the centre point itself, with no impact parameter, which the cell walker cannot
-    // carry across the central hole (stop 83771); isotropic draws never give it. The nearest direction
-    // beside it, 1.1e-16 off, is taken.
-    if (mu <= -1.0) mu = std::nextafter(-1.0, 0.0);
+    // is a ray through the centre point itself, which the cell walker carries across the central hole.
+    mu = clamp_unit(dr);
     double p = std::atan2(dy, dx);
     if (p < 0.0) p += kTwoPi;
     if (p >= kTwoPi) p -= kTwoPi;

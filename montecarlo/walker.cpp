@@ -303,6 +303,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         {
             const int irw_here = irw;
             int itw_here = itw;
+            const bool in_hole = !real_cell;
             ir = UNSET;
             it = UNSET;
             if (ray.kind == 1) {
@@ -323,6 +324,15 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
                     }
                     if (irw_here < 1 || irw_here > nr) stop_flight_check(83761);
                     ir = irw_here;
+                    it = itw_here;
+                } else if (in_hole && irw_here == 0 && ray.b == 0.0) {
+                    // A radial ray (mu = -1 exactly, no impact parameter) meets the small sphere around
+                    // the centre inside the hole: it passes through the centre point and comes out on the
+                    // far side moving radially outward, at the polar angle pi - theta, which the mirrored
+                    // grid folds onto theta itself. Any other ray misses that sphere (its impact parameter
+                    // is at least 1e-8 of its distance from the centre).
+                    pkg.mu = 1.0;
+                    ir = 0;
                     it = itw_here;
                 } else {
                     // Inward through sphere irw; through mc_ri(1) into the central hole.

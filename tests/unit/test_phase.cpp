@@ -366,7 +366,7 @@ void run_shell(int nphot, int iseed, RunResult& r) {
 // The rotation can return directions along the radial vector (a radial package scattered straight on or
 // straight back), which isotropic draws never give: the walker carries them like any other, straight
 // back inward through the central hole and out on the far side (a direction exactly toward the centre,
-// a ray with no impact parameter, would stop the walker: the rotation keeps it 1.1e-16 off).
+// a ray with no impact parameter, through the centre point itself).
 TEST(PhaseMonteCarlo, RadialDirectionsAreWalked) {
     make_scattering_shell(1, 1e-3);
     int nr = 0, nth2 = 0, imirt = 0;
@@ -377,7 +377,7 @@ TEST(PhaseMonteCarlo, RadialDirectionsAreWalked) {
             for (double phi : {0.0, 1.0, 4.0}) {
                 double mu = 1.0, ph = phi;
                 rotate(mu, ph, cos_t, 0.5);
-                EXPECT_NEAR(mu, cos_t, 2e-16);
+                EXPECT_EQ(mu, cos_t);
                 PhotonState pkg{2.5 * 1.496e13, theta, mu, ph};
                 walk_cells_twodee(1, pkg, nr, nth2, imirt, 50.0, driver_arrays.scatsrc, driver_arrays.miquant, 1.0, 0,
                                   0);

@@ -219,6 +219,78 @@ TEST(WalkCells, PurelyRadialPackageCrossesEveryShellAtItsLaunchAngle) {
     EXPECT_EQ(p.phi, 4.0);
 }
 
+TEST(WalkCells, RadialPackagesPassStraightThroughTheCentre) {
+    // mu = -1 exactly (a package scattered straight back on a radial path, b = 0): the ray runs through
+    // the centre point, across the central hole, and leaves on the far side radially outward at the
+    // mirror-image polar angle pi - theta, i.e. at theta again. Starting at r = 2.5, it travels 1.5 cm
+    // inward and 4 cm outward through the dust. mu = +1 exactly travels 2.5 cm outward.
+    struct Case {
+        const char* what;
+        double theta, mu;
+        double path;  // length through the dust to the outer sphere
+        int it;       // the theta row it crosses
+    };
+    const Case cases[] = {
+        {"inward, mid-latitude", 0.9, -1.0, 5.5, 2},
+        {"inward, polar row", 0.3, -1.0, 5.5, 1},
+        {"inward, near the equator", 1.5, -1.0, 5.5, 3},
+        {"inward, on the axis (nudged off it)", 0.0, -1.0, 5.5, 1},
+        {"inward, in the equatorial plane (nudged above it)", kPiHalf, -1.0, 5.5, 3},
+        {"outward, mid-latitude", 0.9, 1.0, 2.5, 2},
+        {"outward, in the equatorial plane", kPiHalf, 1.0, 2.5, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const double phi : {1.0, 4.0}) {
+            SCOPED_TRACE(phi);
+            make_model(kRi, kThetai, {kDust});
+            const PhotonState q = walk({2.5, c.theta, c.mu, phi}, 1e3);
+            ASSERT_EQ(q.r, 1e30);
+            EXPECT_NEAR(q.theta, std::fmin(c.theta, kPiHalf - 1e-12), 1e-11);
+            EXPECT_NEAR(total_enerabs() / (kDust.rho * kDust.kappa_a), c.path, 1e-12 * c.path);
+            for (int ir = 1; ir <= model_nr(); ++ir)
+                EXPECT_EQ(photcount.nvisit(c.it, ir), c.mu < 0 || ir >= 2 ? 1 : 0) << ir;
+            EXPECT_EQ(total_visits(), c.mu < 0 ? 4 : 3);
+            // An interaction on the far side: 1.5 cm in, 2.5 cm out, at r = 3.5 moving outward.
+            if (c.mu < 0) {
+                make_model(kRi, kThetai, {kDust});
+                const double alpha_ext = kDust.rho * (kDust.kappa_a + kDust.kappa_s);
+                const PhotonState p = walk({2.5, c.theta, c.mu, phi}, 4.0 * alpha_ext);
+                EXPECT_NEAR(p.r, 3.5, 1e-12);
+                EXPECT_NEAR(p.theta, std::fmin(std::fmax(c.theta, 1e-12), kPiHalf - 1e-12), 1e-11);
+                EXPECT_EQ(p.mu, 1.0);
+            }
+        }
+    }
+}
+
+TEST(WalkCells, DirectionsExactlyAlongTheAxisOrTheEquatorialPlaneOrTheRadius) {
+    // Exact directions where the crossing geometry meets zeros: d_z = +-1 (parallel to the axis), d_z = 0
+    // (parallel to the equatorial plane: the plane is never met), b = 0 (radial). Each flight must leave
+    // through the outer sphere with the path per cell of the straight line.
+    struct Case {
+        const char* what;
+        PhotonState p;
+    };
+    const Case cases[] = {
+        {"parallel to the axis, upward", {2.5, 0.9, std::cos(0.9), kPiHalf}},
+        {"parallel to the axis, downward", {2.5, 0.9, -std::cos(0.9), 3 * kPiHalf}},
+        {"parallel to the equatorial plane, phi = 0", {2.5, 0.9, 0.0, 0.0}},
+        {"parallel to the equatorial plane, phi = pi", {2.5, 0.9, 0.0, kPi}},
+        {"in the equatorial plane, horizontal", {2.5, kPiHalf - 1e-12, 0.0, 0.0}},
+        {"radially inward", {2.5, 0.9, -1.0, 1.0}},
+        {"radially inward near the axis", {2.5, 1e-3, -1.0, 4.0}},
+        {"radially outward", {2.5, 0.9, 1.0, 4.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_model(kRi, kThetai, {kDust});
+        const PhotonState q = walk(c.p, 1e3);
+        ASSERT_EQ(q.r, 1e30);
+        expect_path_matches_sampling(c.p, 1.0);
+    }
+}
+
 TEST(WalkCells, EscapeBelowTheEquatorIsFoldedIntoTheUpperHemisphere) {
     make_model(kRi, kThetai, {kDust});
     // Heading down, it leaves through the outer sphere before it reaches the equator.
