@@ -3,7 +3,9 @@
 // Files in the working directory:
 //   kivor_save_e.dat, kivor_save_o.dat  the two data files, written in turn (toggle 1: e, 0: o)
 //   kivor_save.info                     the marker: line 1 "e" or "o", the data file completed last;
-//                                       line 2 iphot and nphot. A finished run leaves the single line "-".
+//                                       line 2 iphot and nphot; with more than one rank line 3 the record
+//                                       of the rank's blocks of packages, "blocks <work> <n> <b1> .. <bn>"
+//                                       (parallel.h). A finished run leaves the single line "-".
 //
 // In a parallel run of N > 1 ranks (parallel.h) every rank writes its own backups of its own packages,
 // with its rank in the names: kivor_save_r3_e.dat, kivor_save_r3_o.dat, kivor_save_r3.info (nphot there
@@ -468,8 +470,11 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     safe_commit(sf);
     record_backup_rank_count();
 
+    // With more than one rank a third line records the blocks of packages this rank has taken and its work
+    // (parallel.h), which a resumed run needs to hand out the remaining blocks as the whole run would have.
+    const std::string blocks = block_record_text();
     write_marker_text(std::string(toggle != 0 ? "e" : "o") + "\n" + std::to_string(iphot) + " " +
-                      std::to_string(nphot) + "\n");
+                      std::to_string(nphot) + "\n" + (blocks.empty() ? "" : blocks + "\n"));
     toggle = toggle != 0 ? 0 : 1;
 }
 
@@ -500,6 +505,18 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
     {
         FFReader marker(marker_name);
         c = marker.read_first_char();
+    }
+    if (rank_count() > 1 && (c == 'e' || c == 'o')) {
+        // The record of this rank's blocks, the marker's third line.
+        FFReader marker(marker_name);
+        std::string line;
+        for (int k = 0; k < 3 && !marker.at_end(); ++k) line = marker.read_line_text();
+        if (!restore_block_record(line)) {
+            say("ERROR: ", marker_name, " holds no valid record of the blocks of photon packages of this process");
+            say("   (its third line, written by this version for a run of more than one process)");
+            say("Cannot restart simulation");
+            stop_code(13);
+        }
     }
     std::string name_text;
     if (c == 'e') {
@@ -563,7 +580,10 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
                   ", nth2 = " + std::to_string(nth2) + ", nspec = " + std::to_string(idust.dust_nr_species));
     std::int32_t counters[7] = {0, 0, 0, 0, 0, 0, 0};  // format 1: the counters after the second are 0
     rd.ints(counters, rd.version >= 2 ? 7 : 2);
-    if (counters[0] < 1 || counters[0] > f_nphot + 1LL || counters[2] < 0 || counters[3] < 0 || counters[4] < 0 ||
+    // With more than one rank nphot is the rank's nominal share, and the blocks it takes may give it more
+    // packages, at most all of the run's (no share is more than one above another's).
+    const long long iphot_max = (f_nphot + 1LL) * rank_count();
+    if (counters[0] < 1 || counters[0] > iphot_max || counters[2] < 0 || counters[3] < 0 || counters[4] < 0 ||
         counters[5] < 0 || counters[6] < 0 || counters[4] + (long long)counters[5] != counters[3])
         rd.refuse("its package counters are damaged");
     std::int32_t gen[GEN_WORDS];
