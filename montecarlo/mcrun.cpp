@@ -295,10 +295,8 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
                 ibackup += 1;
             }
         }
-        set_work_counting(true);
         walk_full_path(nr, nth2, imirt, rlaunch, tdust, scatsrc, miquant, enphot, inucur, escape_angle, imethod,
                        ifast, enthres, iseed);
-        set_work_counting(false);
         // An interrupt inside the package's life: the backup holds the package as it stands, and the resumed
         // run continues it with these counters.
         if (package_in_flight.active == 1)
@@ -310,7 +308,7 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
         }
         iprogress += 1;
         progress_update(ip);
-        add_work(1);
+        add_work(kWorkPerPackage);
         --left_in_block;
     }
 

@@ -89,7 +89,6 @@ int block_seed(int s, int block) {
 
 namespace {
 long long work_done = 0;   // the work clock of this rank's run
-bool work_counting = false;
 std::vector<int> my_blocks;  // the blocks this rank has taken in this run, in order
 }  // namespace
 
@@ -473,8 +472,6 @@ void add_work(long long units) {
     publish_work();
 }
 
-void set_work_counting(bool on) { work_counting = on; }
-
 int start_block_sharing(int nphot, int seed, bool busy) {
     run_blocks = block_count(nphot);
     // The blocks that the backups of a resumed run record (none in a fresh run) are not handed out again.
@@ -505,7 +502,6 @@ int start_block_sharing(int nphot, int seed, bool busy) {
 }
 
 int next_block() {
-    work_counting = false;
     const long long f = work_done;
     put_state(2 * f + 1);
     std::vector<long long> state(std::size_t(n_ranks) + 1);
@@ -554,7 +550,6 @@ int next_block() {
 }
 
 int pending_interrupt() {
-    if (work_counting) add_work(1);
     if (const int mine = interrupt_signal()) {
         announce_to_others(mine);
         return mine;
@@ -717,14 +712,9 @@ long long sum_over_ranks(long long v) { return v; }
 
 void synchronize_ranks() {}
 
-int pending_interrupt() {
-    if (work_counting) work_done += 1;
-    return interrupt_signal();
-}
+int pending_interrupt() { return interrupt_signal(); }
 
 void add_work(long long units) { work_done += units; }
-
-void set_work_counting(bool on) { work_counting = on; }
 
 int start_block_sharing(int, int seed, bool) { return seed; }
 

@@ -63,9 +63,9 @@ int rank_seed(int iseed);
 // seed of rank 0 at the start of the run.
 //
 // Which rank follows which block is decided on a clock of work done, not of time, so that a run's
-// results do not depend on timing: every rank counts its work (work_clock: one unit per package and one per
-// interrupt look inside a package, i.e. per 256 flights), and the next block goes to the free rank that has
-// done the least work, the lower rank first among equals. A free rank therefore takes the next block only
+// results do not depend on timing: every rank counts its work (work_clock, in flights: every flight of a
+// package, and kWorkPerPackage for the launch and end of each package), and the next block goes to the
+// free rank that has done the least work, the lower rank first among equals. A free rank therefore takes the next block only
 // when every other rank has done more work than it, or as much and has a higher index, or has no block left
 // to take; with ranks of the same speed that is at once. The clock values live in a window of MPI
 // one-sided memory on rank 0, with the counter of handed-out blocks (MPI_Fetch_and_op). The same seed
@@ -90,11 +90,11 @@ int start_block_sharing(int nphot, int seed, bool busy);
 // combine_rank_tallies.
 int next_block();
 inline constexpr int kNoBlockLeft = -2;
-// Work of this rank's run so far, and units of it done (the package loop adds one per package; the
-// interrupt looks inside a package count themselves while work_counting is on).
+// Work of this rank's run so far, and units of it done (the flights of the packages count themselves; the
+// package loop adds kWorkPerPackage per package, about the cost of a package's launch in flights).
 long long work_clock();
 void add_work(long long units);
-void set_work_counting(bool on);
+inline constexpr long long kWorkPerPackage = 16;
 // The record of this rank's blocks for its backups: "blocks <clock> <n> <b1> ... <bn>" (the blocks in the
 // order taken), empty with one rank; restore_block_record reads it back (false for a damaged text), and
 // block_record_packages is the number of packages of the recorded blocks.
