@@ -334,8 +334,8 @@ int give_up_on_silent_ranks(double timeout) {
             say("ERROR: process", silent.size() > 1 ? "es " : " ", names, " of the parallel run ",
                 silent.size() > 1 ? "have" : "has", " given no sign of life for ", secs,
                 " s (stopped, or no longer running): the processes' results cannot be combined");
-            say("       (a process waits that long for the others at the end of the photon packages:");
-            say("       the environment variable KIVOR_RANK_TIMEOUT sets the seconds)");
+            say("       (a process waits that long for the others before a block of photon packages and at");
+            say("       their end: the environment variable KIVOR_RANK_TIMEOUT sets the seconds)");
             // The other ranks stop too, each with a backup of its packages so far, before the job ends.
             ranks_lost = true;
             announce_to_others(kRanksLost);
@@ -487,8 +487,10 @@ int start_block_sharing(int nphot, int seed, bool busy) {
     MPI_Allgatherv(my_blocks.data(), mine, MPI_INT, all.data(), counts.data(), offsets.data(), MPI_INT,
                    MPI_COMM_WORLD);
     block_recorded.assign(std::size_t(run_blocks), 0);
-    for (int k = 0; k < total; ++k)
-        if (all[std::size_t(k)] >= 0 && all[std::size_t(k)] < run_blocks) block_recorded[std::size_t(all[std::size_t(k)])] = 1;
+    for (int k = 0; k < total; ++k) {
+        const int b = all[std::size_t(k)];
+        if (b >= 0 && b < run_blocks) block_recorded[std::size_t(b)] = 1;
+    }
     if (my_rank == 0) {
         const long long zero = 0;
         MPI_Accumulate(&zero, 1, MPI_LONG_LONG, 0, 0, 1, MPI_LONG_LONG, MPI_REPLACE, block_win);

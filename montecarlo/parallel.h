@@ -5,10 +5,10 @@
 // nphot_r packages, nphot_r its nominal share, and temperatures that follow its own absorptions), and
 // after the package loop the tallies of all ranks are combined into those of one run of nphot packages.
 // The packages come in blocks (block_packages), each with its own random sequence (block_seed), handed
-// out one by one as the ranks become free (next_block), so that no rank idles while packages remain. Everything after that
-// (final temperatures, spectra, diffusion fix-up, vertical structure) is computed from the combined
-// tallies, identically on every rank, so that the next Monte Carlo run starts from the same model
-// everywhere. Only rank 0 prints and writes the result files; the others are quiet processes (ffio.h).
+// out one by one as the ranks become free (next_block), so that no rank idles while packages remain.
+// Everything after that (final temperatures, spectra, diffusion fix-up, vertical structure) is computed
+// from the combined tallies, identically on every rank, so that the next Monte Carlo run starts from the
+// same model everywhere. Only rank 0 prints and writes the result files; the others are quiet processes (ffio.h).
 // Each rank writes its own safety backups (backup.cpp).
 //
 // Without the build option KIVOR_MPI the same functions exist with one rank: rank 0 of 1, all packages on
@@ -65,9 +65,9 @@ int rank_seed(int iseed);
 // Which rank follows which block is decided on a clock of work done, not of time, so that a run's
 // results do not depend on timing: every rank counts its work (work_clock, in flights: every flight of a
 // package, and kWorkPerPackage for the launch and end of each package), and the next block goes to the
-// free rank that has done the least work, the lower rank first among equals. A free rank therefore takes the next block only
-// when every other rank has done more work than it, or as much and has a higher index, or has no block left
-// to take; with ranks of the same speed that is at once. The clock values live in a window of MPI
+// free rank that has done the least work, the lower rank first among equals. A free rank therefore takes
+// the next block only when every other rank has done more work than it, or as much and has a higher index,
+// or has no block left to take; with ranks of the same speed that is at once. The clock values live in a window of MPI
 // one-sided memory on rank 0, with the counter of handed-out blocks (MPI_Fetch_and_op). The same seed
 // and rank count give the same results run after run, and a run resumed from backups gives those of the
 // uninterrupted run: each rank's backup holds the record of its blocks and its clock (block_record_text),
