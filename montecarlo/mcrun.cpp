@@ -7,10 +7,12 @@
 // the end turns the escape counts into spectra at 1 pc and recomputes every dust temperature from the
 // energy absorbed in the cells.
 //
-// In a parallel run (parallel.h) each rank does all this for its own share nphot_run of the packages, with
-// the package energy and the backups of a run of nphot_run packages; after the package loop the ranks'
+// In a parallel run (parallel.h) each rank does all this for the blocks of packages it takes as it becomes
+// free (each block with its own random sequence), with the package energy of a run of nphot_run packages,
+// its nominal share, and backups of its own packages (iphot counts them); after the package loop the ranks'
 // tallies are combined into those of one run of nphot packages (nphot becomes the total), and the spectra
-// and temperatures follow from them on every rank alike. With one rank nphot_run = nphot.
+// and temperatures follow from them on every rank alike. With one rank nphot_run = nphot, and the packages
+// are followed as one sequence without blocks.
 //
 // Counters of the package loop (all start at 1 in a fresh run):
 //   progress counter  packages since the last progress line; a line "Photon nr <iphot>" is printed and
@@ -247,10 +249,12 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     latest_settings = settings;
     // With more than one rank the packages come in blocks (parallel.h); the packages of the block this rank
     // follows that are still to come (a resumed run continues the block its backup was written in).
+    // The blocks are those of the run's packages over all ranks (a resumed run: its backup's).
     const bool sharing = rank_count() > 1;
-    long long left_in_block = sharing ? block_record_packages(nphot) - (iphot_start - 1LL) : 0;
+    const int nphot_all = int(total);
+    long long left_in_block = sharing ? block_record_packages(nphot_all) - (iphot_start - 1LL) : 0;
     const int blocks_seed =
-        sharing ? start_block_sharing(nphot, settings.seed_start, left_in_block > 0) : settings.seed_start;
+        sharing ? start_block_sharing(nphot_all, settings.seed_start, left_in_block > 0) : settings.seed_start;
     progress_start(total, done_before);
 
     // ---- Package loop
@@ -266,7 +270,7 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
                 if (b < 0)
                     stop_on_interrupt(b, toggle, nphot_run, nr, nth2, int(ip), imethod, iseed, scatsrc, miquant,
                                       tdust, iprogress, int(ibackup), settings);
-                left_in_block = block_packages(nphot, b);
+                left_in_block = block_packages(nphot_all, b);
                 iseed = block_seed(blocks_seed, b);  // the next draw starts the block's sequence
             }
         } else if (ip > nphot_run) {
