@@ -277,7 +277,10 @@ TEST(ParallelRun, KilledRunResumesExactlyAndOnlyWithItsRankCount) {
     EXPECT_TRUE(fs::exists("killed/kivor_save_mpi.info"));
     EXPECT_FALSE(fs::exists("killed/dusttemp_final.dat"));
 
-    write_file("killed/kivor.inp", params + "irestart = 3\n");
+    // (The resume completes the run of its backups, whatever nphot kivor.inp now has: the blocks are those
+    // of the backups' 400000 packages.)
+    write_file("killed/kivor.inp", "nphot = 1000\niseed = -17933201\nimethod = 2\nistarsurf = 1\ncntdump = 4000\n"
+                                   "irestart = 3\n");
     auto backups_of = [](const fs::path& d) {
         auto files = files_of(d);
         std::erase_if(files, [](const auto& f) { return f.first.rfind("kivor_save", 0) != 0; });
