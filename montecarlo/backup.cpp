@@ -5,7 +5,9 @@
 //   kivor_save.info                     the marker: line 1 "e" or "o", the data file completed last;
 //                                       line 2 iphot and nphot; line 3, only when they are not both 0,
 //                                       the vertical-structure iteration and the retry flag of the run
-//                                       (TransferLoopState), which the driver reads before the model.
+//                                       (TransferLoopState), which the driver reads before the model;
+//                                       with more than one rank, after these, the record of the rank's
+//                                       blocks of packages, "blocks <work> <n> <b1> .. <bn>" (parallel.h).
 //                                       A finished run leaves the single line "-". Any other first
 //                                       character is a damaged marker: the restart is refused (code 13),
 //                                       not taken for a finished run.
@@ -539,8 +541,11 @@ void make_safety_backup(int& toggle, int nphot, int nr, int nth2, int iphot, int
     std::string position;
     if (loop.iteration != 0 || loop.retry != 0)
         position = std::to_string(loop.iteration) + " " + std::to_string(loop.retry) + "\n";
+    // With more than one rank a further line records the blocks of packages this rank has taken and its work
+    // (parallel.h), which a resumed run needs to hand out the remaining blocks as the whole run would have.
+    const std::string blocks = block_record_text();
     write_marker_text(std::string(toggle != 0 ? "e" : "o") + "\n" + std::to_string(iphot) + " " +
-                      std::to_string(nphot) + "\n" + position);
+                      std::to_string(nphot) + "\n" + position + (blocks.empty() ? "" : blocks + "\n"));
     toggle = toggle != 0 ? 0 : 1;
 }
 
@@ -571,6 +576,21 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
     {
         FFReader marker(marker_name);
         c = marker.read_first_char();
+    }
+    if (rank_count() > 1 && (c == 'e' || c == 'o')) {
+        // The record of this rank's blocks: the marker's third line, or its fourth after the loop's position.
+        FFReader marker(marker_name);
+        std::string line;
+        for (int k = 0; k < 4 && !marker.at_end(); ++k) {
+            line = marker.read_line_text();
+            if (k >= 2 && line.rfind("blocks ", 0) == 0) break;
+        }
+        if (!restore_block_record(line)) {
+            say("ERROR: ", marker_name, " holds no valid record of the blocks of photon packages of this process");
+            say("   (its line \"blocks ...\", written by this version for a run of more than one process)");
+            say("Cannot restart simulation");
+            stop_code(13);
+        }
     }
     std::string name_text;
     if (c == 'e') {
@@ -652,7 +672,10 @@ int read_safety_backup(int& toggle, int& nphot, int& nr, int& nth2, int& iphot, 
                   ", nth2 = " + std::to_string(nth2) + ", nspec = " + std::to_string(idust.dust_nr_species));
     std::int32_t counters[7] = {0, 0, 0, 0, 0, 0, 0};  // format 1: the counters after the second are 0
     rd.ints(counters, rd.version >= 2 ? 7 : 2);
-    if (counters[0] < 1 || counters[0] > f_nphot + 1LL || counters[2] < 0 || counters[3] < 0 || counters[4] < 0 ||
+    // With more than one rank nphot is the rank's nominal share, and the blocks it takes may give it more
+    // packages, at most all of the run's (no share is more than one above another's).
+    const long long iphot_max = (f_nphot + 1LL) * rank_count();
+    if (counters[0] < 1 || counters[0] > iphot_max || counters[2] < 0 || counters[3] < 0 || counters[4] < 0 ||
         counters[5] < 0 || counters[6] < 0 || counters[4] + (long long)counters[5] != counters[3])
         rd.refuse("its package counters are damaged");
     std::int32_t gen[GEN_WORDS];

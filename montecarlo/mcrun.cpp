@@ -7,10 +7,12 @@
 // the end turns the escape counts into spectra at 1 pc and recomputes every dust temperature from the
 // energy absorbed in the cells.
 //
-// In a parallel run (parallel.h) each rank does all this for its own share nphot_run of the packages, with
-// the package energy and the backups of a run of nphot_run packages; after the package loop the ranks'
+// In a parallel run (parallel.h) each rank does all this for the blocks of packages it takes as it becomes
+// free (each block with its own random sequence), with the package energy of a run of nphot_run packages,
+// its nominal share, and backups of its own packages (iphot counts them); after the package loop the ranks'
 // tallies are combined into those of one run of nphot packages (nphot becomes the total), and the spectra
-// and temperatures follow from them on every rank alike. With one rank nphot_run = nphot.
+// and temperatures follow from them on every rank alike. With one rank nphot_run = nphot, and the packages
+// are followed as one sequence without blocks.
 //
 // Counters of the package loop (all start at 1 in a fresh run):
 //   progress counter  packages since the last progress line; a line "Photon nr <iphot>" is printed and
@@ -203,6 +205,7 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     flush_stdout();
 
     package_in_flight = PackageInFlight{};
+    clear_block_record();
     int iphot_start = 1;
     int iprogress = 1;
     long long ibackup = 1;
@@ -244,13 +247,35 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
         report_resumed_run(version, nphot, total, settings, settings_now, irestart);
     }
     latest_settings = settings;
+    // With more than one rank the packages come in blocks (parallel.h); the packages of the block this rank
+    // follows that are still to come (a resumed run continues the block its backup was written in).
+    // The blocks are those of the run's packages over all ranks (a resumed run: its backup's).
+    const bool sharing = rank_count() > 1;
+    const int nphot_all = int(total);
+    long long left_in_block = sharing ? block_record_packages(nphot_all) - (iphot_start - 1LL) : 0;
+    const int blocks_seed =
+        sharing ? start_block_sharing(nphot_all, settings.seed_start, left_in_block > 0) : settings.seed_start;
     progress_start(total, done_before);
 
     // ---- Package loop
     int inucur = 1;
     int itbin = 0;
     double escape_angle = -1e30;
-    for (long long ip = iphot_start; ip <= nphot_run; ++ip) {
+    long long ip = iphot_start;
+    for (;; ++ip) {
+        if (sharing) {
+            if (left_in_block <= 0) {
+                const int b = next_block();
+                if (b == kNoBlockLeft) break;
+                if (b < 0)
+                    stop_on_interrupt(b, toggle, nphot_run, nr, nth2, int(ip), imethod, iseed, scatsrc, miquant,
+                                      tdust, iprogress, int(ibackup), settings);
+                left_in_block = block_packages(nphot_all, b);
+                iseed = block_seed(blocks_seed, b);  // the next draw starts the block's sequence
+            }
+        } else if (ip > nphot_run) {
+            break;
+        }
         const int iphot = int(ip);
         photcount.iphot = iphot;
         // A package continued from the backup of an interrupt inside its life has had its progress line,
@@ -266,7 +291,7 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
             if (const int sig = pending_interrupt())
                 stop_on_interrupt(sig, toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust,
                                   iprogress, int(ibackup), settings);
-            if (ibackup >= cntdump && iphot < nphot_run) {
+            if (ibackup >= cntdump && (sharing || iphot < nphot_run)) {
                 make_safety_backup(toggle, nphot_run, nr, nth2, iphot, imethod, iseed, scatsrc, miquant, tdust,
                                    iprogress, 0, settings);
                 ibackup = 1;
@@ -287,12 +312,15 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
         }
         iprogress += 1;
         progress_update(ip);
+        add_work(kWorkPerPackage);
+        --left_in_block;
     }
 
     statistics.close();
+    // ip: the package after this rank's last one.
     if (backup_after_packages && rank_count() > 1)
-        make_safety_backup(toggle, nphot_run, nr, nth2, int(nphot_run + 1LL), imethod, iseed, scatsrc, miquant, tdust,
-                           iprogress, 0, settings);
+        make_safety_backup(toggle, nphot_run, nr, nth2, int(ip), imethod, iseed, scatsrc, miquant, tdust, iprogress, 0,
+                           settings);
     // The tallies of all ranks together, as one run of nphot packages with their package energy. A rank
     // that is done waits there for the others, and an interrupt meanwhile stops it with a backup after
     // its last package.
@@ -300,8 +328,8 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     // so that a resume needs of the lost rank only its own last backup.
     const int combined = combine_rank_tallies(nphot_run, nphot, enphot, scatsrc, miquant, nr, nth2);
     if (combined != 0)
-        stop_on_interrupt(combined, toggle, nphot_run, nr, nth2, int(nphot_run + 1LL), imethod, iseed, scatsrc,
-                          miquant, tdust, iprogress, 0, settings);
+        stop_on_interrupt(combined, toggle, nphot_run, nr, nth2, int(ip), imethod, iseed, scatsrc, miquant, tdust,
+                          iprogress, 0, settings);
     progress_finish();
     // The backup marker stays as it is here: the run counts as finished only once its results are on disk,
     // which the driver marks after writing them (a run killed before that resumes from its last backup).

@@ -2,11 +2,16 @@
 // that talk to the other ranks have an MPI implementation (build option KIVOR_MPI) and a serial one.
 #include "montecarlo/parallel.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/ffio.h"
 #include "core/fingerprint.h"
@@ -17,11 +22,8 @@
 #ifdef KIVOR_MPI
 #include <mpi.h>
 
-#include <algorithm>
-#include <climits>
 #include <ctime>
 #include <initializer_list>
-#include <vector>
 #endif
 
 namespace kivor {
@@ -61,6 +63,81 @@ double rank_timeout() {
     char* end = nullptr;
     const double t = std::strtod(v, &end);
     return end != v && *end == '\0' && t > 0.0 && std::isfinite(t) ? t : kDefault;
+}
+
+int block_count(int nphot) {
+    if (nphot <= 0) return 0;
+    const int size = block_packages(nphot, 0);
+    return nphot / size + (nphot % size != 0 ? 1 : 0);
+}
+
+int block_packages(int nphot, int block) {
+    if (nphot <= 0) return 0;
+    const int size = std::max(1, nphot / (64 * n_ranks));
+    const long long first = (long long)(block)*size;
+    return int(std::min<long long>(size, nphot - first));
+}
+
+int block_seed(int s, int block) {
+    std::uint64_t z = ((std::uint64_t(std::uint32_t(s)) << 32) | std::uint32_t(block)) ^ 0x6B4C3A2918F7E6D5ULL;
+    z += 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    return -int(1 + z % 2147483562ULL);
+}
+
+namespace {
+long long work_done = 0;   // the work clock of this rank's run
+std::vector<int> my_blocks;  // the blocks this rank has taken in this run, in order
+}  // namespace
+
+long long work_clock() { return work_done; }
+
+void clear_block_record() {
+    work_done = 0;
+    my_blocks.clear();
+}
+
+std::string block_record_text() {
+    if (n_ranks == 1) return "";
+    std::string t = "blocks " + std::to_string(work_done) + " " + std::to_string(my_blocks.size());
+    for (int b : my_blocks) t += " " + std::to_string(b);
+    return t;
+}
+
+bool restore_block_record(const std::string& text) {
+    const char* p = text.c_str();
+    while (*p == ' ') ++p;
+    if (std::strncmp(p, "blocks ", 7) != 0) return false;
+    p += 7;
+    auto next = [&p](long long& v) {
+        char* end = nullptr;
+        errno = 0;
+        v = std::strtoll(p, &end, 10);
+        if (end == p || errno != 0) return false;
+        p = end;
+        return true;
+    };
+    long long clock = 0, n = 0;
+    if (!next(clock) || !next(n) || clock < 0 || n < 0 || n > (1LL << 24)) return false;
+    std::vector<int> blocks;
+    for (long long k = 0; k < n; ++k) {
+        long long b = 0;
+        if (!next(b) || b < 0 || b > INT_MAX) return false;
+        blocks.push_back(int(b));
+    }
+    while (*p == ' ' || *p == '\n' || *p == '\r') ++p;
+    if (*p != '\0') return false;
+    work_done = clock;
+    my_blocks = blocks;
+    return true;
+}
+
+long long block_record_packages(int nphot) {
+    long long n = 0;
+    for (int b : my_blocks) n += block_packages(nphot, b);
+    return n;
 }
 
 std::string rank_file_name(const std::string& stem, const std::string& suffix) {
@@ -219,6 +296,8 @@ void finish_progress_counts() {
 // A rank from which nothing has been heard for rank_timeout() seconds (counted from the start of the wait
 // at the earliest) has been stopped or has died, and the others would wait for it for ever: the wait is
 // given up with an ERROR naming the silent ranks, and kRanksLost is returned.
+int give_up_on_silent_ranks(double timeout);
+
 int wait_for_all_ranks() {
     MPI_Request req;
     MPI_Ibarrier(MPI_COMM_WORLD, &req);
@@ -231,6 +310,18 @@ int wait_for_all_ranks() {
         poll_countdown = 0;  // look at the other ranks' announcements at every turn
         if (const int sig = pending_interrupt()) return sig;
         if (my_rank == 0) drain_progress_counts();
+        if (const int lost = give_up_on_silent_ranks(timeout)) return lost;
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+        MPI_Test(&req, &done, MPI_STATUS_IGNORE);
+    }
+    return 0;
+}
+
+// A rank from which nothing has been heard for `timeout` seconds: an ERROR naming the silent ranks, the
+// others told to stop, and kRanksLost returned; 0 while every rank gives signs of life.
+int give_up_on_silent_ranks(double timeout) {
+    {
         const double now = MPI_Wtime();
         std::vector<int> silent;
         for (int r = 0; r < n_ranks; ++r)
@@ -243,16 +334,13 @@ int wait_for_all_ranks() {
             say("ERROR: process", silent.size() > 1 ? "es " : " ", names, " of the parallel run ",
                 silent.size() > 1 ? "have" : "has", " given no sign of life for ", secs,
                 " s (stopped, or no longer running): the processes' results cannot be combined");
-            say("       (a process waits that long for the others at the end of the photon packages:");
-            say("       the environment variable KIVOR_RANK_TIMEOUT sets the seconds)");
+            say("       (a process waits that long for the others before a block of photon packages and at");
+            say("       their end: the environment variable KIVOR_RANK_TIMEOUT sets the seconds)");
             // The other ranks stop too, each with a backup of its packages so far, before the job ends.
             ranks_lost = true;
             announce_to_others(kRanksLost);
             return kRanksLost;
         }
-        const timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-        MPI_Test(&req, &done, MPI_STATUS_IGNORE);
     }
     return 0;
 }
@@ -305,6 +393,32 @@ void wait_for_stopped_ranks() {
     for (MPI_Request& r : sends) MPI_Request_free(&r);
 }
 
+// The window of block sharing on rank 0: word 0 counts the blocks handed out, word 1 + r is the state of
+// rank r: 2 c while it follows a block with c units of work done so far, 2 c + 1 when it is free after c
+// units, kFinished when it has no block left. Every access is an atomic one-sided operation, completed
+// (MPI_Win_flush) before the next.
+MPI_Win block_win = MPI_WIN_NULL;
+long long* block_win_mem = nullptr;
+constexpr long long kFinished = LLONG_MAX;
+int run_blocks = 0;                 // blocks of the present run
+std::vector<char> block_recorded;  // blocks that the backups of a resumed run record
+double last_published = -1e300;
+
+void put_state(long long v) {
+    MPI_Accumulate(&v, 1, MPI_LONG_LONG, 0, 1 + my_rank, 1, MPI_LONG_LONG, MPI_REPLACE, block_win);
+    MPI_Win_flush(0, block_win);
+}
+
+// While this rank follows a block: its work so far, for the free ranks that wait for it (a few thousand
+// times a second at most).
+void publish_work() {
+    if (block_win == MPI_WIN_NULL) return;
+    const double now = MPI_Wtime();
+    if (now - last_published < 1e-4) return;
+    last_published = now;
+    put_state(2 * work_done);
+}
+
 template <class A>
 void sum_ints_over_ranks(A& a) {
     MPI_Allreduce(MPI_IN_PLACE, a.at(1, 1), int(A::total), MPI_INT, MPI_SUM, MPI_COMM_WORLD);
@@ -323,6 +437,11 @@ void parallel_start() {
     if (n_ranks > 1) MPI_Irecv(&announce_in, 1, MPI_INT, MPI_ANY_SOURCE, kInterruptTag, ctl_comm, &announce_recv);
     alive_sends.assign(std::size_t(n_ranks), MPI_REQUEST_NULL);
     last_heard.assign(std::size_t(n_ranks), MPI_Wtime());
+    if (n_ranks > 1) {
+        MPI_Win_allocate(my_rank == 0 ? MPI_Aint(sizeof(long long)) * (n_ranks + 1) : 0, sizeof(long long),
+                         MPI_INFO_NULL, ctl_comm, &block_win_mem, &block_win);
+        MPI_Win_lock_all(0, block_win);
+    }
 }
 
 int parallel_end(int status) {
@@ -339,9 +458,97 @@ int parallel_end(int status) {
     if (progress_send != MPI_REQUEST_NULL) MPI_Wait(&progress_send, MPI_STATUS_IGNORE);
     for (MPI_Request& r : alive_sends)
         if (r != MPI_REQUEST_NULL) MPI_Request_free(&r);
+    if (block_win != MPI_WIN_NULL) {
+        MPI_Win_unlock_all(block_win);
+        MPI_Win_free(&block_win);
+    }
     MPI_Comm_free(&ctl_comm);
     MPI_Finalize();
     return status;
+}
+
+void add_work(long long units) {
+    work_done += units;
+    publish_work();
+}
+
+int start_block_sharing(int nphot, int seed, bool busy) {
+    run_blocks = block_count(nphot);
+    // The blocks that the backups of a resumed run record (none in a fresh run) are not handed out again.
+    const int mine = int(my_blocks.size());
+    std::vector<int> counts(static_cast<std::size_t>(n_ranks)), offsets(static_cast<std::size_t>(n_ranks));
+    MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+    int total = 0;
+    for (int r = 0; r < n_ranks; ++r) {
+        offsets[std::size_t(r)] = total;
+        total += counts[std::size_t(r)];
+    }
+    std::vector<int> all(std::size_t(std::max(total, 1)));
+    MPI_Allgatherv(my_blocks.data(), mine, MPI_INT, all.data(), counts.data(), offsets.data(), MPI_INT,
+                   MPI_COMM_WORLD);
+    block_recorded.assign(std::size_t(run_blocks), 0);
+    for (int k = 0; k < total; ++k) {
+        const int b = all[std::size_t(k)];
+        if (b >= 0 && b < run_blocks) block_recorded[std::size_t(b)] = 1;
+    }
+    if (my_rank == 0) {
+        const long long zero = 0;
+        MPI_Accumulate(&zero, 1, MPI_LONG_LONG, 0, 0, 1, MPI_LONG_LONG, MPI_REPLACE, block_win);
+        MPI_Win_flush(0, block_win);
+    }
+    put_state(2 * work_done + (busy ? 0 : 1));
+    int run_seed = seed;
+    MPI_Bcast(&run_seed, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    MPI_Barrier(MPI_COMM_WORLD);
+    return run_seed;
+}
+
+int next_block() {
+    const long long f = work_done;
+    put_state(2 * f + 1);
+    std::vector<long long> state(std::size_t(n_ranks) + 1);
+    const double timeout = rank_timeout();
+    const double t0 = MPI_Wtime();
+    for (double& t : last_heard) t = std::max(t, t0);
+    for (int turn = 0;; ++turn) {
+        if (turn % 16 == 0) {
+            poll_countdown = 0;
+            if (const int sig = pending_interrupt()) return sig;
+            if (my_rank == 0) drain_progress_counts();
+            if (const int lost = give_up_on_silent_ranks(timeout)) return lost;
+        }
+        MPI_Get_accumulate(nullptr, 0, MPI_LONG_LONG, state.data(), n_ranks + 1, MPI_LONG_LONG, 0, 0, n_ranks + 1,
+                           MPI_LONG_LONG, MPI_NO_OP, block_win);
+        MPI_Win_flush(0, block_win);
+        bool mine = true;
+        for (int r = 0; r < n_ranks && mine; ++r) {
+            if (r == my_rank) continue;
+            const long long v = state[std::size_t(r) + 1];
+            if (v == kFinished) continue;
+            const long long c = v / 2;  // work done by rank r (free after it, or so far in its block)
+            mine = c > f || (c == f && r > my_rank);
+        }
+        if (mine) {
+            for (;;) {
+                const long long one = 1;
+                long long b = 0;
+                MPI_Fetch_and_op(&one, &b, MPI_LONG_LONG, 0, 0, MPI_SUM, block_win);
+                MPI_Win_flush(0, block_win);
+                if (b >= run_blocks) {
+                    put_state(kFinished);
+                    return kNoBlockLeft;
+                }
+                if (!block_recorded[std::size_t(b)]) {
+                    my_blocks.push_back(int(b));
+                    put_state(2 * f);
+                    return int(b);
+                }
+            }
+        }
+        // The others are about as far as this rank: a short pause, without taking the core from them.
+        const timespec pause{0, 50000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 int pending_interrupt() {
@@ -508,6 +715,12 @@ long long sum_over_ranks(long long v) { return v; }
 void synchronize_ranks() {}
 
 int pending_interrupt() { return interrupt_signal(); }
+
+void add_work(long long units) { work_done += units; }
+
+int start_block_sharing(int, int seed, bool) { return seed; }
+
+int next_block() { return kNoBlockLeft; }
 
 std::vector<std::string> interrupt_backup_reports(const std::string& mine) { return {mine}; }
 

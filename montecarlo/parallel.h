@@ -1,12 +1,14 @@
 // Parallel runs: one model computed by N processes (MPI ranks) started as `mpirun -np N kivor`.
 //
 // Every rank reads the same input and makes the same preparation. The nphot packages of a Monte Carlo run
-// are split over the ranks; rank r runs a complete Monte Carlo run of its own nphot_r packages (with the
-// package energy of a run of nphot_r packages and its own random sequence), and after the package loop
-// the tallies of all ranks are combined into those of one run of nphot packages. Everything after that
-// (final temperatures, spectra, diffusion fix-up, vertical structure) is computed from the combined
-// tallies, identically on every rank, so that the next Monte Carlo run starts from the same model
-// everywhere. Only rank 0 prints and writes the result files; the others are quiet processes (ffio.h).
+// are shared by the ranks; rank r runs a Monte Carlo run of its own (with the package energy of a run of
+// nphot_r packages, nphot_r its nominal share, and temperatures that follow its own absorptions), and
+// after the package loop the tallies of all ranks are combined into those of one run of nphot packages.
+// The packages come in blocks (block_packages), each with its own random sequence (block_seed), handed
+// out one by one as the ranks become free (next_block), so that no rank idles while packages remain.
+// Everything after that (final temperatures, spectra, diffusion fix-up, vertical structure) is computed
+// from the combined tallies, identically on every rank, so that the next Monte Carlo run starts from the
+// same model everywhere. Only rank 0 prints and writes the result files; the others are quiet processes (ffio.h).
 // Each rank writes its own safety backups (backup.cpp).
 //
 // Without the build option KIVOR_MPI the same functions exist with one rank: rank 0 of 1, all packages on
@@ -52,6 +54,54 @@ int rank_packages(int nphot);
 // ranks and seeds. The one-argument form is this process's seed.
 int rank_seed(int iseed, int rank);
 int rank_seed(int iseed);
+
+// ---- Blocks of packages (more than one rank)
+//
+// The nphot packages of a run form nblocks = block_count(nphot) blocks, block b = 0..nblocks-1 of
+// block_packages(nphot, b) packages: nphot / (64 N) packages (at least 1), the last block the rest. A
+// package's random numbers come from the sequence of its block, which starts from block_seed(s, b), s the
+// seed of rank 0 at the start of the run.
+//
+// Which rank follows which block is decided on a clock of work done, not of time, so that a run's
+// results do not depend on timing: every rank counts its work (work_clock, in flights: every flight of a
+// package, and kWorkPerPackage for the launch and end of each package), and the next block goes to the
+// free rank that has done the least work, the lower rank first among equals. A free rank therefore takes
+// the next block only when every other rank has done more work than it, or as much and has a higher index,
+// or has no block left to take; with ranks of the same speed that is at once. The clock values live in a window of MPI
+// one-sided memory on rank 0, with the counter of handed-out blocks (MPI_Fetch_and_op). The same seed
+// and rank count give the same results run after run, and a run resumed from backups gives those of the
+// uninterrupted run: each rank's backup holds the record of its blocks and its clock (block_record_text),
+// and the resumed ranks hand out, in the same order, the blocks that no backup records. The temperatures
+// follow the absorptions of the rank that does them, so the results differ between rank counts (by the
+// Monte Carlo noise); one rank does not use blocks and gives the results of the serial program.
+int block_count(int nphot);
+int block_packages(int nphot, int block);
+// Seed variable of block b for the run seed s: -(1 + h mod 2147483562), h the splitmix64 mix of
+// (s as an unsigned 32-bit pattern) * 2^32 + b, xor-ed with a constant that keeps it apart from rank_seed.
+int block_seed(int s, int block);
+
+// Start of a run's package loop on every rank together (N > 1): nphot the run's packages, seed this rank's
+// seed at the start of the run (rank 0's is the one the blocks take), busy whether this rank continues a
+// block of its record (a resumed run). A fresh run starts with an empty record (clear_block_record). Returns
+// the run seed of the blocks.
+int start_block_sharing(int nphot, int seed, bool busy);
+// The next block of this rank, once the rule above lets it take one: its index, kNoBlockLeft when every
+// block has been handed out, or (the wait then given up) the signal of an interrupt or kRanksLost, as
+// combine_rank_tallies.
+int next_block();
+inline constexpr int kNoBlockLeft = -2;
+// Work of this rank's run so far, and units of it done (the flights of the packages count themselves; the
+// package loop adds kWorkPerPackage per package, about the cost of a package's launch in flights).
+long long work_clock();
+void add_work(long long units);
+inline constexpr long long kWorkPerPackage = 16;
+// The record of this rank's blocks for its backups: "blocks <clock> <n> <b1> ... <bn>" (the blocks in the
+// order taken), empty with one rank; restore_block_record reads it back (false for a damaged text), and
+// block_record_packages is the number of packages of the recorded blocks.
+void clear_block_record();
+std::string block_record_text();
+bool restore_block_record(const std::string& text);
+long long block_record_packages(int nphot);
 
 // Name of a file that every rank writes for itself: stem + suffix with one rank, stem + "_r<r>" + suffix
 // with more (kivor_save.info, kivor_save_r3.info).

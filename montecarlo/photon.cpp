@@ -145,12 +145,18 @@ void follow_flights(PackageInFlight& f, int nr, int nth2, int imirt, TdustArray&
     int ir = f.ir;
     int it = f.it;
     bool reemitted = f.reemitted != 0;
-    auto leave = [&](int active) { f = PackageInFlight{active, pkg, inucur, iqstate, ir, it, reemitted ? 1 : 0}; };
+    int look = kFlightsPerInterruptLook;
+    // The flights count as work of this rank (parallel.h): those since the last look when the package leaves.
+    auto leave = [&](int active) {
+        f = PackageInFlight{active, pkg, inucur, iqstate, ir, it, reemitted ? 1 : 0};
+        add_work(kFlightsPerInterruptLook - look);
+    };
     escape_angle = kNoEscape;
     const bool mrw = mrwalk.imrw == 1;
-    for (int look = kFlightsPerInterruptLook;;) {
+    for (;;) {
         if (--look == 0) {
             look = kFlightsPerInterruptLook;
+            add_work(kFlightsPerInterruptLook);
             if (pending_interrupt() != 0) {
                 leave(1);
                 return;

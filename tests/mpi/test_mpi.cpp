@@ -278,7 +278,10 @@ TEST(ParallelRun, KilledRunResumesExactlyAndOnlyWithItsRankCount) {
     EXPECT_TRUE(fs::exists("killed/kivor_save_mpi.info"));
     EXPECT_FALSE(fs::exists("killed/dusttemp_final.dat"));
 
-    write_file("killed/kivor.inp", params + "irestart = 3\n");
+    // (The resume completes the run of its backups, whatever nphot kivor.inp now has: the blocks are those
+    // of the backups' 400000 packages.)
+    write_file("killed/kivor.inp", "nphot = 1000\niseed = -17933201\nimethod = 2\nistarsurf = 1\ncntdump = 4000\n"
+                                   "irestart = 3\n");
     auto backups_of = [](const fs::path& d) {
         auto files = files_of(d);
         std::erase_if(files, [](const auto& f) { return f.first.rfind("kivor_save", 0) != 0; });
@@ -467,8 +470,8 @@ TEST(ParallelRun, RanksInsideLongPackagesAnswerAnInterruptWithTheirBackups) {
         kill(job, c.signo);
         EXPECT_EQ(wait_status(job), c.status) << read_file(d / "run.log");
         const std::string log = read_file(d / "run.log");
-        // What each rank wrote: a backup during one of its packages (or, for a rank whose last package
-        // happened to end first, after it: before package 5).
+        // What each rank wrote: a backup during one of its packages (or, for a rank that had no package
+        // left to take, after its last one).
         std::vector<std::string> wrote;
         const std::string own = std::string(" Interrupted by ") + c.name + ": safety backup ";
         for (const std::string& prefix : {own, std::string("    process 1: safety backup "),
@@ -479,7 +482,7 @@ TEST(ParallelRun, RanksInsideLongPackagesAnswerAnInterruptWithTheirBackups) {
         }
         int during = 0;
         for (const std::string& w : wrote) {
-            EXPECT_TRUE(w.rfind("during photon package ", 0) == 0 || w == "before photon package 5") << w;
+            EXPECT_TRUE(w.rfind("during photon package ", 0) == 0 || w.rfind("before photon package ", 0) == 0) << w;
             during += w.rfind("during", 0) == 0 ? 1 : 0;
         }
         EXPECT_GE(during, 1) << log;
@@ -556,10 +559,14 @@ TEST(ParallelRun, AFatalDiffusionProblemKeepsEveryRanksPackagesForAResume) {
         << stopped.output;
     for (const char* f : {"spectrum_all.dat", "scatsource.dat", "dusttemp_mc.dat", "photstat.info"})
         EXPECT_TRUE(fs::exists(fs::path("fixup") / f)) << f;
-    const int after_last[3] = {3335, 3334, 3334};  // 10000 packages: 3334, 3333 and 3333
-    for (int r = 0; r < 3; ++r)
-        EXPECT_EQ(marker_photon(fs::path("fixup") / ("kivor_save_r" + std::to_string(r) + ".info")), after_last[r])
-            << "rank " << r;
+    // The markers name the package after each rank's last one: the ranks' packages add up to all 10000.
+    int followed = 0;
+    for (int r = 0; r < 3; ++r) {
+        const int after_last = marker_photon(fs::path("fixup") / ("kivor_save_r" + std::to_string(r) + ".info"));
+        EXPECT_GE(after_last, 1) << "rank " << r;
+        followed += after_last - 1;
+    }
+    EXPECT_EQ(followed, 10000);
     auto errors_of = [](const std::string& out) {
         std::vector<std::string> v;
         std::istringstream in(out);

@@ -57,6 +57,58 @@ TEST(Parallel, RankSeedsAreValidNegativeSeedsOfTheirOwn) {
     }
 }
 
+TEST(Parallel, BlocksCoverEveryPackageOnceAndHaveSeedsOfTheirOwn) {
+    // (Here one rank: blocks of nphot / 64 packages; a job of N ranks makes them N times smaller.)
+    for (const int nphot : {1, 63, 64, 1000, 100000, 2147483647}) {
+        const int nblocks = block_count(nphot);
+        long long sum = 0;
+        for (int b = 0; b < nblocks; ++b) {
+            const int n = block_packages(nphot, b);
+            EXPECT_GE(n, 1) << nphot << " block " << b;
+            if (b + 1 < nblocks) {
+                EXPECT_EQ(n, block_packages(nphot, 0)) << nphot << " block " << b;
+            }
+            sum += n;
+        }
+        EXPECT_EQ(sum, nphot);
+        EXPECT_LE(nblocks, 128) << nphot;
+    }
+    EXPECT_EQ(block_count(0), 0);
+    std::set<int> seeds;
+    std::set<double> first_numbers;
+    for (int b = 0; b < 256; ++b) {
+        const int s = block_seed(-17933201, b);
+        EXPECT_EQ(block_seed(-17933201, b), s);
+        EXPECT_GE(s, -2147483562);
+        EXPECT_LE(s, -1);
+        seeds.insert(s);
+        seeds.insert(rank_seed(-17933201, b + 1));  // and none is a rank's seed
+        ran2_reset();
+        int seed = s;
+        first_numbers.insert(ran2(seed));
+    }
+    EXPECT_EQ(seeds.size(), 512u);
+    EXPECT_EQ(first_numbers.size(), 256u);
+    EXPECT_NE(block_seed(-17933202, 0), block_seed(-17933201, 0));
+}
+
+TEST(Parallel, TheRecordOfBlocksIsReadBackAndADamagedOneRefused) {
+    ASSERT_TRUE(restore_block_record("blocks 123456789012 3 7 0 12\n"));
+    EXPECT_EQ(work_clock(), 123456789012LL);
+    // nphot 6400 on one rank: blocks of 100 packages.
+    EXPECT_EQ(block_record_packages(6400), 300);
+    add_work(5);
+    EXPECT_EQ(work_clock(), 123456789017LL);
+    for (const char* bad : {"", "blocks", "blocks 10", "blocks 10 2 1", "blocks 10 1 1 2", "blocks -1 0",
+                            "blocks 10 1 -3", "blocks 10 1 x", "block 10 0", "blocks 99999999999999999999 0"})
+        EXPECT_FALSE(restore_block_record(bad)) << bad;
+    EXPECT_EQ(work_clock(), 123456789017LL);  // a refused text changes nothing
+    clear_block_record();
+    EXPECT_EQ(work_clock(), 0);
+    EXPECT_EQ(block_record_packages(6400), 0);
+    EXPECT_EQ(block_record_text(), "");  // one rank keeps no record
+}
+
 TEST(Parallel, OneRankLeavesEverythingAsTheSerialProgram) {
     reset_model_state();
     EXPECT_EQ(rank_count(), 1);
