@@ -619,6 +619,19 @@ TEST(ObserveProgram, ImagesOfADisk) {
     EXPECT_NE(read_file(model / "sed.dat").find("\n# source function in a cell: linear\n"), std::string::npos);
 }
 
+// A result file with the primary header's cards that name the time of writing and the command line (DATE,
+// OBSOPTS and its CONTINUE cards) blanked: the rest must not depend on when or with how many threads it
+// was made.
+std::string without_time_and_command(std::string text) {
+    if (text.rfind("SIMPLE  =", 0) != 0) return text;
+    for (std::size_t pos = 0; pos + 80 <= text.size(); pos += 80) {
+        const std::string key = text.substr(pos, 8);
+        if (key == "END     ") break;
+        if (key == "DATE    " || key == "OBSOPTS " || key == "CONTINUE") text.replace(pos, 80, 80, ' ');
+    }
+    return text;
+}
+
 TEST(ObserveProgram, ResultFilesDoNotDependOnTheThreadCount) {
     ScratchDir scratch;
     const fs::path model = computed_model(scratch, fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input", "disk");
@@ -632,7 +645,7 @@ TEST(ObserveProgram, ResultFilesDoNotDependOnTheThreadCount) {
         std::string a = f, b = f;
         a.replace(a.find('%'), 1, "t1");
         b.replace(b.find('%'), 1, "t3");
-        EXPECT_EQ(read_file(model / a), read_file(model / b)) << f;
+        EXPECT_EQ(without_time_and_command(read_file(model / a)), without_time_and_command(read_file(model / b))) << f;
         EXPECT_FALSE(read_file(model / a).empty()) << f;
     }
 }
