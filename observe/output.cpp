@@ -244,6 +244,7 @@ void write_sed_text(const std::string& path, const SedTable& sed) {
                                                         ? "its background subtracted"
                                                         : "included as the background behind the model"));
     w.line(std::string("# source function in a cell: ") + source_name(sed.source));
+    if (!sed.scattering) w.line("# scattering source term: left out (--no-scattering)");
     const std::vector<int> parts = written_parts(sed);
     const std::size_t nap = sed.aperture_arcsec.size();
     std::string cols = "# columns: lambda [micron], nu [Hz], then F_nu [Jy] at each inclination";

@@ -82,6 +82,7 @@ struct SedTable {
     SourceForm source = SourceForm::linear;
     Background background = Background::none;
     bool parts = false;                   // the columns hold the parts of the flux
+    bool scattering = true;               // false: the scattering source term was left out
     std::vector<double> aperture_arcsec;  // radii of the apertures [arcsec]
     Provenance provenance;
 };

@@ -455,6 +455,7 @@ void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int
     for (double r : opt.aperture_arcsec) so.apertures.push_back(r * opt.distance_pc * kAU);
     SedTable sed;
     sed.parts = true;
+    sed.scattering = opt.scattering;
     sed.aperture_arcsec = opt.aperture_arcsec;
     sed.provenance = prov;
     sed.cal.distance_pc = opt.distance_pc;
