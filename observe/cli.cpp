@@ -84,6 +84,10 @@ Options:
   --source F         the source function inside a cell: linear (default), following the
                      neighbouring cells, or constant, one value per cell
   --subtract-background  subtract the external field's intensity (the sky background)
+  --no-scattering    leave the scattering source term out (the extinction keeps scattering): the
+                     dust's thermal emission and the attenuated star alone
+  --aperture LIST    SEDs: also the flux within circular apertures about the star of these radii
+                     [arcsec], comma-separated
   --threads N        threads (default: the cores the process may run on)
   --dir DIR          the model directory (default .)
   --out NAME         base name of the result files (default sed_observed, or image for images)
@@ -98,7 +102,9 @@ Results: NAME.dat and NAME.fits (SEDs), NAME_i<incl>.fits (one image cube per in
 Options parse_options(int argc, const char* const* argv) {
     Options o;
     bool seen_image_only = false;
+    bool seen_sed_only = false;
     std::string image_only;
+    for (int i = 1; i < argc; ++i) o.command_line += (i > 1 ? " " : "") + std::string(argv[i]);
     // An option given twice would silently lose one of its values: a list is given once, comma-separated.
     std::set<std::string> seen;
     for (int i = 1; i < argc; ++i) {
@@ -117,6 +123,13 @@ Options parse_options(int argc, const char* const* argv) {
             o.image = true;
         } else if (a == "--subtract-background") {
             o.subtract_background = true;
+        } else if (a == "--no-scattering") {
+            o.scattering = false;
+        } else if (a == "--aperture") {
+            o.aperture_arcsec = parse_list(a, value());
+            for (double v : o.aperture_arcsec)
+                if (!(v > 0.0)) throw UsageError("--aperture: the radii must be positive");
+            seen_sed_only = true;
         } else if (a == "--incl") {
             o.incl_deg = parse_list(a, value());
             for (double v : o.incl_deg)
@@ -175,6 +188,7 @@ Options parse_options(int argc, const char* const* argv) {
     if (o.incl_deg.empty()) throw UsageError("give the inclinations with --incl (see --help)");
     if (o.image && o.lambda_um.empty()) throw UsageError("images need their wavelengths: --lambda");
     if (!o.image && seen_image_only) throw UsageError(image_only + " is an option of images (--image)");
+    if (o.image && seen_sed_only) throw UsageError("--aperture is an option of SEDs (without --image)");
     if (o.tol == 0.0) o.tol = o.image ? 0.03 : 0.01;
     return o;
 }

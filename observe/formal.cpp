@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "observe/observe.h"
@@ -39,12 +40,23 @@ inline PieceWeights linear_weights(double x) {
     return PieceWeights{1.0 + em, frac - (1.0 + em), 1.0 - frac};
 }
 
+// The parts of the intensity (RayPart) through a piece of attenuation att, the scattering and thermal
+// source terms added. Of the light that the ray starts with only the part `direct` (the star's or the
+// external field's) is not zero, and none where direct < 0: the others stay zero without being carried.
+inline void carry_parts(double* parts, int direct, int nf, int k, double att, double scat, double thermal) {
+    if (direct >= 0) parts[direct * nf + k] *= att;
+    parts[kPartScattered * nf + k] = parts[kPartScattered * nf + k] * att + scat;
+    parts[kPartThermal * nf + k] = parts[kPartThermal * nf + k] * att + thermal;
+}
+
 // The constant source of one value per cell along the pieces.
-void solve_constant(const ObsModel& m, const std::vector<Segment>& segs, double* intensity) {
+void solve_constant(const ObsModel& m, const std::vector<Segment>& segs, double* intensity, double* parts,
+                    int direct) {
     const int nf = m.nf;
     for (const Segment& seg : segs) {
         const double* a = &m.alpha[std::size_t(seg.cell) * std::size_t(nf)];
         const double* j = &m.emis[std::size_t(seg.cell) * std::size_t(nf)];
+        const double* js = &m.jscat[std::size_t(seg.cell) * std::size_t(nf)];
         const double ds = seg.ds;
         for (int k = 0; k < nf; ++k) {
             const double dtau = a[k] * ds;
@@ -60,6 +72,7 @@ void solve_constant(const ObsModel& m, const std::vector<Segment>& segs, double*
                 frac = 1.0 - dtau * (0.5 - dtau / 6.0);
             }
             intensity[k] = intensity[k] * att + j[k] * ds * frac;
+            if (parts) carry_parts(parts, direct, nf, k, att, js[k] * ds * frac, (j[k] - js[k]) * ds * frac);
         }
     }
 }
@@ -82,6 +95,34 @@ inline void add_part(const SourceCoef* cf, const CellFrame& fr, int nf, const Ra
     }
 }
 
+// The same with the parts of the intensity: cs the scattering part of the source function.
+inline void add_part_parts(const SourceCoef* cf, const SourceCoef* cs, const CellFrame& fr, int nf, const RayPoint& p,
+                           const RayPoint& q, double* __restrict intensity, double* __restrict parts, int direct) {
+    const double ds = q.s - p.s;
+    if (!(ds > 0.0)) return;
+    const double dx_p = p.rinv - fr.rinv_bar;
+    const double dm_p = p.mu - fr.mubar;
+    const double dx_q = q.rinv - fr.rinv_bar;
+    const double dm_q = q.mu - fr.mubar;
+    double* __restrict scat = parts + kPartScattered * nf;
+    double* __restrict thermal = parts + kPartThermal * nf;
+    double* __restrict first = parts + (direct >= 0 ? direct : kPartStar) * nf;
+    for (int k = 0; k < nf; ++k) {
+        const SourceCoef& c = cf[k];
+        const PieceWeights w = linear_weights(c.alpha * ds);
+        const double s_in = c.src + c.grad_rinv * dx_p + c.grad_mu * dm_p;
+        const double s_out = c.src + c.grad_rinv * dx_q + c.grad_mu * dm_q;
+        intensity[k] = intensity[k] * w.att + s_in * w.w_in + s_out * w.w_out;
+        const SourceCoef& e = cs[k];
+        const double sc_in = e.src + e.grad_rinv * dx_p + e.grad_mu * dm_p;
+        const double sc_out = e.src + e.grad_rinv * dx_q + e.grad_mu * dm_q;
+        // The light the ray started with (zero, and left as it is, where direct < 0), then the sources.
+        if (direct >= 0) first[k] *= w.att;
+        scat[k] = scat[k] * w.att + (sc_in * w.w_in + sc_out * w.w_out);
+        thermal[k] = thermal[k] * w.att + ((s_in - sc_in) * w.w_in + (s_out - sc_out) * w.w_out);
+    }
+}
+
 // The linear source. Every piece is cut where the ray passes its closest approach to the centre (s = 0,
 // where r turns), where cos theta turns (s = dz b^2 / z0, from d/ds [(z0 + s dz) / r] = 0) and at the
 // equator (z = 0, where |cos theta| turns), so that 1/r and |mu| change monotonically along each part. A
@@ -90,7 +131,7 @@ inline void add_part(const SourceCoef* cf, const CellFrame& fr, int nf, const Ra
 constexpr int kMaxHalvings = 8;
 
 void solve_linear(const ObsModel& m, const Ray& ray, const std::vector<Segment>& segs, std::vector<RayPoint>& seg_ends,
-                  double* intensity) {
+                  double* intensity, double* parts, int direct) {
     const int nf = m.nf;
     const std::size_t nseg = segs.size();
     if (nseg == 0) return;
@@ -130,6 +171,13 @@ void solve_linear(const ObsModel& m, const Ray& ray, const std::vector<Segment>&
     int next_cut = 0;
 
     // The part from p to q, halved where it bends: `ends` holds the ends still ahead, the nearest on top.
+    const SourceCoef* cs = nullptr;  // the scattering part of the source of the present piece (with parts)
+    auto part = [&](const SourceCoef* cf, const CellFrame& fr, const RayPoint& p, const RayPoint& q) {
+        if (parts)
+            add_part_parts(cf, cs, fr, nf, p, q, intensity, parts, direct);
+        else
+            add_part(cf, fr, nf, p, q, intensity);
+    };
     auto bent_part = [&](const SourceCoef* cf, const CellFrame& fr, RayPoint p, const RayPoint& q) {
         RayPoint ends[kMaxHalvings + 1];
         int nend = 0;
@@ -150,7 +198,7 @@ void solve_linear(const ObsModel& m, const Ray& ray, const std::vector<Segment>&
                     continue;
                 }
             }
-            add_part(cf, fr, nf, p, e, intensity);
+            part(cf, fr, p, e);
             p = e;
             --nend;
         }
@@ -161,6 +209,7 @@ void solve_linear(const ObsModel& m, const Ray& ray, const std::vector<Segment>&
         const Segment& seg = segs[iseg];
         const SourceCoef* cf = &m.coef[std::size_t(seg.cell) * std::size_t(nf)];
         const CellFrame& fr = m.frame[std::size_t(seg.cell)];
+        if (parts) cs = &m.coef_scat[std::size_t(seg.cell) * std::size_t(nf)];
         const bool bends = fr.bend_rinv < std::numeric_limits<double>::infinity() ||
                            fr.bend_mu < std::numeric_limits<double>::infinity();
         if (!(p.s == seg.s)) p = point(seg.s);  // after the hole, or where s + ds rounds off the next start
@@ -172,7 +221,7 @@ void solve_linear(const ObsModel& m, const Ray& ray, const std::vector<Segment>&
             if (bends)
                 bent_part(cf, fr, p, q);
             else
-                add_part(cf, fr, nf, p, q, intensity);
+                part(cf, fr, p, q);
             p = q;
             if (!at_cut) break;
         }
@@ -182,26 +231,37 @@ void solve_linear(const ObsModel& m, const Ray& ray, const std::vector<Segment>&
 }  // namespace
 
 void trace_ray(const ObsModel& m, const Ray& ray, bool with_star, bool subtract_background, double* intensity,
-               TraceScratch& scratch) {
+               TraceScratch& scratch, double* parts) {
     const int nf = m.nf;
     const bool inside = ray.b < m.r_out;
+    if (parts && m.source == SourceForm::linear && !m.parts)
+        throw std::logic_error("trace_ray: the parts of a ray need a model made with them");
+    if (parts) std::fill(parts, parts + std::size_t(kRayParts) * std::size_t(nf), 0.0);
     double s_from = -std::numeric_limits<double>::infinity();
+    int direct = -1;  // the part of the light the ray starts with, if any
     if (with_star && ray.b < m.r_star) {
+        direct = kPartStar;
         s_from = std::sqrt(m.r_star * m.r_star - ray.b * ray.b);
         std::copy(m.star_int.begin(), m.star_int.end(), intensity);
+        if (parts) std::copy(m.star_int.begin(), m.star_int.end(), parts + kPartStar * nf);
     } else if (inside) {
+        if (m.has_background) direct = kPartBackground;
         std::copy(m.background.begin(), m.background.end(), intensity);
+        if (parts) std::copy(m.background.begin(), m.background.end(), parts + kPartBackground * nf);
     } else {
         std::fill(intensity, intensity + nf, 0.0);
         return;
     }
     ray_segments(m.grid, ray, s_from, scratch.segs, scratch.roots);
     if (m.source == SourceForm::linear)
-        solve_linear(m, ray, scratch.segs, scratch.ends, intensity);
+        solve_linear(m, ray, scratch.segs, scratch.ends, intensity, parts, direct);
     else
-        solve_constant(m, scratch.segs, intensity);
-    if (subtract_background)
+        solve_constant(m, scratch.segs, intensity, parts, direct);
+    if (subtract_background) {
         for (int k = 0; k < nf; ++k) intensity[k] -= m.background[std::size_t(k)];
+        if (parts)
+            for (int k = 0; k < nf; ++k) parts[kPartBackground * nf + k] -= m.background[std::size_t(k)];
+    }
 }
 
 }  // namespace kivor::observe

@@ -160,7 +160,18 @@ struct ObsModel {
     SourceForm source = SourceForm::constant;
     std::vector<SourceCoef> coef;  // the varying source function (add_source_slopes) at [cell * nf + k]
     std::vector<CellFrame> frame;  // at [cell]
+    // The scattering part of coef (its src, grad_rinv and grad_mu; alpha unused), filled by
+    // add_source_slopes when `parts` is set: the thermal part is coef minus it.
+    bool parts = false;
+    std::vector<SourceCoef> coef_scat;
 };
+
+// The parts of the light that arrives along a ray (or of a flux), one block of nf values each in this
+// order: the star seen directly (its surface intensity times the transmission), the external field seen
+// directly, the scattering source term and the dust's thermal emission along the ray. They add up to the
+// total intensity.
+enum RayPart { kPartStar = 0, kPartBackground = 1, kPartScattered = 2, kPartThermal = 3 };
+inline constexpr int kRayParts = 4;
 
 // The varying source function of every cell (see source.cpp) from alpha, emis, jscat and heating, and
 // m.source = SourceForm::linear. Its mean over the volume of a cell is the cell's S = j / alpha whatever
@@ -180,8 +191,16 @@ struct ModelResults {
     std::vector<double> tdust;  // [pop * ncell + cell] [K]
     std::vector<double> jscat;  // [cell * freq_nr + inu - 1] [erg/s/cm^3/Hz/sr]
 };
+// What the observation model holds besides the total emission: the scattering part of the varying
+// source function for the parts of an SED (ObsModel::parts), and whether the scattering source term is
+// traced at all (without it, the emission is the dust's thermal emission alone; the extinction keeps
+// its scattering part, the light that scattering takes out of a ray).
+struct ObsModelFlags {
+    bool parts = false;
+    bool scattering = true;
+};
 ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_obs,
-                        SourceForm form = SourceForm::linear);
+                        SourceForm form = SourceForm::linear, ObsModelFlags flags = {});
 
 // dusttemp_final.dat and scatsource.dat of the model that read_all() read, checked against its grid,
 // frequencies and species. A file for another model, or a value below 0 or not a finite number (named
@@ -212,8 +231,11 @@ struct TraceScratch {
 // into intensity[0..nf-1]. with_star: a ray with b < R_star starts on the stellar surface; without, the
 // star is left out (the image adds it on its own). With subtract_background the external field's
 // intensity is subtracted (the background that an observer removes).
+// With `parts` (kRayParts blocks of nf values, m.parts set for the linear source) the parts of the
+// intensity (RayPart) too: the subtracted background is taken off the background's part; the total in
+// `intensity` is computed as without them.
 void trace_ray(const ObsModel& m, const Ray& ray, bool with_star, bool subtract_background, double* intensity,
-               TraceScratch& scratch);
+               TraceScratch& scratch, double* parts = nullptr);
 
 // ---- Instruments ----
 //
@@ -233,9 +255,13 @@ struct SedOptions {
     long max_rays = 4000000;       // the most rays one inclination may use
     int threads = 1;
     bool subtract_background = false;
+    bool parts = false;              // the parts of the flux too (the model made with ObsModelFlags::parts)
+    std::vector<double> apertures;   // radii [cm] in the image plane about the star of circular apertures
 };
 struct SedResult {
     std::vector<double> flux;  // d^2 F_nu [erg/s/Hz/sr] at every frequency of the model
+    std::vector<double> parts;  // with SedOptions::parts: the parts of flux, [part * nf + k] (RayPart)
+    std::vector<double> aperture_flux;  // d^2 F_nu within each aperture, [aperture * nf + k]
     double change = 0.0;       // the estimated relative error, largest over the frequencies (infinite,
                                // and never converged, when a flux is not a finite number)
     long nrays = 0;
@@ -246,7 +272,11 @@ struct SedResult {
 // distance d. Rays are concentric on the star, refined at every radial wall, and doubled in radius or
 // azimuth where the flux still changes until the estimated error (the sum over the radial intervals of
 // the change of their contribution at the last doubling in radius, and the larger change of the last two
-// doublings in azimuth) is below tol at every frequency.
+// doublings in azimuth) is below tol at every frequency. The parts of the flux ride along on the same rays
+// and weights; they do not enter the refinement, so the total is the same with or without them.
+// An aperture's radius inside the model is a further edge of the radial intervals, and the flux within
+// it the sum of the intervals inside; its error (the sum of their changes) is held below tol of its own
+// flux as well.
 SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt);
 
 // Images (image.cpp).

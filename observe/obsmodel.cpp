@@ -110,8 +110,10 @@ void check_finite_model(const ObsModel& m, const ModelResults& res) {
 
 }  // namespace
 
-ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_obs, SourceForm form) {
+ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_obs, SourceForm form,
+                        ObsModelFlags flags) {
     ObsModel m;
+    m.parts = flags.parts;
     m.grid = grid_from_state();
     const RayGrid& g = m.grid;
     const int nf = int(nu_obs.size());
@@ -169,7 +171,9 @@ ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_o
                 // The scattering emissivity alpha_s J_nu: J_nu interpolated, since alpha_s varies on its own.
                 const double* js = &res.jscat[std::size_t(cell) * std::size_t(nfr)];
                 double jscat = js[b.i0];
-                if (b.w != 0.0) {
+                if (!flags.scattering) {
+                    jscat = 0.0;
+                } else if (b.w != 0.0) {
                     const double j0 = (as[0] > 0.0) ? js[b.i0] / as[0] : 0.0;
                     const double j1 = (as[1] > 0.0) ? js[b.i1] / as[1] : 0.0;
                     jscat = alpha_s * interp(b, j0, j1);

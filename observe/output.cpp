@@ -67,6 +67,11 @@ public:
         fits_update_key(f_, TSTRING, name, const_cast<char*>(v.c_str()), comment, &status_);
         check(name);
     }
+    // A text of any length (continued on CONTINUE cards where it is longer than one card holds).
+    void long_key(const char* name, const std::string& v, const char* comment) {
+        fits_update_key_longstr(f_, name, const_cast<char*>(v.c_str()), comment, &status_);
+        check(name);
+    }
     void check(const std::string& what) {
         if (status_ == 0) return;
         char text[FLEN_STATUS];
@@ -161,6 +166,32 @@ void wavelength_table(FitsFile& f, const std::vector<double>& lambda_um) {
     f.check("WCS-TAB data");
 }
 
+// The provenance of a result (output.h): what is known of it, nothing for what is not.
+void provenance_keys(FitsFile& f, const Provenance& p) {
+    f.key("CREATOR", std::string("kivor-observe"), "the program that wrote this file");
+    if (!p.version.empty()) f.key("TOOLVER", p.version, "its version (KIVOR)");
+    if (!p.date.empty()) f.key("DATE", p.date, "when it was written (UTC)");
+    if (!p.options.empty()) f.long_key("OBSOPTS", p.options, "options of kivor-observe");
+    if (!p.run_id.empty()) f.long_key("RUNID", p.run_id, "run of kivor (kivor_results.info)");
+    auto positive = [&](const char* name, double v, const char* comment) {
+        if (v > 0.0 && std::isfinite(v)) f.key(name, v, comment);
+    };
+    positive("STAR_R", p.star_r, "stellar radius [R_sun]");
+    positive("STAR_M", p.star_m, "stellar mass [M_sun]");
+    positive("STAR_L", p.star_l, "stellar luminosity [L_sun] from starspectrum.inp");
+    positive("STAR_T", p.star_t, "effective temperature [K] from L and R");
+    auto count = [&](const char* name, long v, const char* comment) {
+        if (v >= 0) f.key(name, v, comment);
+    };
+    count("GRID_NR", p.grid_nr, "radial cells of the model");
+    count("GRID_NT", p.grid_nt, "theta cells listed (the upper half, mirrored)");
+    count("GRID_NF", p.grid_nf, "frequencies of the model");
+    count("NPHOT", p.nphot, "photon packages of the Monte Carlo run");
+    if (p.has_seed) f.key("SEED", p.seed, "seed of the random numbers (iseed)");
+    if (p.dust_mass >= 0.0 && std::isfinite(p.dust_mass)) f.key("DUSTMASS", p.dust_mass, "dust mass [M_sun] from dustdens.inp");
+    count("NSPEC", p.nspec, "dust species");
+}
+
 // What an image shows, after its axes: the pixel's size, the field, the distance, the observer's
 // direction, the wavelengths, the rays and the source function.
 void image_keys(FitsFile& f, const ImageMeta& meta, double pixel_au, double pixel_arcsec) {
@@ -176,6 +207,22 @@ void image_keys(FitsFile& f, const ImageMeta& meta, double pixel_au, double pixe
     f.key("NRAYS", meta.nrays, "rays traced");
     f.key("SRCFUNC", std::string(source_name(meta.source)), "source function inside a cell");
     f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
+    provenance_keys(f, meta.provenance);
+}
+
+// The names of the parts of the flux in the order of RayPart, with or without the external field's.
+std::vector<int> written_parts(const SedTable& sed) {
+    if (!sed.parts) return {};
+    std::vector<int> p{kPartStar, kPartScattered, kPartThermal};
+    if (sed.background != Background::none) p.push_back(kPartBackground);
+    return p;
+}
+const char* part_text(int p) {
+    return p == kPartStar ? "star direct" : p == kPartScattered ? "scattered" : p == kPartThermal ? "thermal"
+                                                                                                  : "external field";
+}
+const char* part_column(int p) {
+    return p == kPartStar ? "STAR" : p == kPartScattered ? "SCAT" : p == kPartThermal ? "THERM" : "BKG";
 }
 
 }  // namespace
@@ -197,10 +244,29 @@ void write_sed_text(const std::string& path, const SedTable& sed) {
                                                         ? "its background subtracted"
                                                         : "included as the background behind the model"));
     w.line(std::string("# source function in a cell: ") + source_name(sed.source));
-    w.line("# columns: lambda [micron], nu [Hz], then F_nu [Jy] at each inclination");
-    for (std::size_t k = 0; k < sed.nu.size(); ++k) {
+    if (!sed.scattering) w.line("# scattering source term: left out (--no-scattering)");
+    const std::vector<int> parts = written_parts(sed);
+    const std::size_t nap = sed.aperture_arcsec.size();
+    std::string cols = "# columns: lambda [micron], nu [Hz], then F_nu [Jy] at each inclination";
+    if (!parts.empty()) {
+        cols += "; then at each inclination its parts [Jy]:";
+        for (std::size_t i = 0; i < parts.size(); ++i) cols += std::string(i ? "," : "") + " " + part_text(parts[i]);
+    }
+    if (nap > 0) {
+        cols += "; then at each inclination F_nu [Jy] within the aperture of radius [arcsec]";
+        for (double r : sed.aperture_arcsec) cols += " " + format_double(r);
+    }
+    w.line(cols);
+    const std::size_t nextra = sed.columns.size() * (parts.size() + nap);
+    if (nextra > 0) w.line("# columns after the fluxes: " + std::to_string(nextra));
+    const std::size_t nl = sed.nu.size();
+    for (std::size_t k = 0; k < nl; ++k) {
         std::string line = format_double(sed.lambda_um[k]) + " " + format_double(sed.nu[k]);
         for (const SedColumn& c : sed.columns) line += " " + format_double(c.jy[k]);
+        for (const SedColumn& c : sed.columns)
+            for (int p : parts) line += " " + format_double(c.parts[std::size_t(p) * nl + k]);
+        for (const SedColumn& c : sed.columns)
+            for (std::size_t a = 0; a < nap; ++a) line += " " + format_double(c.aperture[a * nl + k]);
         w.line(line);
     }
     w.close();
@@ -218,10 +284,28 @@ void write_sed_fits(const std::string& path, const SedTable& sed) {
         f.key(numbered("INCL", i).c_str(), sed.columns[i].incl_deg, "inclination [deg]");
     f.key("SRCFUNC", std::string(source_name(sed.source)), "source function inside a cell");
     f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
+    provenance_keys(f, sed.provenance);
 
-    // The table's columns in their order: the spectral axis, then the flux of every inclination.
+    // The table's columns in their order: the spectral axis, then the flux of every inclination, its
+    // parts, the fluxes within the apertures.
     std::vector<TableColumn> cols{{"WAVELENGTH", "um", &sed.lambda_um}, {"FREQUENCY", "Hz", &sed.nu}};
     for (std::size_t i = 0; i < ninc; ++i) cols.push_back({numbered("FLUX", i), "Jy", &sed.columns[i].jy});
+    const std::vector<int> parts = written_parts(sed);
+    const std::size_t nap = sed.aperture_arcsec.size();
+    std::vector<std::vector<double>> extra;  // the values of the further columns
+    extra.reserve(ninc * (parts.size() + nap));
+    for (std::size_t i = 0; i < ninc; ++i)
+        for (int p : parts) {
+            const double* v = sed.columns[i].parts.data() + std::size_t(p) * std::size_t(nl);
+            extra.emplace_back(v, v + nl);
+            cols.push_back({numbered(part_column(p), i), "Jy", &extra.back()});
+        }
+    for (std::size_t i = 0; i < ninc; ++i)
+        for (std::size_t a = 0; a < nap; ++a) {
+            const double* v = sed.columns[i].aperture.data() + a * std::size_t(nl);
+            extra.emplace_back(v, v + nl);
+            cols.push_back({"AP" + std::to_string(a + 1) + numbered("FLUX", i), "Jy", &extra.back()});
+        }
     std::vector<char*> tt;
     std::vector<char*> tf;
     std::vector<char*> tu;
@@ -236,6 +320,8 @@ void write_sed_fits(const std::string& path, const SedTable& sed) {
     f.key("DISTANCE", sed.cal.distance_pc, "distance [pc]");
     for (std::size_t i = 0; i < ninc; ++i)
         f.key(numbered("INCL", i).c_str(), sed.columns[i].incl_deg, "inclination of FLUX column [deg]");
+    for (std::size_t a = 0; a < nap; ++a)
+        f.key(numbered("APRAD", a).c_str(), sed.aperture_arcsec[a], "radius of aperture APj [arcsec]");
     for (std::size_t c = 0; c < cols.size(); ++c)
         fits_write_col(f.get(), TDOUBLE, int(c + 1), 1, 1, nl, const_cast<double*>(cols[c].values->data()), f.status());
     f.check("SED data");

@@ -30,6 +30,29 @@ const char* source_name(SourceForm f);
 // A number in a message, a header line or a file name: up to 6 significant digits, no trailing zeros.
 std::string short_number(double v);
 
+// The model and the run behind a result, as every FITS file states it in its primary header (the keys
+// of kivor-tools' own files where they overlap: CREATOR, TOOLVER, DATE, STAR_R, STAR_M, STAR_L, STAR_T,
+// GRID_NR, GRID_NT, GRID_NF, NPHOT, SEED, DUSTMASS, NSPEC; and RUNID, OBSOPTS). A value below 0 (a count)
+// or not a number, or an empty text, is left out.
+struct Provenance {
+    std::string version;   // of kivor-observe
+    std::string date;      // UTC, YYYY-MM-DDThh:mm:ss
+    std::string options;   // the command line
+    std::string run_id;    // of kivor's results (kivor_results.info)
+    double star_r = -1.0;  // [R_sun]
+    double star_m = -1.0;  // [M_sun]
+    double star_l = -1.0;  // [L_sun], from the stellar spectrum
+    double star_t = -1.0;  // [K], from L and R
+    long grid_nr = -1;
+    long grid_nt = -1;  // theta cells of the upper half
+    long grid_nf = -1;
+    long nphot = -1;
+    long seed = 0;
+    bool has_seed = false;
+    double dust_mass = -1.0;  // [M_sun]
+    long nspec = -1;
+};
+
 // ---- SEDs ----
 
 // One inclination of an SED: the flux density at every wavelength [Jy] and how its rays converged.
@@ -38,6 +61,8 @@ struct SedColumn {
     std::vector<double> jy;
     long nrays = 0;
     double change = 0.0;  // the estimated relative error, largest over the frequencies
+    std::vector<double> parts;     // the parts of jy [part * nlambda + k] (RayPart); empty without them
+    std::vector<double> aperture;  // jy within each aperture [aperture * nlambda + k]
 };
 
 // The external field behind the model as the SED's header states it.
@@ -56,16 +81,24 @@ struct SedTable {
     std::vector<SedColumn> columns;
     SourceForm source = SourceForm::linear;
     Background background = Background::none;
+    bool parts = false;                   // the columns hold the parts of the flux
+    bool scattering = true;               // false: the scattering source term was left out
+    std::vector<double> aperture_arcsec;  // radii of the apertures [arcsec]
+    Provenance provenance;
 };
 
 // PATH as text: "#" header lines (the distance [pc], the inclinations [deg], per inclination its rays and
 // estimated error, the external field where there is one, the form of the source function, the columns),
-// then per wavelength lambda [micron], nu [Hz] and F_nu [Jy] at each inclination. Stops (KivorStop, the
-// free-format writer's message) when the file cannot be written.
+// then per wavelength lambda [micron], nu [Hz] and F_nu [Jy] at each inclination, followed (line "# columns
+// after the fluxes: K") by the parts of F_nu at each inclination (star direct, scattered, thermal, and the
+// external field's where the model has one) and F_nu within each aperture at each inclination. Stops
+// (KivorStop, the free-format writer's message) when the file cannot be written.
 void write_sed_text(const std::string& path, const SedTable& sed);
 
 // A binary table SED with columns WAVELENGTH [um], FREQUENCY [Hz] and FLUX1..FLUXn [Jy] (the column of
-// inclination INCLi), the keys DISTANCE [pc], NINCL, INCL1..INCLn [deg] and SRCFUNC. Throws
+// inclination INCLi), then STARi, SCATi, THERMi (and BKGi) the parts of FLUXi and APjFLUXi the flux within
+// aperture j (radius APRADj [arcsec]); the keys DISTANCE [pc], NINCL, INCL1..INCLn [deg], SRCFUNC and the
+// provenance. Throws
 // std::runtime_error when the file cannot be written.
 void write_sed_fits(const std::string& path, const SedTable& sed);
 
@@ -85,6 +118,7 @@ struct ImageMeta {
     long nrays = 0;
     std::vector<double> lambda_um;
     SourceForm source = SourceForm::linear;
+    Provenance provenance;
 };
 
 // A cube NAXIS1 = NAXIS2 = npix, NAXIS3 = the wavelengths, values jy_per_pixel[(k * npix + iy) * npix + ix]

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -120,9 +121,11 @@ constexpr double kMemoryShare = 0.8;
 
 // Bytes of the observation model per frequency: extinction, emissivity, scattering part and the four
 // coefficients of the varying source function of every cell.
-double model_bytes_per_frequency() {
+// Bytes of the observation model per frequency: alpha, emis, jscat and the source coefficients, with
+// the parts of an SED the coefficients of the scattering source too.
+double model_bytes_per_frequency(bool parts = false) {
     const double ncell = double(irsi.nr) * double((irsi.ntheta + 1) / 2);
-    return ncell * double(3 + 4) * sizeof(double);
+    return ncell * double(3 + 4 + (parts ? 4 : 0)) * sizeof(double);
 }
 
 // Bytes of an image of npix x npix pixels at nf wavelengths with its observation model: the corner
@@ -133,14 +136,16 @@ double image_bytes(double npix, double nf) {
 
 // Bytes an SED ring keeps per ray at nf frequencies: a ring of at least five rays holds three integrals
 // per frequency and its bookkeeping.
-double sed_bytes_per_ray(double nf) { return (3.0 * nf * sizeof(double) + 160.0) / 5.0; }
+double sed_bytes_per_ray(double nf) {
+    return ((3.0 + kRayParts) * nf * sizeof(double) + 160.0) / 5.0;
+}
 
-void check_model_memory(std::size_t nf, double budget) {
-    const double need = double(nf) * model_bytes_per_frequency();
+void check_model_memory(std::size_t nf, double budget, bool parts) {
+    const double need = double(nf) * model_bytes_per_frequency(parts);
     if (need <= budget) return;
     fail("the observation model at " + std::to_string(nf) + " frequencies needs about " + gigabytes(need) +
          " of memory, but " + gigabytes(budget) + " may be used (" + std::to_string(int(kMemoryShare * 100)) +
-         " % of what is available): give at most " + std::to_string(long(budget / model_bytes_per_frequency())) +
+         " % of what is available): give at most " + std::to_string(long(budget / model_bytes_per_frequency(parts))) +
          " wavelengths with --lambda");
 }
 
@@ -286,7 +291,7 @@ struct FingerprintRecording {
 
 // The model input files and kivor's results of the model directory (the current one), checked to come
 // from one run of kivor on these inputs.
-ModelResults load_model(const std::string& dir) {
+ModelResults load_model(const std::string& dir, std::string& run_id) {
     check_model_files();
     ResultsInfoCheck info;
     try {
@@ -323,6 +328,7 @@ ModelResults load_model(const std::string& dir) {
         mismatch = std::current_exception();
     }
     check_provenance(info, input_fingerprint(), dir);
+    if (info.state == ResultsInfoCheck::State::complete) run_id = info.run_id;
     if (mismatch) std::rethrow_exception(mismatch);
     return res;
 }
@@ -380,7 +386,58 @@ void check_finite(const std::vector<double>& lum, const std::vector<double>& jy,
     }
 }
 
-void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int threads, double budget) {
+// What the FITS files say of the model and the run: the star, the grid, the dust, kivor's run, this
+// program's version, options and the time.
+Provenance provenance_of(const Options& opt, const std::string& run_id) {
+    constexpr double kRSun = 6.957e10;    // cm (IAU nominal)
+    constexpr double kMSun = 1.989e33;    // g
+    constexpr double kLSun = 3.828e33;    // erg/s (IAU nominal)
+    constexpr double kSigmaSB = 5.670374419e-5;  // erg/cm^2/s/K^4
+    Provenance p;
+    p.version = KIVOR_OBSERVE_VERSION;
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
+    p.date = date;
+    p.options = opt.command_line;
+    p.run_id = run_id;
+    const double rstar = radbound.R_star;
+    if (rstar > 0.0) p.star_r = rstar / kRSun;
+    if (radbound.M_star > 0.0) p.star_m = radbound.M_star / kMSun;
+    // L = 4 pi R^2 pi int S_star dnu over the model's frequency grid.
+    const int nfr = ifrequencies.freq_nr;
+    double flux = 0.0;
+    for (int inu = 1; inu <= nfr; ++inu) flux += dustopac.dust_freq_wgt(inu) * radbound.S_star(inu);
+    const double lum = 4.0 * kPi * rstar * rstar * kPi * flux;
+    if (lum > 0.0) {
+        p.star_l = lum / kLSun;
+        p.star_t = std::pow(lum / (4.0 * kPi * rstar * rstar * kSigmaSB), 0.25);
+    }
+    const RayGrid g = grid_from_state();
+    p.grid_nr = g.nr;
+    p.grid_nt = g.nth2;
+    p.grid_nf = nfr;
+    // The dust mass: the density of every species over the volume of each cell and its mirror image.
+    const int nspec = idust.dust_nr_species;
+    double mass = 0.0;
+    for (int ir = 1; ir <= g.nr; ++ir) {
+        const double r1 = g.ri[std::size_t(ir - 1)];
+        const double r2 = g.ri[std::size_t(ir)];
+        for (int it = 1; it <= g.nth2; ++it) {
+            const double vol = 4.0 * kPi / 3.0 * (r2 * r2 * r2 - r1 * r1 * r1) *
+                               (g.costh[std::size_t(it - 1)] - g.costh[std::size_t(it)]);
+            for (int ispec = 1; ispec <= nspec; ++ispec) mass += dustdenstemp.dustdens(1, ispec, it, ir) * vol;
+        }
+    }
+    p.dust_mass = mass / kMSun;
+    p.nspec = nspec;
+    return p;
+}
+
+void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int threads, double budget,
+              const Provenance& prov) {
     say("kivor-observe: SEDs at ", int(opt.incl_deg.size()), " inclinations, ", int(bands.nu.size()),
         " frequencies, distance ", short_number(opt.distance_pc), " pc, ", threads, " threads");
     SedOptions so;
@@ -388,12 +445,19 @@ void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int
     so.max_rays = opt.max_rays;
     // The rays whose rings fit in memory beside the observation model bound the refinement as --max-rays does.
     const double nf = double(bands.nu.size());
-    const double rays_fit = (budget - nf * model_bytes_per_frequency()) / sed_bytes_per_ray(nf);
+    const double rays_fit = (budget - nf * model_bytes_per_frequency(true)) / sed_bytes_per_ray(nf);
     const bool memory_bound = rays_fit < double(opt.max_rays);
     if (memory_bound) so.max_rays = long(std::max(0.0, rays_fit));
     so.threads = threads;
     so.subtract_background = opt.subtract_background;
+    so.parts = true;
+    // An aperture of radius R [arcsec] at d [pc] is R d AU across the line of sight.
+    for (double r : opt.aperture_arcsec) so.apertures.push_back(r * opt.distance_pc * kAU);
     SedTable sed;
+    sed.parts = true;
+    sed.scattering = opt.scattering;
+    sed.aperture_arcsec = opt.aperture_arcsec;
+    sed.provenance = prov;
     sed.cal.distance_pc = opt.distance_pc;
     sed.lambda_um = bands.lambda_um;
     sed.nu = bands.nu;
@@ -422,14 +486,18 @@ void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int
                       << " deg: the flux is converged only to " << percent(r.change)
                       << " (raise --max-rays or --tol)\n";
         }
-        sed.columns.push_back(SedColumn{inc, jy, r.nrays, r.change});
+        const std::vector<double> parts = sed.cal.jansky(r.parts);
+        const std::vector<double> aperture = sed.cal.jansky(r.aperture_flux);
+        check_finite(r.parts, parts, bands, inc, opt.distance_pc, "a part of the flux");
+        check_finite(r.aperture_flux, aperture, bands, inc, opt.distance_pc, "the flux within an aperture");
+        sed.columns.push_back(SedColumn{inc, jy, r.nrays, r.change, parts, aperture});
     }
     const std::string base = opt.out.empty() ? "sed_observed" : opt.out;
     write_sed_files(base, sed);
     say("Wrote ", base, ".dat and ", base, ".fits");
 }
 
-void run_images(const Options& opt, const ObsModel& model, const Bands& bands, int threads) {
+void run_images(const Options& opt, const ObsModel& model, const Bands& bands, int threads, const Provenance& prov) {
     const double size_au = opt.size_au > 0.0 ? opt.size_au : 2.0 * model.r_out / kAU;
     const std::string base = opt.out.empty() ? "image" : opt.out;
     say("kivor-observe: images of ", opt.npix, " x ", opt.npix, " pixels over ", short_number(size_au), " AU at ",
@@ -453,6 +521,7 @@ void run_images(const Options& opt, const ObsModel& model, const Bands& bands, i
         meta.nrays = img.nrays;
         meta.lambda_um = bands.lambda_um;
         meta.source = opt.source;
+        meta.provenance = prov;
         const std::vector<double> jy = meta.cal.jansky(img.pix);
         check_finite(img.pix, jy, bands, inc, opt.distance_pc, "a pixel");
         const std::string path = image_path(base, inc);
@@ -475,19 +544,24 @@ void run_images(const Options& opt, const ObsModel& model, const Bands& bands, i
 int run_observe(const Options& opt) {
     if (chdir(opt.dir.c_str()) != 0) fail("cannot enter the model directory " + opt.dir + ": " + std::strerror(errno));
     refuse_running_kivor(opt.dir);
-    const ModelResults res = load_model(opt.dir);
+    std::string run_id;
+    const ModelResults res = load_model(opt.dir, run_id);
     // A kivor that started while the files were read may have changed them under the reader.
     refuse_running_kivor(opt.dir);
     const Bands bands = observation_bands(opt.lambda_um);
     const int threads = opt.threads > 0 ? opt.threads : affinity_cores();
     const double budget = kMemoryShare * available_memory();
-    check_model_memory(bands.nu.size(), budget);
+    check_model_memory(bands.nu.size(), budget, !opt.image);
     if (opt.image) check_image_memory(opt.npix, bands.nu.size(), budget);
-    const ObsModel model = make_obs_model(res, bands.nu, opt.source);
+    ObsModelFlags flags;
+    flags.parts = !opt.image;
+    flags.scattering = opt.scattering;
+    const ObsModel model = make_obs_model(res, bands.nu, opt.source, flags);
+    const Provenance prov = provenance_of(opt, run_id);
     if (opt.image)
-        run_images(opt, model, bands, threads);
+        run_images(opt, model, bands, threads, prov);
     else
-        run_seds(opt, model, bands, threads, budget);
+        run_seds(opt, model, bands, threads, budget, prov);
     return 0;
 }
 

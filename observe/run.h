@@ -25,6 +25,9 @@ struct Options {
     long max_rays = 4000000;
     bool subtract_background = false;
     SourceForm source = SourceForm::linear;
+    bool scattering = true;                // false: --no-scattering, the scattering source term left out
+    std::vector<double> aperture_arcsec;  // SEDs: radii of circular apertures about the star [arcsec]
+    std::string command_line;             // the options as given, for the result files' headers
     std::string out;  // base name of the result files; "" for the default
 };
 

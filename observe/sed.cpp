@@ -48,6 +48,7 @@ struct Ring {
     std::vector<double> t_cur;   // the ring's azimuthal integral with N intervals
     std::vector<double> t_half;  // the same with N/2 intervals
     std::vector<double> t_quarter;  // the same with N/4 intervals
+    std::vector<double> parts;      // with the parts: their trapezoidal sums as acc's, [part * nf + f]
 };
 
 struct Interval {
@@ -90,20 +91,31 @@ struct Tracer {
     const ObsModel& m;
     double incl;
     bool subtract_background;
+    bool with_parts;
     std::vector<TraceScratch> scratch;
     std::vector<std::vector<double>> ibuf;
+    std::vector<std::vector<double>> pbuf;  // the parts of the last ray of each thread
 
-    Tracer(const ObsModel& model, double inclination, bool subtract, int threads)
-        : m(model), incl(inclination), subtract_background(subtract), scratch(std::size_t(threads)),
-          ibuf(std::size_t(threads), std::vector<double>(std::size_t(model.nf))) {}
+    Tracer(const ObsModel& model, double inclination, bool subtract, bool parts, int threads)
+        : m(model), incl(inclination), subtract_background(subtract), with_parts(parts), scratch(std::size_t(threads)),
+          ibuf(std::size_t(threads), std::vector<double>(std::size_t(model.nf))),
+          pbuf(std::size_t(threads), std::vector<double>(parts ? std::size_t(kRayParts * model.nf) : 0)) {}
 
     // The intensity at azimuth index k of nphi intervals on a ring, into the thread's buffer.
     const double* trace(const Interval& iv, const Ring& ring, int k, int nphi, int thread) {
         const double phi = -0.5 * kPi + kPi * double(k) / nphi;
         const Ray ray = ray_at(ring.b * std::cos(phi), ring.b * std::sin(phi), incl);
         double* out = ibuf[std::size_t(thread)].data();
-        trace_ray(m, ray, iv.star, subtract_background, out, scratch[std::size_t(thread)]);
+        trace_ray(m, ray, iv.star, subtract_background, out, scratch[std::size_t(thread)],
+                  with_parts ? pbuf[std::size_t(thread)].data() : nullptr);
         return out;
+    }
+
+    // The parts of the last ray traced on a thread, weighted wt, added into a ring's sums.
+    void add_parts(Ring& ring, double wt, int thread) const {
+        if (!with_parts) return;
+        const std::vector<double>& in = pbuf[std::size_t(thread)];
+        for (std::size_t i = 0; i < in.size(); ++i) ring.parts[i] += wt * in[i];
     }
 
     void run(const Job& job, int thread) {
@@ -112,11 +124,13 @@ struct Tracer {
         const int n = job.iv->n;
         if (job.fresh) {
             ring.acc.assign(std::size_t(nf), 0.0);
+            if (with_parts) ring.parts.assign(std::size_t(kRayParts * nf), 0.0);
             std::vector<double> even(std::size_t(nf), 0.0);
             std::vector<double> fourth(std::size_t(nf), 0.0);
             for (int k = 0; k <= n; ++k) {
                 const double* in = trace(*job.iv, ring, k, n, thread);
                 const double wt = (k == 0 || k == n) ? 0.5 : 1.0;
+                add_parts(ring, wt, thread);
                 for (int f = 0; f < nf; ++f) {
                     ring.acc[std::size_t(f)] += wt * in[f];
                     if (k % 2 == 0) even[std::size_t(f)] += wt * in[f];
@@ -136,6 +150,7 @@ struct Tracer {
             for (int k = 1; k < n; k += 2) {
                 const double* in = trace(*job.iv, ring, k, n, thread);
                 for (int f = 0; f < nf; ++f) ring.acc[std::size_t(f)] += in[f];
+                add_parts(ring, 1.0, thread);
             }
             ring.t_quarter = std::move(ring.t_half);
             ring.t_half = ring.t_cur;
@@ -162,25 +177,48 @@ void add_interval(const Interval& iv, bool half_m, Azimuths az, std::vector<doub
     }
 }
 
+// The parts of an interval's contribution (the rule with M and N), added into out [part * nf + f].
+void add_interval_parts(const Interval& iv, std::vector<double>& out) {
+    const std::vector<double> w = radial_weights(iv, iv.m);
+    const double dphi = kPi / iv.n;
+    for (int j = 1; j < iv.m; ++j) {
+        const Ring& ring = iv.rings[std::size_t(j - 1)];
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] += w[std::size_t(j - 1)] * (dphi * ring.parts[i]);
+    }
+}
+
 }  // namespace
 
 SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
     const int nf = m.nf;
     const int threads = std::max(1, opt.threads);
 
-    // The intervals of b: the star, the hole, every radial cell.
+    // The intervals of b: the star, the hole, every radial cell, cut once more at every aperture's radius
+    // inside the model.
     std::vector<double> edges{0.0};
     if (m.r_star > 0.0) edges.push_back(std::min(m.r_star, m.r_out));
     for (double w : m.grid.ri)
         if (w > edges.back()) edges.push_back(w);
+    for (double ap : opt.apertures)
+        if (ap > 0.0 && ap < edges.back() && std::find(edges.begin(), edges.end(), ap) == edges.end())
+            edges.insert(std::upper_bound(edges.begin(), edges.end(), ap), ap);
+    const double star_edge = m.r_star > 0.0 ? std::min(m.r_star, m.r_out) : 0.0;
     std::vector<Interval> ivs(edges.size() - 1);
     for (std::size_t k = 0; k + 1 < edges.size(); ++k) {
         ivs[k].a = edges[k];
         ivs[k].c = edges[k + 1];
-        ivs[k].star = (k == 0 && m.r_star > 0.0);
+        ivs[k].star = edges[k + 1] <= star_edge;
+    }
+    // The intervals inside each aperture: those up to its radius (all of them for one beyond the model).
+    const std::size_t nap = opt.apertures.size();
+    std::vector<std::size_t> ap_end(nap);
+    for (std::size_t a = 0; a < nap; ++a) {
+        std::size_t k = 0;
+        while (k < ivs.size() && ivs[k].c <= opt.apertures[a]) ++k;
+        ap_end[a] = k;
     }
 
-    Tracer tracer(m, incl, opt.subtract_background, threads);
+    Tracer tracer(m, incl, opt.subtract_background, opt.parts, threads);
     std::vector<Job> jobs;
     for (Interval& iv : ivs) {
         iv.rings.resize(std::size_t(iv.m - 1));
@@ -203,6 +241,7 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
     std::vector<double> fq(static_cast<std::size_t>(nf));
     std::vector<std::vector<double>> dr(niv, std::vector<double>(std::size_t(nf)));
     std::vector<std::vector<double>> dp(niv, std::vector<double>(std::size_t(nf)));
+    std::vector<std::vector<double>> contrib(nap > 0 ? niv : 0, std::vector<double>(std::size_t(nf)));
     for (;;) {
         parallel_for(long(jobs.size()), threads, [&](long i, int t) { tracer.run(jobs[std::size_t(i)], t); });
         jobs.clear();
@@ -223,6 +262,7 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
             for (int f = 0; f < nf; ++f) {
                 const std::size_t i = std::size_t(f);
                 total[i] += fk[i];
+                if (nap > 0) contrib[k][i] = fk[i];
                 dr[k][i] = std::fabs(fk[i] - fr[i]);
                 dp[k][i] = std::max(std::fabs(fk[i] - fp[i]), std::fabs(fp[i] - fq[i]));
             }
@@ -242,6 +282,31 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
         }
         res.flux.resize(std::size_t(nf));
         for (int f = 0; f < nf; ++f) res.flux[std::size_t(f)] = 2.0 * total[std::size_t(f)];
+        // The flux within each aperture and its own error: an interval's share is the larger of its share
+        // of the total's error and of that of the smallest aperture holding it.
+        std::vector<std::vector<double>> inv_share(niv, inv_total);
+        res.aperture_flux.assign(nap * std::size_t(nf), 0.0);
+        for (std::size_t a = 0; a < nap; ++a) {
+            for (int f = 0; f < nf; ++f) {
+                double ap = 0.0;
+                double e = 0.0;
+                for (std::size_t k = 0; k < ap_end[a]; ++k) {
+                    ap += contrib[k][std::size_t(f)];
+                    e += dr[k][std::size_t(f)] + dp[k][std::size_t(f)];
+                }
+                res.aperture_flux[a * std::size_t(nf) + std::size_t(f)] = 2.0 * ap;
+                const double t = std::fabs(ap);
+                if (!(t > 0.0) || !std::isfinite(t)) continue;
+                change = std::max(change, e / t);
+                for (std::size_t k = 0; k < ap_end[a]; ++k)
+                    inv_share[k][std::size_t(f)] = std::max(inv_share[k][std::size_t(f)], 1.0 / t);
+            }
+        }
+        if (opt.parts) {
+            res.parts.assign(std::size_t(kRayParts * nf), 0.0);
+            for (const Interval& iv : ivs) add_interval_parts(iv, res.parts);
+            for (double& x : res.parts) x *= 2.0;
+        }
         res.change = change;
         res.nrays = count_rays();
         if (!finite) {
@@ -266,8 +331,8 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
             double sr = 0.0;
             double sp = 0.0;
             for (int f = 0; f < nf; ++f) {
-                sr = std::max(sr, dr[k][std::size_t(f)] * inv_total[std::size_t(f)]);
-                sp = std::max(sp, dp[k][std::size_t(f)] * inv_total[std::size_t(f)]);
+                sr = std::max(sr, dr[k][std::size_t(f)] * inv_share[k][std::size_t(f)]);
+                sp = std::max(sp, dp[k][std::size_t(f)] * inv_share[k][std::size_t(f)]);
             }
             if (sr > 0.0) cands.push_back(Cand{sr, k, true});
             if (sp > 0.0) cands.push_back(Cand{sp, k, false});

@@ -198,6 +198,7 @@ void add_source_slopes(ObsModel& m) {
             [&](int c) { return m.alpha[std::size_t(c) * std::size_t(nf) + std::size_t(k)]; }, g_x.data() + k,
             g_mu.data() + k, std::size_t(nf));
     m.coef.assign(n, SourceCoef{});
+    if (m.parts) m.coef_scat.assign(n, SourceCoef{});
     for (std::size_t c = 0; c < ncell; ++c) {
         // The bends that a part of a ray may have: from the largest relative slopes over the frequencies.
         double rel_x = 0.0;
@@ -209,6 +210,7 @@ void add_source_slopes(ObsModel& m) {
             e.src = s_th[i] + s_sc[i];
             e.grad_rinv = s_th[i] * shape_x[c] + g_x[i];
             e.grad_mu = s_th[i] * shape_mu[c] + g_mu[i];
+            if (m.parts) m.coef_scat[i] = SourceCoef{e.alpha, s_sc[i], g_x[i], g_mu[i]};
             if (!(e.src > 0.0)) continue;
             rel_x = std::max(rel_x, std::fabs(e.grad_rinv) / e.src);
             rel_mu = std::max(rel_mu, std::fabs(e.grad_mu) / e.src);

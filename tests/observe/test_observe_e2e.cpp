@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -146,6 +147,8 @@ TEST(ObserveProgram, BadCommandLinesAndMissingFilesAreClearErrors) {
         {"--image --incl 30", false, 2, "images need their wavelengths"},
         {"--image --incl 30 --lambda 10 --npix 2.5", false, 2, "--npix takes a whole number"},
         {"--incl 30 --source quadratic", false, 2, "--source takes linear or constant: 'quadratic'"},
+        {"--incl 30 --aperture 0.5,-1", false, 2, "--aperture: the radii must be positive"},
+        {"--image --incl 30 --lambda 10 --aperture 1", false, 2, "--aperture is an option of SEDs"},
         {"--incl 30 --lambda 1e7", false, 1, "outside the model's frequency grid"},
         {"--incl 30 --dir /nonexistent-kivor-dir", false, 1, "cannot enter the model directory"},
         {"--incl 30", true, 1, "missing result file dusttemp_final.dat: run kivor"},
@@ -619,6 +622,125 @@ TEST(ObserveProgram, ImagesOfADisk) {
     EXPECT_NE(read_file(model / "sed.dat").find("\n# source function in a cell: linear\n"), std::string::npos);
 }
 
+// The primary header's keys of a FITS file as text (strings unquoted), "" for a key it does not hold.
+std::string fits_key(const fs::path& p, const char* key) {
+    fitsfile* fp = nullptr;
+    int st = 0;
+    fits_open_file(&fp, p.c_str(), READONLY, &st);
+    char* longstr = nullptr;
+    fits_read_key_longstr(fp, key, &longstr, nullptr, &st);
+    std::string v = st == 0 && longstr ? longstr : "";
+    if (longstr) fits_free_memory(longstr, &st);
+    st = 0;
+    fits_close_file(fp, &st);
+    return v;
+}
+
+// An SED's files with the parts and the apertures: the header says what the columns are, the parts add
+// up to the flux on every row, an aperture beyond the model holds the whole flux and a smaller one less;
+// the run without the scattering source term says so, has no scattered light and gives the star and the
+// thermal part; the FITS table has the same columns; every FITS file names the model and the run.
+TEST(ObserveProgram, TheSedsPartsAperturesAndTheProvenanceOfItsFiles) {
+    ScratchDir scratch;
+    const fs::path model = computed_model(scratch, fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input", "disk");
+    const std::string args = "--incl 30,80 --distance 140 --aperture 0.05,1000 --threads 2 --tol 0.003";
+    ASSERT_EQ(observe(model, args).status, 0);
+    ASSERT_EQ(observe(model, "--incl 30,80 --distance 140 --no-scattering --threads 2 --tol 0.003 --out dry").status, 0);
+    ASSERT_EQ(observe(model, "--image --incl 60 --lambda 1,1000 --npix 17 --threads 2").status, 0);
+    const std::string head = read_file(model / "sed_observed.dat");
+    EXPECT_NE(head.find("# columns: lambda [micron], nu [Hz], then F_nu [Jy] at each inclination; then at each "
+                        "inclination its parts [Jy]: star direct, scattered, thermal; then at each inclination "
+                        "F_nu [Jy] within the aperture of radius [arcsec] 0.05 1000\n# columns after the fluxes: 10\n"),
+              std::string::npos)
+        << head.substr(0, 800);
+    EXPECT_EQ(head.find("scattering source term"), std::string::npos);
+    EXPECT_NE(read_file(model / "dry.dat").find("# scattering source term: left out (--no-scattering)\n"),
+              std::string::npos);
+    const auto rows = read_table(model / "sed_observed.dat");
+    const auto dry = read_table(model / "dry.dat");
+    ASSERT_EQ(rows.size(), dry.size());
+    double scattered = 0.0;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const auto& r = rows[k];
+        ASSERT_EQ(r.size(), 14u);
+        ASSERT_EQ(dry[k].size(), 10u);
+        for (int i = 0; i < 2; ++i) {
+            const double total = r[std::size_t(2 + i)];
+            const double* part = &r[std::size_t(4 + 3 * i)];
+            EXPECT_NEAR((part[0] + part[1] + part[2]) / total, 1.0, 1e-6) << "row " << k << " incl " << i;
+            EXPECT_EQ(r[std::size_t(10 + 2 * i + 1)], total) << "row " << k;  // 1000 arcsec: the whole model
+            EXPECT_LT(r[std::size_t(10 + 2 * i)], total) << "row " << k;
+            EXPECT_GT(r[std::size_t(10 + 2 * i)], 0.0) << "row " << k;
+            // Without the scattering source: the star and the thermal part, to the two runs' tolerance.
+            EXPECT_EQ(dry[k][std::size_t(4 + 3 * i + 1)], 0.0);
+            EXPECT_NEAR(dry[k][std::size_t(2 + i)], part[0] + part[2], 0.01 * total) << "row " << k;
+            scattered = std::max(scattered, part[1] / total);
+        }
+    }
+    EXPECT_GT(scattered, 0.05);
+    // The FITS table: the same values under their names.
+    {
+        fitsfile* fp = nullptr;
+        int st = 0;
+        fits_open_file(&fp, (model / "sed_observed.fits[SED]").c_str(), READONLY, &st);
+        int ncol = 0;
+        fits_get_num_cols(fp, &ncol, &st);
+        EXPECT_EQ(ncol, 14);
+        const char* names[] = {"STAR2", "SCAT2", "THERM2", "AP1FLUX2", "AP2FLUX2"};
+        const int cols[] = {7, 8, 9, 12, 13};
+        for (int c = 0; c < 5; ++c) {
+            int colnum = 0;
+            fits_get_colnum(fp, CASEINSEN, const_cast<char*>(names[c]), &colnum, &st);
+            EXPECT_EQ(colnum, cols[c] + 1) << names[c];
+            std::vector<double> v(rows.size());
+            int anynul = 0;
+            fits_read_col(fp, TDOUBLE, colnum, 1, 1, LONGLONG(v.size()), nullptr, v.data(), &anynul, &st);
+            for (std::size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(v[k], rows[k][std::size_t(cols[c])]) << names[c];
+        }
+        double aprad = 0.0;
+        fits_read_key(fp, TDOUBLE, "APRAD1", &aprad, nullptr, &st);
+        EXPECT_EQ(aprad, 0.05);
+        fits_close_file(fp, &st);
+        EXPECT_EQ(st, 0);
+    }
+    // The provenance, in the SED's and the image's primary headers alike.
+    std::string run_id;
+    {
+        std::istringstream info(read_file(model / "kivor_results.info"));
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("run ", 0) == 0) run_id = line.substr(4);
+    }
+    ASSERT_FALSE(run_id.empty());
+    for (const char* f : {"sed_observed.fits", "image_i60.fits"}) {
+        const fs::path p = model / f;
+        EXPECT_EQ(fits_key(p, "CREATOR"), "kivor-observe") << f;
+        EXPECT_EQ(fits_key(p, "RUNID"), run_id) << f;
+        EXPECT_EQ(fits_key(p, "STAR_R"), "1.") << f;
+        EXPECT_EQ(fits_key(p, "GRID_NR"), "16") << f;
+        EXPECT_EQ(fits_key(p, "GRID_NT"), "8") << f;
+        EXPECT_EQ(fits_key(p, "GRID_NF"), "20") << f;
+        EXPECT_EQ(fits_key(p, "NSPEC"), "1") << f;
+        EXPECT_GT(std::stod(fits_key(p, "DUSTMASS")), 0.0) << f;
+        EXPECT_GT(std::stod(fits_key(p, "STAR_T")), 3000.0) << f;
+        EXPECT_EQ(fits_key(p, "DATE").size(), 19u) << f;
+        EXPECT_FALSE(fits_key(p, "TOOLVER").empty()) << f;
+    }
+    EXPECT_EQ(fits_key(model / "sed_observed.fits", "OBSOPTS"), args);
+}
+
+// A result file with the primary header's cards that name the time of writing and the command line (DATE,
+// OBSOPTS and its CONTINUE cards) blanked: the rest must not depend on when or with how many threads it
+// was made.
+std::string without_time_and_command(std::string text) {
+    if (text.rfind("SIMPLE  =", 0) != 0) return text;
+    for (std::size_t pos = 0; pos + 80 <= text.size(); pos += 80) {
+        const std::string key = text.substr(pos, 8);
+        if (key == "END     ") break;
+        if (key == "DATE    " || key == "OBSOPTS " || key == "CONTINUE") text.replace(pos, 80, 80, ' ');
+    }
+    return text;
+}
+
 TEST(ObserveProgram, ResultFilesDoNotDependOnTheThreadCount) {
     ScratchDir scratch;
     const fs::path model = computed_model(scratch, fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input", "disk");
@@ -632,7 +754,7 @@ TEST(ObserveProgram, ResultFilesDoNotDependOnTheThreadCount) {
         std::string a = f, b = f;
         a.replace(a.find('%'), 1, "t1");
         b.replace(b.find('%'), 1, "t3");
-        EXPECT_EQ(read_file(model / a), read_file(model / b)) << f;
+        EXPECT_EQ(without_time_and_command(read_file(model / a)), without_time_and_command(read_file(model / b))) << f;
         EXPECT_FALSE(read_file(model / a).empty()) << f;
     }
 }

@@ -93,12 +93,12 @@ void write_model(const ModelSpec& m) {
     write_file("scatsource.dat", s.str());
 }
 
-ObsModel load(const ModelSpec& spec, SourceForm form = SourceForm::linear) {
+ObsModel load(const ModelSpec& spec, SourceForm form = SourceForm::linear, ObsModelFlags flags = {}) {
     write_model(spec);
     reset_model_state();
     read_all();
     const ModelResults res = read_model_results();
-    return make_obs_model(res, spec.nu, form);
+    return make_obs_model(res, spec.nu, form, flags);
 }
 
 constexpr SourceForm kForms[] = {SourceForm::linear, SourceForm::constant};
@@ -192,9 +192,10 @@ TEST(ObserveSed, PureAbsorberDimsTheStarByExpMinusTau) {
     spec.temp = [](int, int) { return 0.0; };
     spec.rho = [](int it, int ir) { return 1e-14 * (1.0 + 0.7 * it) / (1.0 + 0.1 * ir); };
     for (SourceForm form : kForms) {
-        const ObsModel m = load(spec, form);
+        const ObsModel m = load(spec, form, ObsModelFlags{true, true});
         const RayGrid& g = m.grid;
         SedOptions opt;
+        opt.parts = true;
         // Inclinations inside the rows (walls at multiples of 15 degrees), both hemispheres.
         for (double incl_deg : {4.0, 22.0, 51.0, 80.0, 97.0, 160.0}) {
             const double theta = incl_deg <= 90.0 ? incl_deg : 180.0 - incl_deg;
@@ -209,6 +210,11 @@ TEST(ObserveSed, PureAbsorberDimsTheStarByExpMinusTau) {
                 const double star = kPi * spec.r_star * spec.r_star * m.star_int[std::size_t(k)];
                 EXPECT_NEAR(r.flux[std::size_t(k)] / (star * std::exp(-tau)), 1.0, 1e-6)
                     << name_of(form) << " incl " << incl_deg;
+                // All of it is the star seen directly.
+                EXPECT_NEAR(r.parts[std::size_t(kPartStar * m.nf + k)] / (star * std::exp(-tau)), 1.0, 1e-6)
+                    << name_of(form) << " incl " << incl_deg;
+                for (int p : {kPartBackground, kPartScattered, kPartThermal})
+                    EXPECT_EQ(r.parts[std::size_t(p * m.nf + k)], 0.0) << name_of(form) << " part " << p;
             }
         }
     }
@@ -445,6 +451,149 @@ TEST(ObserveThreads, SedsAndImagesDoNotDependOnTheThreadCount) {
     const ImageResult q = observe_image(m, i3);
     EXPECT_EQ(p.nrays, q.nrays);
     EXPECT_EQ(p.pix, q.pix);
+}
+
+// The parts of the light: a model that scatters, emits and hides part of the star (optical depths up to a
+// few), with the scattering source varying from cell to cell.
+ModelSpec parts_model() {
+    ModelSpec spec;
+    spec.kappa_scat = 3.0;
+    spec.rho = [](int it, int ir) { return 4e-15 * std::exp(-0.4 * double(6 - it)) / ir; };
+    spec.temp = [](int it, int ir) { return 400.0 / std::sqrt(double(ir)) + 10.0 * it; };
+    spec.jcell = [](int it, int ir) { return 1e-6 / (ir * ir) * (1.0 + 0.3 * it); };
+    return spec;
+}
+
+// Along every ray the parts add up to the intensity, and the thermal part is what arrives when the
+// scattering source term is left out (the same extinction): ray by ray, to rounding, with the star, an
+// external field included or subtracted, both source forms.
+TEST(ObserveSedParts, AlongEveryRayThePartsAddUpAndTheThermalPartIsTheRayWithoutScattering) {
+    ScratchDir dir;
+    const ModelSpec spec = parts_model();
+    for (SourceForm form : kForms) {
+        ObsModel m = load(spec, form, ObsModelFlags{true, true});
+        ObsModel dry = load(spec, form, ObsModelFlags{false, false});
+        // The same pieces of the rays: the cells' bends, which follow the slopes of the whole source
+        // function, as with scattering (they set where a ray is cut, within 1 % of a linear source).
+        dry.frame = m.frame;
+        for (ObsModel* x : {&m, &dry})
+            for (int k = 0; k < x->nf; ++k) x->background[std::size_t(k)] = 1e-9 * (k + 1);
+        m.has_background = dry.has_background = true;
+        const int nf = m.nf;
+        TraceScratch scratch;
+        std::vector<double> total(static_cast<std::size_t>(nf));
+        std::vector<double> parts(std::size_t(kRayParts * nf));
+        std::vector<double> bare(static_cast<std::size_t>(nf));
+        double scattered = 0.0;
+        for (bool subtract : {false, true})
+            for (const double b_star : {0.3, 2.0, 9.0, 16.0, 25.0}) {  // in the star, the hole, the shell, beyond
+                const double b = b_star * (b_star < 1.0 ? spec.r_star : kAu);
+                const Ray ray = ray_at(0.6 * b, 0.8 * b, 1.1);
+                trace_ray(m, ray, true, subtract, total.data(), scratch, parts.data());
+                trace_ray(dry, ray, true, subtract, bare.data(), scratch);
+                for (int k = 0; k < nf; ++k) {
+                    const auto part = [&](int p) { return parts[std::size_t(p * nf + k)]; };
+                    const double sum = part(kPartStar) + part(kPartBackground) + part(kPartScattered) + part(kPartThermal);
+                    const double scale = std::fabs(total[std::size_t(k)]) + 1e-300;
+                    EXPECT_NEAR(sum / scale, total[std::size_t(k)] / scale, 1e-12)
+                        << name_of(form) << " b " << b_star << " k " << k;
+                    // Without the scattering source the ray carries the star, the field and the thermal part.
+                    const double dry_sum = part(kPartStar) + part(kPartBackground) + part(kPartThermal);
+                    EXPECT_NEAR(dry_sum / scale, bare[std::size_t(k)] / scale, 1e-12)
+                        << name_of(form) << " b " << b_star << " k " << k;
+                    if (b_star >= 1.0) {
+                        EXPECT_EQ(part(kPartStar), 0.0);
+                    } else {
+                        EXPECT_EQ(part(kPartBackground), subtract ? -m.background[std::size_t(k)] : 0.0);
+                    }
+                    scattered = std::max(scattered, part(kPartScattered) / scale);
+                }
+            }
+        EXPECT_GT(scattered, 0.1) << name_of(form);  // the scattered part is not negligible somewhere
+    }
+}
+
+// Over the whole SED: the parts ride on the rays of the total, add up to it to 1e-6, leave it as it is
+// without them, and the thermal part (plus the star) is the SED of the model without the scattering
+// source term, to the accuracy of the two refinements.
+TEST(ObserveSedParts, ThePartsOfTheSedAddUpToItAndLeaveItUnchanged) {
+    ScratchDir dir;
+    const ModelSpec spec = parts_model();
+    for (SourceForm form : kForms) {
+        const ObsModel m = load(spec, form, ObsModelFlags{true, true});
+        const ObsModel plain = load(spec, form);
+        const ObsModel dry = load(spec, form, ObsModelFlags{false, false});
+        SedOptions opt;
+        opt.tol = 1e-3;
+        SedOptions with = opt;
+        with.parts = true;
+        for (double incl_deg : {20.0, 75.0, 88.0}) {
+            const double incl = incl_deg * kPi / 180.0;
+            const SedResult r = observe_sed(m, incl, with);
+            const SedResult p = observe_sed(plain, incl, opt);
+            const SedResult d = observe_sed(dry, incl, opt);
+            ASSERT_TRUE(r.converged && d.converged);
+            EXPECT_EQ(r.flux, p.flux) << name_of(form);
+            EXPECT_EQ(r.nrays, p.nrays) << name_of(form);
+            ASSERT_EQ(r.parts.size(), std::size_t(kRayParts * m.nf));
+            for (int k = 0; k < m.nf; ++k) {
+                const auto part = [&](int q) { return r.parts[std::size_t(q * m.nf + k)]; };
+                const double total = r.flux[std::size_t(k)];
+                EXPECT_NEAR((part(kPartStar) + part(kPartScattered) + part(kPartThermal)) / total, 1.0, 1e-6)
+                    << name_of(form) << " incl " << incl_deg << " k " << k;
+                EXPECT_EQ(part(kPartBackground), 0.0);
+                // The estimated errors of both SEDs are below 1e-3 of their totals.
+                EXPECT_NEAR(part(kPartStar) + part(kPartThermal), d.flux[std::size_t(k)], 3e-3 * total)
+                    << name_of(form) << " incl " << incl_deg << " k " << k;
+            }
+        }
+    }
+}
+
+// The flux within an aperture about the star: of an optically thin uniform shell it is the star's disk
+// inside the aperture plus the emission of the shell inside the cylinder of the aperture's radius along
+// the line of sight, at any inclination (the shell is spherical): j V(p), V(p) = (4 pi / 3) [(r_out^3 -
+// (r_out^2 - p^2)^(3/2)) - (r_in^3 - (r_in^2 - min(p, r_in)^2)^(3/2))]. Apertures in the star, in the hole,
+// in the shell between two walls, and beyond the model (the whole flux).
+TEST(ObserveSed, TheFluxWithinAnApertureIsTheStarsDiskAndTheShellsEmissionInsideIt) {
+    ScratchDir dir;
+    ModelSpec spec;
+    spec.r_star = 2.0 * kAu;  // a large star, so that an aperture can cut it
+    spec.kappa_scat = 0.5;
+    spec.jmean = 2e-11;
+    spec.temp = [](int, int) { return 150.0; };
+    const double apertures[] = {0.6 * spec.r_star, 6.0 * kAu, 13.7 * kAu, 19.0 * kAu, 50.0 * kAu};
+    for (SourceForm form : kForms) {
+        const ObsModel m = load(spec, form);
+        const double r_in = m.grid.ri.front();
+        const double r_out = m.grid.ri.back();
+        for (double ap : apertures)  // no aperture on a wall: the test shows the partial ring is exact
+            for (double w : m.grid.ri) ASSERT_GT(std::fabs(ap / w - 1.0), 0.01);
+        auto inside = [](double r, double p) { return r * r * r - std::pow(r * r - std::min(p, r) * std::min(p, r), 1.5); };
+        SedOptions opt;
+        opt.tol = 1e-4;
+        opt.apertures.assign(std::begin(apertures), std::end(apertures));
+        for (double incl_deg : {0.0, 50.0, 90.0}) {
+            const SedResult r = observe_sed(m, incl_deg * kPi / 180.0, opt);
+            ASSERT_TRUE(r.converged);
+            ASSERT_EQ(r.aperture_flux.size(), opt.apertures.size() * std::size_t(m.nf));
+            for (std::size_t a = 0; a < opt.apertures.size(); ++a) {
+                const double p = opt.apertures[a];
+                const double vol = 4.0 / 3.0 * kPi * (inside(r_out, p) - inside(r_in, p));
+                const double disk = kPi * std::min(p, spec.r_star) * std::min(p, spec.r_star);
+                for (int k = 0; k < m.nf; ++k) {
+                    const double nu = spec.nu[std::size_t(k)];
+                    const double j = 1e-20 * spec.kappa_abs * bplanck3(150.0, nu) + 1e-20 * 0.5 * spec.jmean;
+                    const double expect = disk * m.star_int[std::size_t(k)] + j * vol;
+                    EXPECT_NEAR(r.aperture_flux[a * std::size_t(m.nf) + std::size_t(k)] / expect, 1.0, 1e-3)
+                        << name_of(form) << " incl " << incl_deg << " aperture " << p / kAu << " AU nu " << nu;
+                }
+            }
+            // Beyond the model the aperture holds the whole flux, bit for bit.
+            for (int k = 0; k < m.nf; ++k)
+                EXPECT_EQ(r.aperture_flux[4 * std::size_t(m.nf) + std::size_t(k)], r.flux[std::size_t(k)]);
+        }
+    }
 }
 
 }  // namespace

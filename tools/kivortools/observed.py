@@ -123,6 +123,7 @@ def _read_sed_text(path):
                          "the SED again)")
     distance = incl = None
     rays = err = np.zeros(0)
+    extra = 0  # the columns after the fluxes (their parts, the apertures' fluxes), as the header says
     rows = []
     for lineno, line in enumerate(lines[:-1], 1):
         s = line.strip()
@@ -147,15 +148,21 @@ def _read_sed_text(path):
                     raise ModelError(f"{path}: line {lineno}: the rays and errors do not come in pairs")
                 rays, err = v[0::2].astype(int), v[1::2]
                 rays_line = lineno
+            elif key == "columns after the fluxes":
+                v = _numbers(path, lineno, val, "the columns after the fluxes")
+                if len(v) != 1 or v[0] < 0 or v[0] != int(v[0]):
+                    raise ModelError(f"{path}: line {lineno}: the columns after the fluxes must be one count")
+                extra = int(v[0])
             continue
         if distance is None or incl is None:
             raise ModelError(f"{path}: not an SED table of kivor-observe (line {lineno} holds values "
                              "before the '# distance [pc]:' and '# inclination [deg]:' lines)")
         row = _numbers(path, lineno, s, "a row")
-        if len(row) != 2 + incl.size:
-            raise ModelError(f"{path}: line {lineno}: {len(row)} values, not the {2 + incl.size} of "
-                             f"lambda, nu and a flux at each of the {incl.size} inclinations")
-        rows.append(row)
+        if len(row) != 2 + incl.size + extra:
+            raise ModelError(f"{path}: line {lineno}: {len(row)} values, not the {2 + incl.size + extra} of "
+                             f"lambda, nu and a flux at each of the {incl.size} inclinations"
+                             + (f" and the {extra} columns after them" if extra else ""))
+        rows.append(row[:2 + incl.size])
     if distance is None or incl is None or not rows:
         raise ModelError(f"{path}: not an SED table of kivor-observe (no "
                          + ("rows" if distance is not None and incl is not None else

@@ -79,6 +79,25 @@ def test_read_sed_columns_header_and_units(tmp_path):
             read_sed(str(tmp_path / "sed.dat"), units=True)
 
 
+# The table with the columns that kivor-observe writes after the fluxes: the parts of each flux.
+SED_PARTS = SED_TEXT.replace("at each inclination\n", "at each inclination; then at each inclination its parts "
+                             "[Jy]: star direct, scattered, thermal\n# columns after the fluxes: 6\n").replace(
+    "2.0 1.5\n", "2.0 1.5 1.5 0.25 0.25 1 0.25 0.25\n").replace(
+    "0.5 0.25\n", "0.5 0.25 0 0.25 0.25 0 0 0.25\n").replace("0.1 0.08\n", "0.1 0.08 0 0 0.1 0 0 0.08\n")
+
+
+def test_read_sed_reads_the_fluxes_before_the_columns_the_header_counts_after_them(tmp_path):
+    plain = read_sed(write(tmp_path, "plain.dat", SED_TEXT), units=False)
+    sed = read_sed(write(tmp_path, "parts.dat", SED_PARTS), units=False)
+    assert np.array_equal(sed.flux, plain.flux) and np.array_equal(sed.nu, plain.nu)
+    for text, says in ((SED_PARTS.replace(" 0 0 0.08\n", " 0 0\n"), "line 9: 9 values, not the 10"),
+                       (SED_PARTS.replace("# columns after the fluxes: 6\n", ""), "line 6: 10 values, not the 4"),
+                       (SED_PARTS.replace("fluxes: 6", "fluxes: 2.5"), "must be one count")):
+        with pytest.raises(ModelError) as e:
+            read_sed(write(tmp_path, "bad.dat", text), units=False)
+        assert says in str(e.value)
+
+
 @pytest.mark.parametrize("text", [SED_TEXT.replace("2.0 1.5", "2.0"),
                                   SED_TEXT.replace("# distance [pc]: 140\n", ""),
                                   "1 2 3\n"])
