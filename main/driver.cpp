@@ -735,6 +735,7 @@ void run_kivor() {
     synchronize_ranks();
     RunParameters p = read_run_parameters();
     check_backup_cadence(p);
+    const int iseed_given = p.iseed;  // kivor.inp's: the runs draw on from p.iseed
     p.iseed = rank_seed(p.iseed);  // every rank of a parallel run draws its own sequence; rank 0 the keyword's
     set_run_switches(p);
     check_and_report_modes(p);
@@ -771,7 +772,7 @@ void run_kivor() {
             // The model input these results were computed from (dustdens.inp as this iteration used it),
             // recorded with the result files, last.
             const std::vector<InputFilePrint> inputs = input_fingerprint();
-            write_results_info(inputs);
+            write_results_info(inputs, p.nphot, iseed_given);
             mark_safety_backup_finished();
             if (k < p.nvstr) {
                 vertstruct_integrate(a.tdust, p.ivstrt, vserr, coarse);
@@ -784,7 +785,7 @@ void run_kivor() {
                 write_dustdens();
                 say("Error in vertical structure = ", vserr);
                 if (p.errtol > vserr) {
-                    write_results_info(inputs);  // the converged density is one of the results now
+                    write_results_info(inputs, p.nphot, iseed_given);  // the converged density is one of the results now
                     say("");
                     say("");
                     say("Convergence in vertical structure ");

@@ -72,10 +72,11 @@ bool parse_file_line(const std::vector<std::string_view>& t, InputFilePrint& f) 
 
 }  // namespace
 
-void write_results_info(const std::vector<InputFilePrint>& inputs) {
+void write_results_info(const std::vector<InputFilePrint>& inputs, long long nphot, long long iseed) {
     TextWriter w(kResultsInfoFile, TextWriter::Replace::whole);
     w.line(kFormatLine);
     w.line("run " + run_id());
+    if (nphot >= 0) w.line("packages " + std::to_string(nphot) + " seed " + std::to_string(iseed));
     for (const InputFilePrint& f : inputs) w.line(file_line("input", f));
     for (const InputFilePrint& f : output_files())
         if (f.name != kResultsInfoFile) w.line(file_line("result", f));
@@ -106,6 +107,14 @@ ResultsInfoCheck check_results_info(const std::string& dir) {
         } else if (t[0] == "run" && t.size() >= 2 && c.run_id.empty()) {
             c.run_id = line.substr(line.find("run") + 4);
             while (!c.run_id.empty() && (c.run_id.back() == ' ' || c.run_id.back() == '\r')) c.run_id.pop_back();
+        } else if (t[0] == "packages") {
+            const auto u = split_blanks(line, 5);
+            auto number = [](std::string_view v, long long& out) {
+                const auto res = std::from_chars(v.data(), v.data() + v.size(), out);
+                return res.ec == std::errc() && res.ptr == v.data() + v.size();
+            };
+            if (u.size() != 4 || u[2] != "seed" || !number(u[1], c.nphot) || !number(u[3], c.seed) || c.nphot < 0)
+                return damaged("line " + std::to_string(r.line_number()) + " is damaged");
         } else if (t[0] == "input" || t[0] == "result") {
             InputFilePrint f;
             if (!parse_file_line(t, f)) return damaged("line " + std::to_string(r.line_number()) + " is damaged");

@@ -291,7 +291,7 @@ struct FingerprintRecording {
 
 // The model input files and kivor's results of the model directory (the current one), checked to come
 // from one run of kivor on these inputs.
-ModelResults load_model(const std::string& dir, std::string& run_id) {
+ModelResults load_model(const std::string& dir, ResultsInfoCheck& record) {
     check_model_files();
     ResultsInfoCheck info;
     try {
@@ -328,7 +328,7 @@ ModelResults load_model(const std::string& dir, std::string& run_id) {
         mismatch = std::current_exception();
     }
     check_provenance(info, input_fingerprint(), dir);
-    if (info.state == ResultsInfoCheck::State::complete) run_id = info.run_id;
+    if (info.state == ResultsInfoCheck::State::complete) record = info;
     if (mismatch) std::rethrow_exception(mismatch);
     return res;
 }
@@ -388,7 +388,7 @@ void check_finite(const std::vector<double>& lum, const std::vector<double>& jy,
 
 // What the FITS files say of the model and the run: the star, the grid, the dust, kivor's run, this
 // program's version, options and the time.
-Provenance provenance_of(const Options& opt, const std::string& run_id) {
+Provenance provenance_of(const Options& opt, const ResultsInfoCheck& record) {
     constexpr double kRSun = 6.957e10;    // cm (IAU nominal)
     constexpr double kMSun = 1.989e33;    // g
     constexpr double kLSun = 3.828e33;    // erg/s (IAU nominal)
@@ -402,7 +402,12 @@ Provenance provenance_of(const Options& opt, const std::string& run_id) {
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
     p.date = date;
     p.options = opt.command_line;
-    p.run_id = run_id;
+    p.run_id = record.run_id;
+    if (record.nphot >= 0) {
+        p.nphot = long(record.nphot);
+        p.seed = long(record.seed);
+        p.has_seed = true;
+    }
     const double rstar = radbound.R_star;
     if (rstar > 0.0) p.star_r = rstar / kRSun;
     if (radbound.M_star > 0.0) p.star_m = radbound.M_star / kMSun;
@@ -544,8 +549,8 @@ void run_images(const Options& opt, const ObsModel& model, const Bands& bands, i
 int run_observe(const Options& opt) {
     if (chdir(opt.dir.c_str()) != 0) fail("cannot enter the model directory " + opt.dir + ": " + std::strerror(errno));
     refuse_running_kivor(opt.dir);
-    std::string run_id;
-    const ModelResults res = load_model(opt.dir, run_id);
+    ResultsInfoCheck record;  // state absent unless kivor_results.info was read completely
+    const ModelResults res = load_model(opt.dir, record);
     // A kivor that started while the files were read may have changed them under the reader.
     refuse_running_kivor(opt.dir);
     const Bands bands = observation_bands(opt.lambda_um);
@@ -557,7 +562,7 @@ int run_observe(const Options& opt) {
     flags.parts = !opt.image;
     flags.scattering = opt.scattering;
     const ObsModel model = make_obs_model(res, bands.nu, opt.source, flags);
-    const Provenance prov = provenance_of(opt, run_id);
+    const Provenance prov = provenance_of(opt, record);
     if (opt.image)
         run_images(opt, model, bands, threads, prov);
     else

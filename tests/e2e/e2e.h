@@ -59,6 +59,7 @@ inline std::string results_info_problem(const std::filesystem::path& dir) {
         std::istringstream in(lines[i]);
         std::string kind, length, digest, name;
         in >> kind >> length >> digest >> name;
+        if (kind == "packages" && i == 2) continue;  // "packages <nphot> seed <iseed>"
         if ((kind != "input" && kind != "result") || digest.size() != 16) return "bad line: " + lines[i];
         if (kind == "result" || !last.count(name)) last[name] = {length, digest};
     }

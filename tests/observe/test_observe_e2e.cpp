@@ -704,19 +704,28 @@ TEST(ObserveProgram, TheSedsPartsAperturesAndTheProvenanceOfItsFiles) {
         EXPECT_EQ(st, 0);
     }
     // The provenance, in the SED's and the image's primary headers alike.
-    std::string run_id;
+    std::string run_id, nphot, seed;
     {
         std::istringstream info(read_file(model / "kivor_results.info"));
-        for (std::string line; std::getline(info, line);)
+        for (std::string line; std::getline(info, line);) {
             if (line.rfind("run ", 0) == 0) run_id = line.substr(4);
+            if (line.rfind("packages ", 0) == 0) {
+                std::istringstream in(line.substr(9));
+                std::string word;
+                in >> nphot >> word >> seed;
+            }
+        }
     }
     ASSERT_FALSE(run_id.empty());
+    ASSERT_FALSE(nphot.empty());
     for (const char* f : {"sed_observed.fits", "image_i60.fits"}) {
         const fs::path p = model / f;
         EXPECT_EQ(fits_key(p, "CREATOR"), "kivor-observe") << f;
         EXPECT_EQ(fits_key(p, "RUNID"), run_id) << f;
         EXPECT_EQ(fits_key(p, "STAR_R"), "1.") << f;
         EXPECT_EQ(fits_key(p, "GRID_NR"), "16") << f;
+        EXPECT_EQ(fits_key(p, "NPHOT"), nphot) << f;
+        EXPECT_EQ(fits_key(p, "SEED"), seed) << f;
         EXPECT_EQ(fits_key(p, "GRID_NT"), "8") << f;
         EXPECT_EQ(fits_key(p, "GRID_NF"), "20") << f;
         EXPECT_EQ(fits_key(p, "NSPEC"), "1") << f;

@@ -319,6 +319,13 @@ TEST(ResultsInfo, RecordsInputsAndResultsAndNamesEveryFileThatNoLongerMatches) {
              write_file("kivor_results.info", t);
          },
          State::damaged, {}},
+        {"a damaged packages line",
+         [] {
+             std::string t = read_file("kivor_results.info");
+             t.replace(t.find("seed -17"), 4, "sead");
+             write_file("kivor_results.info", t);
+         },
+         State::damaged, {}},
         {"absent", [] { std::filesystem::remove("kivor_results.info"); }, State::absent, {}},
     };
     for (const Case& c : cases) {
@@ -346,13 +353,15 @@ TEST(ResultsInfo, RecordsInputsAndResultsAndNamesEveryFileThatNoLongerMatches) {
             d.line("1 3 1 1\n5e-20\n5e-20\n5e-20");
             d.close();
         }
-        write_results_info(inputs);
+        write_results_info(inputs, 20000, -17933201);
         c.change();
         const ResultsInfoCheck got = check_results_info(dir.path().string());
         EXPECT_EQ(got.state, c.state) << got.problem;
         EXPECT_EQ(got.differing, c.differing);
         if (c.state == State::complete) {
             EXPECT_FALSE(got.run_id.empty());
+            EXPECT_EQ(got.nphot, 20000);
+            EXPECT_EQ(got.seed, -17933201);
             ASSERT_EQ(got.inputs.size(), 2u);
             EXPECT_EQ(got.inputs[0].name, "radius.inp");
             EXPECT_EQ(got.inputs[0].size, 8u);
@@ -374,16 +383,17 @@ TEST(ResultsInfo, RecordsInputsAndResultsAndNamesEveryFileThatNoLongerMatches) {
         t.record(1);
         t.close();
     }
-    write_results_info({});
+    write_results_info({}, 5000, -3);
     const auto lines = lines_of(read_file("kivor_results.info"));
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "kivor_results 1");
     EXPECT_EQ(lines[1].rfind("run ", 0), 0u);
+    EXPECT_EQ(lines[2], "packages 5000 seed -3");
     char want[64];
     std::snprintf(want, sizeof want, "result 2 %016llx photstat.info",
                   static_cast<unsigned long long>(fnv1a64("1\n", 2)));
-    EXPECT_EQ(lines[2], want);
-    EXPECT_EQ(lines[3], "end");
+    EXPECT_EQ(lines[3], want);
+    EXPECT_EQ(lines[4], "end");
 }
 
 }  // namespace
