@@ -534,9 +534,14 @@ TEST(Diffusion, TemperatureChecksStop) {
         m.T(4, 1, 2) = 0.0;
         int status = 0;
         testing::internal::CaptureStdout();
-        EXPECT_STOP_CODE(diffusion(m.nr, m.nth2, NFREQ, m.r.data(), m.theta.data(), m.nu.data(), mcarrays.alpha_a,
-                                   mcarrays.alpha_s, driver_arrays.tdust, 1e-10, status),
-                         5828);
+        const KivorStop s = KIVOR_EXPECT_STOP(diffusion(m.nr, m.nth2, NFREQ, m.r.data(), m.theta.data(), m.nu.data(),
+                                                        mcarrays.alpha_a, mcarrays.alpha_s, driver_arrays.tdust,
+                                                        1e-10, status));
+        EXPECT_EQ(s.code, 5828);
+        // Standard error names the cell and what to change, not an internal fault to report.
+        const std::string why = stop_explanation(s);
+        EXPECT_NE(why.find("the cell ir = 4, it = 1 has no temperature"), std::string::npos) << why;
+        EXPECT_NE(why.find("raise nphot"), std::string::npos) << why;
         const auto lines = lines_of(testing::internal::GetCapturedStdout());
         ASSERT_GE(lines.size(), 3u);
         const std::vector<std::string> tail(lines.end() - 3, lines.end());
