@@ -389,6 +389,9 @@ void keep_original_density() {
                           "would copy over it: copy dustdens_orig.inp to dustdens.inp, or remove dustdens_orig.inp.");
         }
     }
+    // Every process of a parallel run has compared the files before the first one (rank 0) replaces the copy:
+    // a process still comparing could otherwise see it half written, and stop alone.
+    synchronize_ranks();
     say("...Copying dustdens.inp to dustdens_orig.inp");
     copy_file("dustdens.inp", kOrigDensityFile);
     // A resumed run reads the copy back as the original density: it is part of the model input.
