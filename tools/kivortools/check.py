@@ -24,7 +24,7 @@ from .grids import read_frequency, theta_walls
 from .model import (LAMBDA_V, M_SUN_SOLVER, cell_tau, density_of, external_luminosity,
                     extinction, frequency_weights, grid_of, kappa_ext_at, path_in, radial_tau,
                     stellar_luminosity, vertical_tau)
-from .opacity import read_dustopac_setup
+from .opacity import read_dustopac_setup, read_dustphase_file
 from .params import KEYWORDS, read_kivor_inp
 from .star import read_starinfo, read_starspectrum
 
@@ -79,6 +79,7 @@ def check_model(directory, build=None):
     grid = _check_grid(directory, build, rep)
     nu = _check_frequencies(directory, build, rep)
     species = _check_opacities(directory, build, nu, params, rep)
+    _check_phase_functions(directory, build, nu, species, params, rep)
     rho = _check_density(directory, grid, species, rep)
     star = _check_star(directory, grid, nu, rep)
     _check_sources(directory, grid, nu, star, params, rep)
@@ -245,6 +246,46 @@ def _check_opacities(directory, build, nu, params, rep):
                         f"(frequencies differ by up to {dev:.3g} relative): frequency.inp was "
                         "rewritten after the opacities; make the opacity files again")
     return species if ok else None
+
+
+def _check_phase_functions(directory, build, nu, species, params, rep):
+    """The phase-function files that kivor reads with iscat = 1 or 2 (dustphase_<index>.inp)."""
+    if params is None or species is None:
+        return
+    iscat = params.get("iscat", 0)
+    present = [sp.index for sp in species if os.path.exists(path_in(directory, f"dustphase_{sp.index}.inp"))]
+    if iscat not in (0, 1, 2):
+        rep.error(f"kivor.inp: iscat = {iscat}: 0 isotropic, 1 Henyey-Greenstein, 2 the tabulated Z11 "
+                  "(the solver stops)")
+        return
+    if iscat == 0:
+        if present:
+            rep.info("dustphase_" + ",".join(map(str, present)) + ".inp present, but iscat = 0: scattering "
+                     "is isotropic (set iscat = 1 or 2 to use them)")
+        return
+    if params.get("imrw", 0) == 1:
+        rep.error(f"kivor.inp: iscat = {iscat} with imrw = 1: the modified random walk assumes isotropic "
+                  "scattering (the solver stops)")
+    for sp in species:
+        name = f"dustphase_{sp.index}.inp"
+        if not np.any(sp.opacity.kappa_sca > 0):
+            continue  # a species that never scatters needs no phase function
+        if sp.index not in present:
+            rep.error(f"{name}: missing; with iscat = {iscat} every species that scatters needs its "
+                      "phase function (kivor-tools opacity --nk writes it; the solver stops)")
+            continue
+        f = _attempt(rep, name, lambda: read_dustphase_file(path_in(directory, name)))
+        if f is None:
+            continue
+        if nu is not None and f.g.size != nu.size:
+            rep.error(f"{name}: {f.g.size} frequencies, frequency.inp has {nu.size} (the solver stops)")
+        if iscat == 2 and f.form != 2:
+            rep.error(f"{name}: holds g alone (form 1), iscat = 2 needs the tabulated matrix (form 2): "
+                      "set iscat = 1 or write the matrix (the solver stops)")
+        if f.angles is not None and f.angles.size > build.DUST_PHASE_ANGLES_MAX:
+            rep.error(f"{name}: " + build.exceeded("DUST_PHASE_ANGLES_MAX", f.angles.size, "scattering angles"))
+        if not np.all(np.abs(f.g) < 1.0):
+            rep.error(f"{name}: an asymmetry parameter g outside (-1, 1) (the solver stops)")
 
 
 def _check_density(directory, grid, species, rep):

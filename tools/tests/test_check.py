@@ -80,6 +80,15 @@ CASES = [
     (_other_grid_density, None, "ERROR", "kivor stops with code 721"),
     (lambda d: _write(d, "dustopac_1.inp", "12 1\n" + "1.0\n" * 11 + "0.0\n" + "1.0\n" * 12), None,
      "ERROR", "absorption opacities must be positive"),
+    # phase functions (iscat): the files kivor reads, and the combinations it refuses
+    (lambda d: _write(d, "kivor.inp", "iscat = 2\n"), None, "ERROR", "dustphase_1.inp: missing"),
+    (lambda d: (_write(d, "kivor.inp", "iscat = 2\n"), _write(d, "dustphase_1.inp", "1\n12\n" + "0.5\n" * 12)),
+     None, "ERROR", "holds g alone (form 1)"),
+    (lambda d: (_write(d, "kivor.inp", "iscat = 1\n"), _write(d, "dustphase_1.inp", "1\n11\n" + "0.5\n" * 11)),
+     None, "ERROR", "dustphase_1.inp: 11 frequencies, frequency.inp has 12"),
+    (lambda d: (_write(d, "kivor.inp", "iscat = 1\nimrw = 1\n"),
+                _write(d, "dustphase_1.inp", "1\n12\n" + "0.5\n" * 12)),
+     None, "ERROR", "the modified random walk assumes isotropic scattering"),
 ]
 
 
@@ -141,3 +150,13 @@ def test_check_recommends_the_modified_random_walk_for_a_very_thick_midplane(tmp
         assert len(notes) == 1 and f"tau = {tau:.3g}" in notes[0] and "set imrw = 1" in notes[0], rep.lines
     else:
         assert not notes
+
+
+def test_check_takes_the_phase_functions_that_kivor_takes(model):
+    _write(model, "kivor.inp", "iscat = 1\n")
+    _write(model, "dustphase_1.inp", "1\n12\n" + "0.5\n" * 12)
+    rep = check_model(model)
+    assert rep.errors == 0, "\n".join(rep.lines)
+    _write(model, "kivor.inp", "iscat = 0\n")
+    rep = check_model(model)
+    assert rep.errors == 0 and any("but iscat = 0: scattering is isotropic" in line for line in rep.lines)
