@@ -159,6 +159,34 @@ void set_diffusion_coefficients(int freq_nr, const double* nu, const CellFreqArr
 
 void build_volume_rows(int nth2, const double* r, const double* theta);
 
+// A listed interior cell as the row builders see it: its entry k, its cell and its neighbours' entries.
+struct RowCell {
+    int k, ir, it, in, out, pole;
+};
+
+void add_off_diagonal(DiffusionRow& row, int col, double v) {
+    row.col[row.noff] = col;
+    row.val[row.noff] = v;
+    row.noff += 1;
+}
+
+// Every listed cell's row: the identity row of a boundary cell (its right-hand side, T^4, kept); for an
+// interior cell fill(row, cell) writes the entries, and the right-hand side is 0.
+template <class Fill>
+void for_each_row(Fill&& fill) {
+    const Icomdiffusion& ic = icomdiffusion;
+    for (int k = 1; k <= ic.ndiff; ++k) {
+        DiffusionRow& row = rows(k);
+        row.noff = 0;
+        if (ic.diff_active(k) == 0) {
+            row.diag = 1.0;
+            continue;
+        }
+        fill(row, RowCell{k, ic.diff_ir(k), ic.diff_it(k), ic.diff_nb_in(k), ic.diff_nb_out(k), ic.diff_nb_pole(k)});
+        comdiffusion.diff_rhs(k) = 0.0;
+    }
+}
+
 // The rows of every listed cell: div(D grad x) = 0 on the cell centres of an interior cell, with r(ir)
 // dtheta as the length along theta (the equatorial row mirrors its pole-side neighbour); the identity row
 // of a boundary cell. The diagonal is accumulated in the same order as always (radial, then theta part),
@@ -173,50 +201,33 @@ void build_rows(int nth2, const double* r, const double* theta) {
     const auto& D = comdiffusion.diff_dcoef;
     auto R = [r](int ir) { return r[ir - 1]; };
     auto TH = [theta](int it) { return theta[it - 1]; };
-    for (int k = 1; k <= ic.ndiff; ++k) {
-        DiffusionRow& row = rows(k);
-        row.noff = 0;
-        if (ic.diff_active(k) == 0) {
-            row.diag = 1.0;
-            continue;
-        }
-        auto off = [&row](int col, double v) {
-            row.col[row.noff] = col;
-            row.val[row.noff] = v;
-            row.noff += 1;
-        };
-        const int ir = ic.diff_ir(k);
-        const int it = ic.diff_it(k);
-        const int in = ic.diff_nb_in(k);
-        const int out = ic.diff_nb_out(k);
-        const int pole = ic.diff_nb_pole(k);
-
-        const double c_out = 0.5 * (D(k) + D(out)) / (R(ir + 1) - R(ir));
-        const double c_in = 0.5 * (D(k) + D(in)) / (R(ir) - R(ir - 1));
+    for_each_row([&](DiffusionRow& row, const RowCell& c) {
+        const int k = c.k, ir = c.ir, it = c.it;
+        const double c_out = 0.5 * (D(k) + D(c.out)) / (R(ir + 1) - R(ir));
+        const double c_in = 0.5 * (D(k) + D(c.in)) / (R(ir) - R(ir - 1));
         const double w = 1.0 / (0.5 * (R(ir + 1) - R(ir - 1)));
-        off(in, w * c_in);
-        off(out, w * c_out);
+        add_off_diagonal(row, c.in, w * c_in);
+        add_off_diagonal(row, c.out, w * c_out);
         row.diag = -w * (c_in + c_out);
 
         if (it < nth2) {
             const int eq = ic.diff_nb_eq(k);
             const double c_eq = 0.5 * (D(k) + D(eq)) / (R(ir) * (TH(it + 1) - TH(it)));
-            const double c_pole = 0.5 * (D(k) + D(pole)) / (R(ir) * (TH(it) - TH(it - 1)));
+            const double c_pole = 0.5 * (D(k) + D(c.pole)) / (R(ir) * (TH(it) - TH(it - 1)));
             const double wp = 1.0 / (R(ir) * 0.5 * (TH(it + 1) - TH(it - 1)));
-            off(pole, wp * c_pole);
-            off(eq, wp * c_eq);
+            add_off_diagonal(row, c.pole, wp * c_pole);
+            add_off_diagonal(row, eq, wp * c_eq);
             row.diag -= wp * (c_pole + c_eq);
         } else {
             // Equatorial row: the row beyond is the mirror image of this one, at the mirror angle t*, and
             // exchanges nothing with it.
             const double tstar = kPiHalf + std::fabs(kPiHalf - TH(it));
             const double ws = 1.0 / ((tstar - TH(it - 1)) * R(ir) * 0.5);
-            const double c = ws * 0.5 * (D(k) + D(pole)) / (R(ir) * (TH(it) - TH(it - 1)));
-            off(pole, c);
-            row.diag -= c;
+            const double cp = ws * 0.5 * (D(k) + D(c.pole)) / (R(ir) * (TH(it) - TH(it - 1)));
+            add_off_diagonal(row, c.pole, cp);
+            row.diag -= cp;
         }
-        comdiffusion.diff_rhs(k) = 0.0;
-    }
+    });
 }
 
 // The rows of the finite-volume form: for an interior cell, the sum over its four walls of the flux
@@ -233,23 +244,9 @@ void build_volume_rows(int nth2, const double* r, const double* theta) {
     auto R = [r](int ir) { return r[ir - 1]; };
     auto TH = [theta](int it) { return theta[it - 1]; };
     auto wall_d = [&D](int a, int b) { return 2.0 * D(a) * D(b) / (D(a) + D(b)); };
-    for (int k = 1; k <= ic.ndiff; ++k) {
-        DiffusionRow& row = rows(k);
-        row.noff = 0;
-        if (ic.diff_active(k) == 0) {
-            row.diag = 1.0;
-            continue;
-        }
-        auto off = [&row](int col, double v) {
-            row.col[row.noff] = col;
-            row.val[row.noff] = v;
-            row.noff += 1;
-        };
-        const int ir = ic.diff_ir(k);
-        const int it = ic.diff_it(k);
-        const int in = ic.diff_nb_in(k);
-        const int out = ic.diff_nb_out(k);
-        const int pole = ic.diff_nb_pole(k);
+    for_each_row([&](DiffusionRow& row, const RowCell& c) {
+        const int k = c.k, ir = c.ir, it = c.it, in = c.in, out = c.out, pole = c.pole;
+        auto off = [&row](int col, double v) { add_off_diagonal(row, col, v); };
 
         const double r_out = 0.5 * (R(ir) + R(ir + 1));
         const double r_in = 0.5 * (R(ir - 1) + R(ir));
@@ -272,8 +269,7 @@ void build_volume_rows(int nth2, const double* r, const double* theta) {
             off(eq, c_eq);
             row.diag -= c_eq;
         }
-        comdiffusion.diff_rhs(k) = 0.0;
-    }
+    });
 }
 
 }  // namespace

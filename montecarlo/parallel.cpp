@@ -196,6 +196,19 @@ constexpr int kAliveTag = 3;
 constexpr int kBackupReportTag = 4;
 constexpr int kStoppedTag = 5;
 
+// Receive every empty message with this tag that has arrived, from any rank, calling on_source(rank) for each.
+template <class OnSource>
+void take_empty_messages(int tag, OnSource&& on_source) {
+    for (;;) {
+        int flag = 0;
+        MPI_Status st;
+        MPI_Iprobe(MPI_ANY_SOURCE, tag, ctl_comm, &flag, &st);
+        if (!flag) return;
+        MPI_Recv(nullptr, 0, MPI_INT, st.MPI_SOURCE, tag, ctl_comm, MPI_STATUS_IGNORE);
+        on_source(st.MPI_SOURCE);
+    }
+}
+
 // Signs of life: every rank sends one (an empty message) to every other rank at most once a second while
 // it calls pending_interrupt (in its package loop, inside long packages, and while it waits), and takes
 // those that have arrived; last_heard holds when each rank was heard of last.
@@ -216,14 +229,7 @@ void keep_in_touch() {
             if (done) MPI_Isend(&alive_out, 0, MPI_INT, r, kAliveTag, ctl_comm, &req);
         }
     }
-    for (;;) {
-        int flag = 0;
-        MPI_Status st;
-        MPI_Iprobe(MPI_ANY_SOURCE, kAliveTag, ctl_comm, &flag, &st);
-        if (!flag) break;
-        MPI_Recv(nullptr, 0, MPI_INT, st.MPI_SOURCE, kAliveTag, ctl_comm, MPI_STATUS_IGNORE);
-        last_heard[std::size_t(st.MPI_SOURCE)] = now;
-    }
+    take_empty_messages(kAliveTag, [now](int source) { last_heard[std::size_t(source)] = now; });
 }
 
 bool announced = false;  // this rank has told the others of its own signal (or of a lost rank)
@@ -374,14 +380,7 @@ void wait_for_stopped_ranks() {
     const double timeout = rank_timeout();
     for (;;) {
         keep_in_touch();
-        for (;;) {
-            int flag = 0;
-            MPI_Status st;
-            MPI_Iprobe(MPI_ANY_SOURCE, kStoppedTag, ctl_comm, &flag, &st);
-            if (!flag) break;
-            MPI_Recv(nullptr, 0, MPI_INT, st.MPI_SOURCE, kStoppedTag, ctl_comm, MPI_STATUS_IGNORE);
-            stopped[std::size_t(st.MPI_SOURCE)] = 1;
-        }
+        take_empty_messages(kStoppedTag, [&stopped](int source) { stopped[std::size_t(source)] = 1; });
         const double now = MPI_Wtime();
         bool all = true;
         for (int r = 0; r < n_ranks; ++r)

@@ -37,13 +37,18 @@ FILE_KEYS = ("table", "efficiencies", "nk", "wavelengths")
 SETTLING = {"power": ("a0", "xi"), "dubrulle": ("alpha", "gas_to_dust")}
 
 
-def load(path):
-    """The model file as a dict (tomllib), its sections checked."""
+def read_toml(path):
+    """A TOML file as a dict (tomllib), or a ModelError naming the file and the fault."""
     try:
         with open(path, "rb") as f:
-            model = tomllib.load(f)
+            return tomllib.load(f)
     except tomllib.TOMLDecodeError as e:
         raise ModelError(f"{path}: not a TOML file: {e}") from None
+
+
+def load(path):
+    """The model file as a dict (tomllib), its sections checked."""
+    model = read_toml(path)
     unknown = [k for k in model if k not in SECTIONS]
     if unknown:
         raise ModelError(f"{path}: unknown section {', '.join(unknown)} (a model file holds "

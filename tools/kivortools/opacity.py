@@ -746,17 +746,7 @@ def read_dustphase_file(path):
         angles = rd.column(nang)
         z = rd.column(nfreq * nang, 6).reshape(nfreq, nang, 6)
         g = phase_table_integrals(angles, z[..., 0])[1]
-    record = None
-    rest = [line.strip() for line in rd.lines[rd.pos:]]
-    for i, line in enumerate(rest):
-        if line.startswith(FREQ_RECORD):
-            try:
-                n = int(line[len(FREQ_RECORD):].split()[0])
-                record = np.array([parse_double(v.lstrip("#").strip()) for v in rest[i + 1:i + 1 + n]])
-            except (ValueError, IndexError):
-                raise ModelError(f"{path}: the record of the frequency grid after the values is damaged") from None
-            break
-    return PhaseFile(str(path), form, g, angles, z, record)
+    return PhaseFile(str(path), form, g, angles, z, frequency_record(rd, path))
 
 
 @dataclass
@@ -802,7 +792,11 @@ def read_opacity_file(path):
             rd.doubles(2)
         tables.append((rd.column(nfreq * nsize).reshape(nfreq, nsize),
                        rd.column(nfreq * nsize).reshape(nfreq, nsize)))
-    record = None
+    return OpacityFile(str(path), tables[0][0], tables[0][1], nranges, ranged, frequency_record(rd, path))
+
+
+def frequency_record(rd, path):
+    """The frequency grid recorded after the values of a table (FREQ_RECORD), or None without one."""
     rest = [line.strip() for line in rd.lines[rd.pos:]]
     for i, line in enumerate(rest):
         if line.startswith(FREQ_RECORD):
@@ -815,8 +809,8 @@ def read_opacity_file(path):
                                  "is damaged") from None
             if record.size != n:
                 raise ModelError(f"{path}: the record of the frequency grid ends early")
-            break
-    return OpacityFile(str(path), tables[0][0], tables[0][1], nranges, ranged, record)
+            return record
+    return None
 
 
 def read_dustopac_file(path):

@@ -32,7 +32,6 @@ import shutil
 import socket
 import sys
 import time
-import tomllib
 import uuid
 
 import numpy as np
@@ -70,11 +69,7 @@ def load_grid(path):
     """The grid file as a dict: base (model file path), base_model (dict), observe (dict), axes
     [(name, key, values)]."""
     from . import modelfile
-    try:
-        with open(path, "rb") as f:
-            g = tomllib.load(f)
-    except tomllib.TOMLDecodeError as e:
-        raise ModelError(f"{path}: not a TOML file: {e}") from None
+    g = modelfile.read_toml(path)
     unknown = [k for k in g if k not in GRID_KEYS]
     if unknown:
         raise ModelError(f"{path}: unknown key {', '.join(unknown)} (a grid file holds {', '.join(GRID_KEYS)})")
