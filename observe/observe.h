@@ -147,6 +147,7 @@ struct ObsModel {
     int nf = 0;
     std::vector<double> nu;          // frequencies of the observation [Hz]
     std::vector<double> alpha;       // extinction alpha_a + alpha_s [1/cm] at [cell * nf + k]
+    std::vector<double> alpha_scat;  // its scattering part alpha_s [1/cm] at [cell * nf + k]
     std::vector<double> emis;        // emissivity j [erg/s/cm^3/Hz/sr] at [cell * nf + k]
     std::vector<double> star_int;    // stellar surface intensity S_star [erg/s/cm^2/Hz/sr] at [k]
     std::vector<double> background;  // external-field intensity J_ext [erg/s/cm^2/Hz/sr] at [k]

@@ -125,6 +125,7 @@ ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_o
     m.r_star = radbound.R_star;
     m.r_out = g.ri.back();
     m.alpha.assign(std::size_t(ncell) * std::size_t(nf), 0.0);
+    m.alpha_scat.assign(std::size_t(ncell) * std::size_t(nf), 0.0);
     m.emis.assign(std::size_t(ncell) * std::size_t(nf), 0.0);
     m.jscat.assign(std::size_t(ncell) * std::size_t(nf), 0.0);
     m.star_int.resize(std::size_t(nf));
@@ -179,6 +180,7 @@ ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_o
                     jscat = alpha_s * interp(b, j0, j1);
                 }
                 m.alpha[std::size_t(cell) * std::size_t(nf) + std::size_t(k)] = alpha_a + alpha_s;
+                m.alpha_scat[std::size_t(cell) * std::size_t(nf) + std::size_t(k)] = alpha_s;
                 m.emis[std::size_t(cell) * std::size_t(nf) + std::size_t(k)] = thermal + jscat;
                 m.jscat[std::size_t(cell) * std::size_t(nf) + std::size_t(k)] = jscat;
             }
