@@ -125,14 +125,25 @@ def test_the_stokes_axis_maps_planes_to_i_q_u_v_by_their_codes(tmp_path, reader)
             ask()
 
 
-def test_the_stokes_planes_carry_the_units_of_the_image(tmp_path):
+def test_a_cube_written_by_astropy_reads_with_its_units(tmp_path, monkeypatch):
+    """The cube as a FITS library writes it (32-bit floats, its own cards), read by both readers."""
     if not observed.HAVE_ASTROPY:
         pytest.skip("astropy is not installed")
     import astropy.units as u
-    img = read_image(write_stokes(tmp_path / "s.fits", np.ones((3, 1, 2, 2))))
+    from astropy.io import fits
+    planes = np.array([[[[2.0, 4.0]]], [[[1.0, 0.0]]], [[[0.0, -2.0]]]], dtype=np.float32)   # I, Q, U
+    header = fits.Header()
+    for key, value in stokes_header(2).items():
+        header[key] = value
+    fits.PrimaryHDU(planes, header).writeto(tmp_path / "a.fits")
+    img = read_image(str(tmp_path / "a.fits"))
     assert img.Q.unit == u.Jy / u.pix and img.polarised_intensity().unit == u.Jy / u.pix
-    assert img.lam.unit == u.micron
-    assert np.allclose(img.polarisation_fraction(), np.sqrt(2.0))
+    assert img.lam.unit == u.micron and img.I.shape == (1, 1, 2)
+    assert np.allclose(img.polarisation_fraction(), [[[0.5, 0.5]]])
+    assert np.allclose(img.polarisation_angle(), [[[0.0, -45.0]]])
+    monkeypatch.setattr(observed, "HAVE_ASTROPY", False)
+    plain = read_image(str(tmp_path / "a.fits"))
+    assert all(np.array_equal(plain.stokes[s], img.stokes[s].value) for s in "IQU")
 
 
 # (cards of the STOKES axis, planes, what the refusal says)
@@ -224,7 +235,6 @@ def test_observed_image_draws_stokes_planes_and_vectors(tmp_path, capsys):
     n = 20
     planes = pattern(n, lambda east, north: np.arctan2(east, north) + 0.5 * np.pi)
     path = write_stokes(tmp_path / "image_i60.fits", planes[:, None])
-    fracs = []
     for stokes in ("I", "Q", "U", "PI", "P"):
         out = str(tmp_path / f"{stokes}.png")
         status, printed, err = run(["observed", "image", "--file", path, "--stokes", stokes, "--vectors",
@@ -241,7 +251,6 @@ def test_observed_image_draws_stokes_planes_and_vectors(tmp_path, capsys):
     assert norm.vmin == -norm.vmax and norm.vmax == pytest.approx(np.percentile(
         np.abs(planes[1]) / PIX**2, 99.9, method="lower"))
     plt.close(fig)
-    del fracs
     # An image without Q and U: the polarised views are refused, saying why.
     write_fits_image(str(tmp_path / "plain.fits"), planes[:1], {k: v for k, v in stokes_header(n).items()
                                                                if not k.endswith("4") and k != "POLCONV"})
