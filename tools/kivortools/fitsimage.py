@@ -26,7 +26,7 @@ import numpy as np
 
 from . import ModelError, __version__
 from .constants import L_SUN, M_SUN, R_SUN, SIGMA_SB
-from .observed import _fits_hdus
+from .observed import _fits_hdus, stokes_axis
 
 # Cards that describe the array itself: the writer makes its own, they are not copied.
 STRUCTURAL = ("SIMPLE", "BITPIX", "NAXIS", "EXTEND", "END", "BSCALE", "BZERO")
@@ -234,17 +234,29 @@ def plane_wavelength(img, k):
     raise ModelError(f"{img.path}: no wavelength for plane {k} (LAMBDA{k + 1})")
 
 
+def stokes_names(img):
+    """The Stokes parameters of the planes of the STOKES axis (the fourth) of a cube, e.g. ['I', 'Q',
+    'U']; None for an image without one.  An axis that holds other codes is refused (stokes_axis)."""
+    if img.data.ndim != 4:
+        return None
+    return stokes_axis(img.header, img.data.shape[0], img.path or "the image")
+
+
 def planes(img):
-    """The image as a stack of planes (nplanes, ny, nx)."""
+    """The image as a stack of planes (nplanes, ny, nx): of a cube with a STOKES axis, the planes of
+    its Stokes I."""
     d = img.data
     if d.ndim == 2:
         return d[None]
     if d.ndim == 3:
         return d
+    if d.ndim == 4:
+        return d[stokes_names(img).index("I")]
     raise ModelError(f"{img.path}: {d.ndim} axes; an image or a cube of images is needed")
 
 
 def plane(img, k):
+    """Wavelength plane k (from 0) of an image (of its Stokes I for a cube with a STOKES axis)."""
     cube = planes(img)
     if not 0 <= k < cube.shape[0]:
         raise ModelError(f"plane {k}: {img.path} holds the planes 0..{cube.shape[0] - 1}")

@@ -7,13 +7,16 @@ from .common import positive, number
 
 
 def cmd_beam(a):
-    from ..fitsimage import (need_unit, pixel_arcsec, planes, read_fits_image, with_provenance,
-                             write_fits_image)
+    from ..fitsimage import (need_unit, pixel_arcsec, planes, read_fits_image, stokes_names,
+                             with_provenance, write_fits_image)
     from ..imaging import convolve_beam, convolve_psf
     img = read_fits_image(a.image)
     need_unit(img, "Jy/pixel", "beam")
     pix = pixel_arcsec(img)
-    cube = planes(img)
+    # Every Stokes plane of a polarised cube is convolved: Q and U add linearly as I does (the
+    # polarisation that the beam averages away is then gone from the result, as in a telescope).
+    stokes = stokes_names(img)
+    cube = planes(img) if stokes is None else img.data
     if a.psf:
         if any(v is not None for v in (a.bmaj, a.bmin, a.bpa)):
             raise ModelError("beam: give either --psf or --bmaj/--bmin/--bpa")
@@ -35,15 +38,18 @@ def cmd_beam(a):
     comments.update(BUNIT="flux density per beam", BMAJ="beam FWHM, major axis [deg]",
                     BMIN="beam FWHM, minor axis [deg]", BPA="beam major axis, north through east [deg]")
     write_fits_image(a.out, out.reshape(img.data.shape), header, img.extensions, comments)
-    print(f"{a.out}: {cube.shape[0]} plane(s) of {a.image} convolved with {how}, in Jy/beam")
+    what = (f"{cube.shape[0]} plane(s)" if stokes is None else
+            f"{cube.shape[1]} plane(s) of Stokes {', '.join(stokes)} each")
+    print(f"{a.out}: {what} of {a.image} convolved with {how}, in Jy/beam")
 
 
 def register(sub, parents):
     p = sub.add_parser("beam", parents=list(parents),
                        help="convolve an image with a Gaussian beam or a PSF (Jy/beam)",
                        description="convolve every wavelength plane of an image of kivor-observe "
-                                   "(Jy/pixel) with an elliptical Gaussian beam or a given PSF and "
-                                   "write it in Jy/beam with BMAJ, BMIN, BPA")
+                                   "(Jy/pixel; every Stokes plane of a polarised cube) with an "
+                                   "elliptical Gaussian beam or a given PSF and write it in Jy/beam "
+                                   "with BMAJ, BMIN, BPA")
     p.set_defaults(func=cmd_beam)
     p.add_argument("image", help="the FITS image (Jy/pixel)")
     p.add_argument("out", help="the FITS file written")

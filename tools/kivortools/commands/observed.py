@@ -3,7 +3,7 @@
 import os
 
 from .. import ModelError
-from .common import inclination, number_list
+from .common import inclination, not_negative, number_list
 
 
 def cmd_observed(a):
@@ -15,7 +15,7 @@ def cmd_observed(a):
         path = a.file or os.path.join(a.dir, "sed_observed.dat")
         spec = os.path.join(os.path.dirname(path) or ".", "spectrum_all.dat")
         escape = read_spectrum(spec) if os.path.exists(spec) and not a.no_escape else None
-        fig = plot_sed(read_sed(path), incl=a.incl, escape=escape)
+        fig = plot_sed(read_sed(path), incl=a.incl, escape=escape, polarised=a.polarised)
         out = a.out or os.path.splitext(path)[0] + ".png"
     else:
         path = a.file
@@ -30,8 +30,12 @@ def cmd_observed(a):
         nplanes = len(_value(img.lam))
         if not 0 <= a.plane < nplanes:
             raise ModelError(f"--plane {a.plane}: {path} holds the planes 0..{nplanes - 1}")
-        fig = plot_image(img, k=a.plane)
-        out = a.out or os.path.splitext(path)[0] + f"_{a.plane}.png"
+        if (a.stokes in ("Q", "U", "PI", "P") or a.vectors) and not img.polarised:
+            raise ModelError(f"{'--vectors' if a.vectors else '--stokes ' + a.stokes}: {path} has no Stokes Q "
+                             "and U (an unpolarised observation: a cube without a STOKES axis)")
+        fig = plot_image(img, k=a.plane, stokes=a.stokes, vectors=a.vectors, threshold=a.threshold)
+        suffix = "" if a.stokes == "I" else "_" + a.stokes
+        out = a.out or os.path.splitext(path)[0] + f"_{a.plane}{suffix}.png"
     fig.savefig(out, dpi=120, bbox_inches="tight")
     print(out)
 
@@ -51,4 +55,15 @@ def register(sub, parents):
                    help="inclinations of the SED shown [deg], e.g. 12.5,77.5")
     p.add_argument("--no-escape", action="store_true", help="without the escape-binned SED")
     p.add_argument("--plane", type=int, default=0, help="wavelength plane of the image (0 = first)")
+    p.add_argument("--polarised", action="store_true",
+                   help="also the polarised flux sqrt(Q^2 + U^2) of the SED, dashed")
+    p.add_argument("--stokes", choices=["I", "Q", "U", "PI", "P"], default="I",
+                   help="what the image shows: Stokes I (default), Q, U, the polarised intensity PI "
+                        "or the polarisation fraction P [%%]")
+    p.add_argument("--vectors", action="store_true",
+                   help="polarisation vectors over the image: bars at the angle (north through east), "
+                        "their length proportional to the fraction")
+    p.add_argument("--threshold", type=not_negative, default=1e-3,
+                   help="vectors and fraction only where Stokes I exceeds this fraction of its top "
+                        "(the 99.9th percentile of the pixels; default 1e-3)")
     return p

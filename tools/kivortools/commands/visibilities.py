@@ -39,11 +39,12 @@ def read_uv_table(path):
 
 
 def cmd_visibilities(a):
-    from ..fitsimage import need_unit, plane, plane_wavelength, provenance, read_fits_image
+    from ..fitsimage import need_unit, plane, plane_wavelength, provenance, read_fits_image, stokes_names
     from ..imaging import chi_square, image_lm, visibilities
     img = read_fits_image(a.image)
     need_unit(img, "Jy/pixel", "visibilities")
-    image = plane(img, a.plane)
+    image = plane(img, a.plane)           # of a polarised cube, its Stokes I
+    stokes = ", Stokes I" if stokes_names(img) is not None else ""
     lam_um = a.wavelength if a.wavelength is not None else plane_wavelength(img, a.plane)
     u, v, measured, weight = read_uv_table(a.uv)
     if a.units == "m":
@@ -51,7 +52,7 @@ def cmd_visibilities(a):
     l, m = image_lm(image.shape, img.header)
     vis = visibilities(image, l, m, u, v)
     cards, _ = provenance(os.path.dirname(a.image) or ".", "visibilities")
-    lines = [f"# visibilities of {a.image}, plane {a.plane} ({plane_wavelength(img, a.plane):g} micron)"
+    lines = [f"# visibilities of {a.image}, plane {a.plane} ({plane_wavelength(img, a.plane):g} micron){stokes}"
              + (f", (u, v) in metres at {lam_um:g} micron" if a.units == "m" else ""),
              "# V(u, v) = sum over pixels of I(l, m) exp(-2 pi i (u l + v m)); l east, m north [rad], "
              f"from the reference pixel ({img.header.get('CRPIX1')}, {img.header.get('CRPIX2')})",
@@ -81,7 +82,8 @@ def cmd_visibilities(a):
 def register(sub, parents):
     p = sub.add_parser("visibilities", parents=list(parents),
                        help="complex visibilities of an image at (u, v) points, and their chi-square",
-                       description="the complex visibilities of one plane of an image (Jy/pixel) at "
+                       description="the complex visibilities of one plane of an image (Jy/pixel; "
+                                   "Stokes I of a polarised cube) at "
                                    "the (u, v) points of a table, by a direct Fourier sum about the "
                                    "reference pixel; with measured visibilities (u v Re Im weight) "
                                    "the chi-square")
