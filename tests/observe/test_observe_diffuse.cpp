@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -312,6 +314,130 @@ TEST(DiffuseReproducible, TheThreadCountChangesNothingAndTheSeedOnlyTheNoise) {
         EXPECT_GT(one.packages[std::size_t(k)], 0);
         EXPECT_LT(std::fabs(a - b), 4.0 * sigma) << k;
         EXPECT_GT(sigma, 0.0) << k;
+    }
+}
+
+}  // namespace
+}  // namespace kivor::observe
+
+namespace kivor::observe {
+namespace {
+
+// ---- Against kivor's own scattering source ----
+
+// The mean over cell (it, ir) of the star's direct light scattered once, alpha_s F*(r) / (4 pi), with
+// F*(r) = pi S* R*^2 exp(-tau_r) / r^2 (tau_r along the cell's theta row from the inner wall): over the
+// volume r^2 dr the 1/r^2 cancels, so the mean is alpha_s S* R*^2 / 4 int exp(-tau_r) dr / ((r2^3 - r1^3) / 3).
+std::vector<double> first_scattered(const ObsModel& m, int k) {
+    const RayGrid& g = m.grid;
+    std::vector<double> out(std::size_t(g.ncell()), 0.0);
+    for (int it = 0; it < g.nth2; ++it) {
+        double tau = 0.0;
+        for (int ir = 0; ir < g.nr; ++ir) {
+            const int c = ir * g.nth2 + it;
+            const std::size_t i = std::size_t(c) * std::size_t(m.nf) + std::size_t(k);
+            const double r1 = g.ri[std::size_t(ir)], r2 = g.ri[std::size_t(ir + 1)];
+            const double a = m.alpha[i];
+            const double dtau = a * (r2 - r1);
+            const double path = dtau > 0.0 ? std::exp(-tau) * -std::expm1(-dtau) / a : std::exp(-tau) * (r2 - r1);
+            out[std::size_t(c)] = m.alpha_scat[i] * m.star_int[std::size_t(k)] * m.r_star * m.r_star / 4.0 * path /
+                                  ((r2 * r2 * r2 - r1 * r1 * r1) / 3.0);
+            tau += dtau;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+}  // namespace kivor::observe
+
+namespace kivor::observe {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The small example disk with grains that scatter four times as much as they absorb beyond 20 micron
+// (like mm-sized grains at mm wavelengths: the scattered light there is the disk's own thermal emission,
+// scattered), computed by kivor with nphot packages and the seed iseed in dir.
+void run_kivor_on_disk(const fs::path& dir, int iseed, int nphot) {
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(KIVOR_EXAMPLE_DIR)) fs::copy_file(e.path(), dir / e.path().filename());
+    std::vector<double> nu, ka;
+    {
+        std::istringstream f(test::read_file(dir / "frequency.inp"));
+        int n = 0;
+        f >> n;
+        nu.resize(std::size_t(n));
+        for (double& x : nu) f >> x;
+        std::istringstream o(test::read_file(dir / "dustopac_1.inp"));
+        int n1 = 0, nsize = 0;
+        o >> n1 >> nsize;
+        ka.resize(std::size_t(n));
+        for (double& x : ka) o >> x;
+        std::vector<double> ks(static_cast<std::size_t>(n));
+        for (double& x : ks) o >> x;
+        std::ostringstream out;
+        out.precision(17);
+        out << n << " 1\n";
+        for (double x : ka) out << x << "\n";
+        for (int i = 0; i < n; ++i) out << (kLightSpeed / nu[std::size_t(i)] > 20e-4 ? 4.0 * ka[std::size_t(i)] : ks[std::size_t(i)]) << "\n";
+        test::write_file(dir / "dustopac_1.inp", out.str());
+    }
+    test::write_file(dir / "kivor.inp", "nphot = " + std::to_string(nphot) + "\niseed = " + std::to_string(iseed) +
+                                            "\nimethod = 2\nistarsurf = 1\n");
+    const std::string cmd = "cd '" + dir.string() + "' && '" + KIVOR_BINARY + "' > kivor.log 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << test::read_file(dir / "kivor.log");
+}
+
+// kivor's scattering source alpha_s J (all its packages' light, the star's direct light included) is the
+// exact first-scattered starlight plus alpha_s J_diff, summed over the disk, wherever kivor's run is well
+// sampled: from the stellar peak to the far infrared (two kivor runs of 1e6 packages give its noise). At
+// 1.2 mm, where kivor's run sends no package at all, the diffuse field is converged all the same.
+TEST(DiffuseAgainstKivor, KivorsScatteringSourceIsTheFirstScatteredStarlightPlusTheDiffuseField) {
+    test::ScratchDir scratch;
+    const fs::path a = scratch.path() / "a", b = scratch.path() / "b";
+    run_kivor_on_disk(a, -17933201, 1000000);
+    run_kivor_on_disk(b, -5511, 1000000);
+    std::vector<double> lambda{1.13101, 10.6595, 28.89, 100.464, 349.36, 1214.89};
+    std::vector<double> nu;
+    for (double l : lambda) nu.push_back(kLightSpeed / (l * 1e-4));
+    fs::current_path(b);
+    reset_model_state();
+    read_all();
+    const ObsModel mb = make_obs_model(read_model_results(), nu, SourceForm::constant);
+    fs::current_path(a);
+    reset_model_state();
+    read_all();
+    const ObsModel m = make_obs_model(read_model_results(), nu, SourceForm::constant);
+    DiffuseOptions opt;
+    opt.tol = 1e-3;
+    opt.min_packages = 100000;
+    opt.threads = 2;
+    const DiffuseResult r = diffuse_scattering(m, opt);
+    const RayGrid& g = m.grid;
+    for (int k = 0; k < m.nf; ++k) {
+        const std::vector<double> j1 = first_scattered(m, k);
+        double ka = 0.0, kb = 0.0, d = 0.0, s1 = 0.0;
+        for (int c = 0; c < g.ncell(); ++c) {
+            const std::size_t i = std::size_t(c) * std::size_t(m.nf) + std::size_t(k);
+            const double v = volume(g, c);
+            ka += m.jscat[i] * v;
+            kb += mb.jscat[i] * v;
+            d += (r.jdiff[i] + j1[std::size_t(c)]) * v;
+            s1 += j1[std::size_t(c)] * v;
+        }
+        // kivor's noise from its two seeds (the error of their mean), ours from the batches; 2 % for what
+        // the two treat differently (kivor's star has a surface and its re-emission follows the absorption
+        // inside a cell, the field here starts uniform in the cell from the run's temperatures).
+        const double kbar = 0.5 * (ka + kb);
+        const double sigma = std::hypot(0.5 * (ka - kb), r.noise[std::size_t(k)] * (d - s1));
+        EXPECT_GT(d - s1, 0.0) << lambda[std::size_t(k)];
+        EXPECT_LT(r.noise[std::size_t(k)], 0.015) << lambda[std::size_t(k)];
+        if (lambda[std::size_t(k)] < 1000.0) {
+            EXPECT_LT(std::fabs(d - kbar), 3.0 * sigma + 0.02 * kbar)
+                << lambda[std::size_t(k)] << " micron: kivor " << ka << ", " << kb << ", first-scattered " << s1
+                << " plus diffuse " << d - s1 << " (noise " << r.noise[std::size_t(k)] << ")";
+        }
     }
 }
 
