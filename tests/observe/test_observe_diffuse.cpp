@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/physics.h"
 #include "core/state.h"
+#include "dust/dust.h"
 #include "model/input.h"
 #include "observe/diffuse.h"
 #include "observe/observe.h"
@@ -275,6 +277,90 @@ TEST(DiffuseThinShell, AnEmittingShellHasTheMeanIntensityOfItsEmissionAlongEvery
             EXPECT_NEAR(j / j_expect, 1.0, 0.03) << "ir " << ir << " it " << it << " packages " << r.packages[0];
         }
     }
+}
+
+// The same thin shell with anisotropic grains: the first scattering turns the star's radial light by the
+// phase function, so the share scattered again is alpha_s int p(mu) l(r, mu) dmu (mu the cosine of the
+// scattering angle, the direction's to the radius vector), mixed over the species by their shares
+// rho_s kappa_scat,s of alpha_s. Henyey-Greenstein alone, and with two species (one Henyey-Greenstein of
+// backward g, one with a forward table of Z11) under iscat 2.
+TEST(DiffuseThinShell, AnisotropicGrainsScatterTheStarlightOnByTheirPhaseFunctionsAndShares) {
+    Shell s;
+    const double dr = s.r_out - s.r_in;
+    const double tau = 0.02;
+    s.alpha_a = 0.5 * tau / dr;
+    s.alpha_s = 0.5 * tau / dr;
+    ObsModel m = shell_model(s);
+    const RayGrid& g = m.grid;
+    // The mean of l over the first-scattering points (uniform in r) with the direction weight p(mu).
+    auto mean_length = [&](const std::function<double(double)>& p) {
+        double sum = 0.0, norm = 0.0;
+        const int nr = 100, nmu = 4000;
+        for (int j = 0; j < nmu; ++j) norm += p(-1.0 + 2.0 * (j + 0.5) / nmu);
+        for (int i = 0; i < nr; ++i)
+            for (int j = 0; j < nmu; ++j) {
+                const double mu = -1.0 + 2.0 * (j + 0.5) / nmu;
+                sum += p(mu) * chord(s.r_in + (i + 0.5) * dr / nr, mu, s.r_in, s.r_out);
+            }
+        return sum / (norm * nr);
+    };
+    auto hg = [](double gg) {
+        return [gg](double mu) { return (1.0 - gg * gg) / std::pow(1.0 + gg * gg - 2.0 * gg * mu, 1.5); };
+    };
+    const double ztab[3] = {5.0, 1.0, 0.5};  // Z11 at 0, 90 and 180 degrees, linear in cos theta between
+    auto table = [&](double mu) { return mu > 0.0 ? ztab[1] + (ztab[0] - ztab[1]) * mu : ztab[1] - (ztab[2] - ztab[1]) * mu; };
+    struct Case {
+        const char* what;
+        int iscat;
+        int nspec;
+        double g1;
+        double share1;  // species 1's share of alpha_s
+    };
+    const Case cases[] = {{"iscat 1, g = 0.7", 1, 1, 0.7, 1.0}, {"iscat 2, HG g = 0.5 and a table", 2, 2, 0.5, 0.3}};
+    for (const Case& c : cases) {
+        reset_model_state();
+        ifrequencies.freq_nr = 2;
+        frequencies.nu(1) = 1e14;
+        frequencies.nu(2) = 2e14;
+        idust.dust_nr_species = c.nspec;
+        const double rho[2] = {1e-20, 2e-20};
+        const double kappa_s[2] = {c.share1, (1.0 - c.share1) / 2.0};  // rho kappa_s in the ratio of the shares
+        for (int ispec = 1; ispec <= c.nspec; ++ispec) {
+            idust.dust_nr_size(ispec) = 1;
+            for (int inu = 1; inu <= 2; ++inu) dustopac.dust_kappa_scat(inu, 1, 1, ispec) = kappa_s[ispec - 1];
+            for (int ir = 1; ir <= g.nr; ++ir)
+                for (int it = 1; it <= g.nth2; ++it) dustdenstemp.dustdens(1, ispec, it, ir) = rho[ispec - 1];
+        }
+        dustphase.iscat = c.iscat;
+        dustphase.phase_form(1) = 1;
+        for (int inu = 1; inu <= 2; ++inu) dustphase.phase_g(inu, 1) = c.g1;
+        if (c.nspec == 2) {
+            dustphase.phase_form(2) = 2;
+            dustphase.phase_nang(2) = 3;
+            const double mu[3] = {1.0, 0.0, -1.0};
+            const double angle[3] = {0.0, 90.0, 180.0};
+            for (int k = 1; k <= 3; ++k) {
+                dustphase.phase_mu(k, 2) = mu[k - 1];
+                dustphase.phase_angle(k, 2) = angle[k - 1];
+                for (int inu = 1; inu <= 2; ++inu) dustphase.phase_z(1, k, inu, 2) = ztab[k - 1];
+            }
+            for (int inu = 1; inu <= 2; ++inu) phase_table_integrals(2, inu);
+        }
+        DiffuseOptions opt;
+        opt.tol = 2e-7;
+        opt.min_packages = 20000;
+        opt.iscat = c.iscat;
+        const DiffuseResult r = diffuse_scattering(m, opt);
+        double lbar = c.share1 * mean_length(hg(c.g1));
+        if (c.nspec == 2) lbar += (1.0 - c.share1) * mean_length(table);
+        const double l_star = 4.0 * kPi * kPi * s.r_star * s.r_star * s.s_star;
+        const double expect = l_star * -std::expm1(-tau) * 0.5 * s.alpha_s * lbar;
+        EXPECT_NEAR(diffuse_luminosity(m, r, 0) / expect, 1.0, 0.015) << c.what << ", noise " << r.noise[0];
+        // against isotropic grains, whose <l> differs by far more than the tolerance
+        const double iso = mean_length([](double) { return 1.0; });
+        EXPECT_GT(std::fabs(lbar / iso - 1.0), 0.1) << c.what;
+    }
+    reset_model_state();
 }
 
 // ---- Reproducibility ----
