@@ -76,9 +76,10 @@ Vec3 turn(Vec3 d, double cos_t, double psi) {
         out = {sin_t * (d.x * d.z * cp - d.y * sp) / t + d.x * cos_t,
                sin_t * (d.y * d.z * cp + d.x * sp) / t + d.y * cos_t, -sin_t * cp * t + d.z * cos_t};
     } else {
+        // The same turn with the axes renamed cyclically (x, y, z) -> (y, z, x), the reference axis x.
         const double t = std::sqrt(1.0 - d.x * d.x);
-        out = {-sin_t * cp * t + d.x * cos_t, sin_t * (d.y * d.x * cp + d.z * sp) / t + d.y * cos_t,
-               sin_t * (d.z * d.x * cp - d.y * sp) / t + d.z * cos_t};
+        out = {-sin_t * cp * t + d.x * cos_t, sin_t * (d.y * d.x * cp - d.z * sp) / t + d.y * cos_t,
+               sin_t * (d.z * d.x * cp + d.y * sp) / t + d.z * cos_t};
     }
     // Keep |d| = 1 against the rounding of many turns.
     const double n = std::sqrt(dot(out, out));
@@ -270,6 +271,7 @@ void follow(const FreqSetup& f, const RayGrid& g, Vec3 p, Vec3 d, double w, doub
         t.absorbed += w * (1.0 - alb);
         w *= alb;
         t.scattered += w;
+        if (!(w > 0.0)) return;  // a cell that only absorbs
         if (w < kRouletteLow * w_ref) {
             if (rng.uniform() >= kRouletteKeep) {
                 t.roulette -= w;
@@ -278,7 +280,6 @@ void follow(const FreqSetup& f, const RayGrid& g, Vec3 p, Vec3 d, double w, doub
             t.roulette += w * (1.0 / kRouletteKeep - 1.0);
             w /= kRouletteKeep;
         }
-        if (!(w > 0.0)) return;
         p = c + s_int * d;
         d = scatter_direction(f, cell, d, rng);
     }
