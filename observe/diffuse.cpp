@@ -237,30 +237,48 @@ Ray flight_ray(Vec3 p0, Vec3 d, double& s0, Vec3& closest) {
     return Ray{std::sqrt(dot(closest, closest)), closest.z, d.z};
 }
 
-// The life of one package from its first counting step on: flights, interactions, escape.
-void follow(const FreqSetup& f, const RayGrid& g, Vec3 p, Vec3 d, double w, double w_ref, Rng& rng, Scratch& sc,
-            BatchTally& t) {
+// The life of one package from its first counting step on, starting in cell `cell`: flights,
+// interactions, escape.
+//
+// A flight is cut into pieces in stretches: the first up to about twice the distance at which the start
+// cell's extinction would use up the drawn optical depth, each further one four times as long as all
+// before it, until the interaction or the outer sphere. In an optically thick disk most flights end in
+// the first stretch, and the crossings of the rest of the ray are never computed (ray_segments took 80 %
+// of the time with whole flights, at 0.55 micron on the tau = 100 benchmark disk).
+void follow(const FreqSetup& f, const RayGrid& g, Vec3 p, Vec3 d, int cell, double w, double w_ref, Rng& rng,
+            Scratch& sc, BatchTally& t) {
+    const double r_out = g.ri.back();
     for (;;) {
         double s0 = 0.0;
         Vec3 c{};
         const Ray ray = flight_ray(p, d, s0, c);
-        ray_segments(g, ray, s0, sc.segs, sc.roots);
+        const double s_out = std::sqrt(std::max(0.0, r_out * r_out - ray.b * ray.b));
         const double tau_event = -std::log(rng.uniform());
+        const double a0 = f.alpha[std::size_t(cell)];
+        double len = a0 > 0.0 ? 2.0 * tau_event / a0 : 2.0 * r_out;
+        double s_from = s0;
         double tau = 0.0;
-        int cell = -1;
+        cell = -1;
         double s_int = 0.0;
-        for (const Segment& seg : sc.segs) {
-            const double a = f.alpha[std::size_t(seg.cell)];
-            const double dtau = a * seg.ds;
-            if (tau + dtau >= tau_event && a > 0.0) {
-                const double ds = std::min(seg.ds, (tau_event - tau) / a);
-                t.path[std::size_t(seg.cell)] += w * ds;
-                cell = seg.cell;
-                s_int = seg.s + ds;
-                break;
+        for (;;) {
+            const double s_to = s_from + len;
+            ray_segments(g, ray, s_from, s_to, sc.segs, sc.roots);
+            for (const Segment& seg : sc.segs) {
+                const double a = f.alpha[std::size_t(seg.cell)];
+                const double dtau = a * seg.ds;
+                if (tau + dtau >= tau_event && a > 0.0) {
+                    const double ds = std::min(seg.ds, (tau_event - tau) / a);
+                    t.path[std::size_t(seg.cell)] += w * ds;
+                    cell = seg.cell;
+                    s_int = seg.s + ds;
+                    break;
+                }
+                t.path[std::size_t(seg.cell)] += w * seg.ds;
+                tau += dtau;
             }
-            t.path[std::size_t(seg.cell)] += w * seg.ds;
-            tau += dtau;
+            if (cell >= 0 || !(s_to < s_out)) break;
+            s_from = s_to;
+            len = 4.0 * (s_to - s0);
         }
         if (cell < 0) {
             t.escaped += w;
@@ -315,7 +333,7 @@ void star_package(const FreqSetup& f, const RayGrid& g, double w, Rng& rng, Scra
     t.absorbed += w * (1.0 - alb);
     w *= alb;
     if (!(w > 0.0)) return;
-    follow(f, g, s_int * d, scatter_direction(f, cell, d, rng), w, w, rng, sc, t);
+    follow(f, g, s_int * d, scatter_direction(f, cell, d, rng), cell, w, w, rng, sc, t);
 }
 
 // A thermal package: a cell by its luminosity, a point uniform in its volume (upper half), isotropic.
@@ -336,7 +354,7 @@ void thermal_package(const FreqSetup& f, const RayGrid& g, double w, Rng& rng, S
     const double mu_hi = g.costh[std::size_t(it)];
     const double mu = mu_lo + rng.uniform() * (mu_hi - mu_lo);
     const Vec3 p{r * std::sqrt(std::max(0.0, 1.0 - mu * mu)), 0.0, r * mu};
-    follow(f, g, p, isotropic_direction(rng), w, w, rng, sc, t);
+    follow(f, g, p, isotropic_direction(rng), cell, w, w, rng, sc, t);
 }
 
 void run_batch(const FreqSetup& f, const RayGrid& g, unsigned long long seed, long batch, long npkg, Scratch& sc,
