@@ -100,7 +100,8 @@ double mean_chord(double r, double r1, double r2) {
 
 // A flight from p0 along the unit vector d as the diffuse packages cut it: the ray of closest point
 // p0 - (p0.d) d, pieces from s = p0.d on. Its pieces cover the path to the outer sphere except the hole,
-// each in the cell its midpoint lies in, in order and without gaps outside the hole.
+// each in the cell its midpoint lies in, in order and without gaps outside the hole; cut at s_to, they
+// are the same pieces up to there.
 TEST(DiffuseFlights, ThePiecesOfAFlightCoverItsPathInTheRightCells) {
     Shell s;
     const ObsModel m = shell_model(s);
@@ -155,6 +156,26 @@ TEST(DiffuseFlights, ThePiecesOfAFlightCoverItsPathInTheRightCells) {
         }
         EXPECT_NEAR(total, t_out - hole, 1e-9 * r2) << c.what;
         EXPECT_NEAR(s_prev, t_out + s0, 1e-9 * r2) << c.what;
+        // Cut at s_to: the same pieces up to there, the last one ending at s_to on no wall.
+        const std::vector<Segment> full = segs;
+        for (std::size_t icut : {std::size_t(0), full.size() / 2, full.size() - 1}) {
+            const double s_to = full[icut].s + 0.3 * full[icut].ds;  // inside piece icut
+            ray_segments(g, ray, s0, s_to, segs, roots);
+            ASSERT_EQ(segs.size(), icut + 1) << c.what << " cut in piece " << icut;
+            ASSERT_LE(segs.size(), full.size()) << c.what;
+            for (std::size_t i = 0; i < segs.size(); ++i) {
+                EXPECT_EQ(segs[i].cell, full[i].cell) << c.what << " piece " << i;
+                EXPECT_EQ(segs[i].s, full[i].s) << c.what << " piece " << i;
+                if (i + 1 < segs.size()) {
+                    EXPECT_EQ(segs[i].ds, full[i].ds) << c.what << " piece " << i;
+                }
+            }
+            const Segment& last = segs.back();
+            EXPECT_NEAR(last.s + last.ds, s_to, 1e-9 * r2) << c.what << " cut in piece " << icut;
+            EXPECT_LE(last.ds, full[segs.size() - 1].ds * (1.0 + 1e-12)) << c.what;
+            EXPECT_EQ(last.end_rinv, 0.0) << c.what;
+            EXPECT_EQ(last.end_mu, -1.0) << c.what;
+        }
     }
 }
 
