@@ -137,13 +137,14 @@ struct FreqSetup {
     std::vector<double> share1;   // with two species: species 1's share of alpha_s at [cell]
 };
 
-// Tallies of one batch.
-struct BatchTally {
+// Tallies of one batch, and the scratch of one thread: each on cache lines of its own, since the
+// threads write them at every piece of a flight.
+struct alignas(64) BatchTally {
     std::vector<double> path;  // sum of w ds [erg/s/Hz cm] at [cell]
     double direct = 0.0, escaped = 0.0, absorbed = 0.0, roulette = 0.0, scattered = 0.0;
 };
 
-struct Scratch {
+struct alignas(64) Scratch {
     std::vector<Segment> segs;
     std::vector<ConeRoot> roots;
 };
