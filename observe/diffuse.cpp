@@ -244,8 +244,9 @@ Ray flight_ray(Vec3 p0, Vec3 d, double& s0, Vec3& closest) {
 // A flight is cut into pieces in stretches: the first up to about twice the distance at which the start
 // cell's extinction would use up the drawn optical depth, each further one four times as long as all
 // before it, until the interaction or the outer sphere. In an optically thick disk most flights end in
-// the first stretch, and the crossings of the rest of the ray are never computed (ray_segments took 80 %
-// of the time with whole flights, at 0.55 micron on the tau = 100 benchmark disk).
+// the first stretch, and the crossings of the rest of the ray are never computed: with whole flights
+// ray_segments took 80 % of the time at 0.55 micron on the tau = 100 benchmark disk, and the stretches
+// make that frequency 1.6-1.7 times faster (bench/RESULTS.md).
 void follow(const FreqSetup& f, const RayGrid& g, Vec3 p, Vec3 d, int cell, double w, double w_ref, Rng& rng,
             Scratch& sc, BatchTally& t) {
     const double r_out = g.ri.back();

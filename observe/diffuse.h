@@ -48,11 +48,13 @@
 // max_packages have. A frequency at which nothing scatters (alpha_s = 0 in every cell) or nothing emits
 // takes no packages and has jdiff = 0.
 //
-// Cost: per package a few flights (one per interaction), each of which solves the crossings of the ray
-// with every cone of the grid (ray_segments) and walks its pieces to the interaction point; so the cost
-// grows with the number of theta rows and with the number of scatterings a package undergoes (albedo and
-// optical depth). The package count is set by the noise target: tol = 0.01 takes of the order of 1e3-1e4
-// packages per frequency on a disk model.
+// Cost: per package one flight per interaction; a flight solves the crossings of its ray with every cone
+// of the grid and walks its pieces to the interaction point (ray_segments, in stretches: see follow() in
+// diffuse.cpp), so the cost grows with the number of theta rows and with the scatterings a package
+// undergoes (albedo and optical depth). The package count follows the noise target: on the Pascucci
+// tau = 100 benchmark disk (5250 cells) tol = 0.01 takes 1000 packages (the least) at 1.6 micron, 4 ms on
+// one core, and 1e3-1.3e5 packages per frequency over its 61 frequencies (the most in the ultraviolet and
+// blue, where the albedo is high and the disk thick), 8 s on one core for all of them (bench/RESULTS.md).
 #pragma once
 
 #include <vector>
