@@ -341,20 +341,26 @@ TEST(DiffuseThinShell, AnisotropicGrainsScatterTheStarlightOnByTheirPhaseFunctio
     for (const Case& c : cases) {
         reset_model_state();
         ifrequencies.freq_nr = 2;
-        frequencies.nu(1) = 1e14;
+        // The observed 1e14 Hz between the model's 0.6e14 and 2e14 Hz, nearer the first in log nu (weight w
+        // of the second): g and kappa_scat are given at both so that their interpolations (g linear, kappa
+        // log-log in log nu) give the case's values; the table is the case's at the nearer frequency only.
+        frequencies.nu(1) = 0.6e14;
         frequencies.nu(2) = 2e14;
+        const double w = std::log(1e14 / 0.6e14) / std::log(2e14 / 0.6e14);
         idust.dust_nr_species = c.nspec;
         const double rho[2] = {1e-20, 2e-20};
         const double kappa_s[2] = {c.share1, (1.0 - c.share1) / 2.0};  // rho kappa_s in the ratio of the shares
         for (int ispec = 1; ispec <= c.nspec; ++ispec) {
             idust.dust_nr_size(ispec) = 1;
-            for (int inu = 1; inu <= 2; ++inu) dustopac.dust_kappa_scat(inu, 1, 1, ispec) = kappa_s[ispec - 1];
+            dustopac.dust_kappa_scat(1, 1, 1, ispec) = kappa_s[ispec - 1] * std::pow(3.0, -w);
+            dustopac.dust_kappa_scat(2, 1, 1, ispec) = kappa_s[ispec - 1] * std::pow(3.0, 1.0 - w);
             for (int ir = 1; ir <= g.nr; ++ir)
                 for (int it = 1; it <= g.nth2; ++it) dustdenstemp.dustdens(1, ispec, it, ir) = rho[ispec - 1];
         }
         dustphase.iscat = c.iscat;
         dustphase.phase_form(1) = 1;
-        for (int inu = 1; inu <= 2; ++inu) dustphase.phase_g(inu, 1) = c.g1;
+        dustphase.phase_g(1, 1) = c.g1 - 0.2 * w;
+        dustphase.phase_g(2, 1) = c.g1 + 0.2 * (1.0 - w);
         if (c.nspec == 2) {
             dustphase.phase_form(2) = 2;
             dustphase.phase_nang(2) = 3;
@@ -363,7 +369,8 @@ TEST(DiffuseThinShell, AnisotropicGrainsScatterTheStarlightOnByTheirPhaseFunctio
             for (int k = 1; k <= 3; ++k) {
                 dustphase.phase_mu(k, 2) = mu[k - 1];
                 dustphase.phase_angle(k, 2) = angle[k - 1];
-                for (int inu = 1; inu <= 2; ++inu) dustphase.phase_z(1, k, inu, 2) = ztab[k - 1];
+                dustphase.phase_z(1, k, 1, 2) = ztab[k - 1];
+                dustphase.phase_z(1, k, 2, 2) = ztab[2 - (k - 1)];  // the mirror image: backward
             }
             for (int inu = 1; inu <= 2; ++inu) phase_table_integrals(2, inu);
         }
