@@ -257,7 +257,9 @@ void follow(const FreqSetup& f, const RayGrid& g, Vec3 p, Vec3 d, int cell, doub
         const double s_out = std::sqrt(std::max(0.0, r_out * r_out - ray.b * ray.b));
         const double tau_event = -std::log(rng.uniform());
         const double a0 = f.alpha[std::size_t(cell)];
-        double len = a0 > 0.0 ? 2.0 * tau_event / a0 : 2.0 * r_out;
+        // (every stretch at least 1e-9 of the outer radius, far above the rounding of s: it always advances)
+        const double len_min = 1e-9 * r_out;
+        double len = std::max(len_min, a0 > 0.0 ? 2.0 * tau_event / a0 : 2.0 * r_out);
         double s_from = s0;
         double tau = 0.0;
         cell = -1;
@@ -280,7 +282,7 @@ void follow(const FreqSetup& f, const RayGrid& g, Vec3 p, Vec3 d, int cell, doub
             }
             if (cell >= 0 || !(s_to < s_out)) break;
             s_from = s_to;
-            len = 4.0 * (s_to - s0);
+            len = std::max(len_min, 4.0 * (s_to - s0));
         }
         if (cell < 0) {
             t.escaped += w;
