@@ -40,7 +40,7 @@
 // model does). The last scattering into the line of sight is then taken isotropic and unpolarised: the
 // ray tracer scatters J_diff isotropically.
 //
-// Work and noise. The packages of a frequency run in batches of equal size, each with its own random
+// Work and noise. The packages of a frequency run in batches of min_packages / 10, each with its own random
 // stream (xoshiro256** seeded by splitmix64 from the seed, the frequency and the batch), summed in the order
 // of the batches: the result depends on the seed and the options, never on the number of threads. From the
 // scatter of the batches' diffuse scattered luminosities, sum over the cells of 4 pi jdiff V, follows its
@@ -51,7 +51,8 @@
 // Cost: per package one flight per interaction; a flight solves the crossings of its ray with every cone
 // of the grid and walks its pieces to the interaction point (ray_segments, in stretches: see follow() in
 // diffuse.cpp), so the cost grows with the number of theta rows and with the scatterings a package
-// undergoes (albedo and optical depth). The package count follows the noise target: on the Pascucci
+// undergoes (albedo and optical depth: without absorption nothing ends a package but its escape, some
+// tau^2 scatterings from deep inside an optical depth tau). The package count follows the noise target: on the Pascucci
 // tau = 100 benchmark disk (5250 cells) tol = 0.01 takes 1000 packages (the least) at 1.6 micron, 4 ms on
 // one core, and 1e3-1.3e5 packages per frequency over its 61 frequencies (the most in the ultraviolet and
 // blue, where the albedo is high and the disk thick), 8 s on one core for all of them (bench/RESULTS.md).
