@@ -38,6 +38,14 @@ void read_dustphase_file(int ispec, const std::string& filename, int iscat);
 // distribution is set to the isotropic one and g to 0.
 double phase_table_integrals(int ispec, int inu);
 
+// cos(theta) of the Henyey-Greenstein phase function of asymmetry parameter g (-1 < g < 1) at the value
+// u in (0, 1) of its cumulative distribution, counted from cos(theta) = -1: 2u - 1 at g = 0.
+double henyeygreenstein(double g, double u);
+
+// cos(theta) of the tabulated phase function of species ispec at frequency inu (Z11 linear in cos(theta)
+// between the grid angles) at the value u of its cumulative distribution phase_cum, counted from 0 degrees.
+double sample_table_cos(int ispec, int inu, double u);
+
 // Trapezoidal frequency integration weights dust_freq_wgt from the frequency grid.
 void make_dust_freq_weights();
 

@@ -262,13 +262,7 @@ struct CellDeposit {
 
 // ---- Anisotropic scattering (scatter.cpp; keyword iscat, block dustphase)
 
-// cos(theta) of the Henyey-Greenstein phase function of asymmetry parameter g (-1 < g < 1) at the value
-// u in (0, 1) of its cumulative distribution, counted from cos(theta) = -1: 2u - 1 at g = 0.
-double henyeygreenstein(double g, double u);
-
-// cos(theta) of the tabulated phase function of species ispec at frequency inu (Z11 linear in cos(theta)
-// between the grid angles) at the value u of its cumulative distribution phase_cum, counted from 0 degrees.
-double sample_table_cos(int ispec, int inu, double u);
+// The samplers of the scattering angle, henyeygreenstein and sample_table_cos, are dust's (dust/dust.h).
 
 // Turn the direction (mu, phi) of the local frame by the scattering angle of cosine cos_t, at the azimuth
 // psi [rad] about the old direction; stable for a direction along the radial vector (mu = 1 or -1). On

@@ -17,6 +17,7 @@
 
 #include "core/physics.h"
 #include "core/state.h"
+#include "dust/dust.h"
 #include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
@@ -50,44 +51,6 @@ int draw_scattering_species(int inu, int it, int ir, int& iseed) {
     return last;  // rounding of the sum: the last species that scatters
 }
 }  // namespace
-
-double henyeygreenstein(double g, double u) {
-    // The inverse of the cumulative distribution, cos theta = (1 + g^2 - ((1 - g^2) / D)^2) / (2 g) with
-    // D = 1 - g + 2 g u, loses its digits as g -> 0 (a difference of nearly equal terms divided by g).
-    // Multiplied out, with w = 1 - u,
-    //   cos theta = ((1 + g)^2 u - (1 - g)^2 w - 2 g (1 + g^2) u w) / ((1 + g) u + (1 - g) w)^2,
-    // which is u - w = 2u - 1 at g = 0, exactly 1 at u = 1 and -1 at u = 0 for every g, and keeps its
-    // digits near both ends also for |g| close to 1 (the denominator has no cancellation).
-    const double w = 1.0 - u;
-    const double gp = 1.0 + g;
-    const double gm = 1.0 - g;
-    const double d = gp * u + gm * w;
-    const double num = gp * gp * u - gm * gm * w - 2.0 * g * (1.0 + g * g) * u * w;
-    return clamp_unit(num / (d * d));
-}
-
-double sample_table_cos(int ispec, int inu, double u) {
-    const int nang = dustphase.phase_nang(ispec);
-    const double* cum = dustphase.phase_cum.at(1, inu, ispec);
-    int k = 0;
-    hunt(cum, nang, u, k);
-    if (k < 1) k = 1;
-    if (k > nang - 1) k = nang - 1;
-    const double m = cum[k] - cum[k - 1];  // mass of the interval between angles k and k+1
-    const double mu1 = dustphase.phase_mu(k, ispec);
-    const double mu2 = dustphase.phase_mu(k + 1, ispec);
-    if (!(m > 0.0)) return mu1;
-    // Z11 = a + (b - a) s across the interval (s from 0 at angle k to 1 at angle k+1): the share q of its
-    // mass lies below s where a s + (b - a) s^2 / 2 = q (a + b) / 2, solved in the form that stays exact
-    // for b = a and for a = 0.
-    const double a = dustphase.phase_z(1, k, inu, ispec);
-    const double b = dustphase.phase_z(1, k + 1, inu, ispec);
-    double q = (u - cum[k - 1]) / m;
-    q = q < 0.0 ? 0.0 : (q > 1.0 ? 1.0 : q);
-    double s = q * (a + b) / (a + std::sqrt((1.0 - q) * a * a + q * b * b));
-    s = s < 0.0 ? 0.0 : (s > 1.0 ? 1.0 : s);
-    return clamp_unit(mu1 - s * (mu1 - mu2));
-}
 
 void rotate(double& mu, double& phi, double cos_t, double psi) {
     // In the local frame (radial unit vector e_r and two unit vectors across it) the direction is

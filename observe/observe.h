@@ -113,6 +113,10 @@ int find_cell(const RayGrid& g, double r, double absz);
 // The central hole has no pieces. `roots` is scratch space, kept by the caller to avoid allocations.
 void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<Segment>& out,
                   std::vector<ConeRoot>& roots);
+// The same pieces up to s = s_to only, where that comes before the outer sphere: a flight that needs only
+// its first stretch skips the rest. The piece cut at s_to ends on no wall (end_rinv 0, end_mu -1).
+void ray_segments(const RayGrid& g, const Ray& ray, double s_from, double s_to, std::vector<Segment>& out,
+                  std::vector<ConeRoot>& roots);
 
 // ---- The observation model ----
 

@@ -1,6 +1,7 @@
 // The pieces of a straight ray inside the cells of the mirrored spherical-polar grid (see observe.h).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "observe/observe.h"
 
@@ -48,6 +49,11 @@ void push_quadratic_roots(double a, double b, double c, double mu, std::vector<C
 
 void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<Segment>& out,
                   std::vector<ConeRoot>& roots) {
+    ray_segments(g, ray, s_from, std::numeric_limits<double>::infinity(), out, roots);
+}
+
+void ray_segments(const RayGrid& g, const Ray& ray, double s_from, double s_to, std::vector<Segment>& out,
+                  std::vector<ConeRoot>& roots) {
     out.clear();
     roots.clear();
     const double b = ray.b;
@@ -57,7 +63,8 @@ void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<S
     if (b >= r_out) return;
     const double s_out = std::sqrt(r_out * r_out - b2);
     const double s_lo = std::max(s_from, -s_out);
-    const double s_hi = s_out;
+    const double s_hi = std::min(s_out, s_to);
+    const bool cut = s_to < s_out;  // the last piece ends at s_to, on no wall
     if (!(s_lo < s_hi)) return;
     auto inside = [&](const ConeRoot& r) { return r.s > s_lo && r.s < s_hi; };
 
@@ -74,7 +81,7 @@ void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<S
     if (dz != 0.0) roots.push_back(ConeRoot{-z0 / dz, 0.0});
     roots.erase(std::partition(roots.begin(), roots.end(), inside), roots.end());
     std::sort(roots.begin(), roots.end(), [](const ConeRoot& x, const ConeRoot& y) { return x.s < y.s; });
-    roots.push_back(ConeRoot{s_hi, -1.0});  // the way out through the outer sphere
+    roots.push_back(ConeRoot{s_hi, -1.0});  // the way out through the outer sphere (or the cut at s_to)
 
     // Spheres r = ri(k), k = 1..nr: the ray meets those beyond b at s = -h (inward, into cell k-1) and
     // s = +h (outward, into cell k), h = sqrt(ri^2 - b^2). Walked in the order of s, they say the radial
@@ -110,7 +117,7 @@ void ray_segments(const RayGrid& g, const Ray& ray, double s_from, std::vector<S
         if (sphere_first)
             end_rinv = 1.0 / g.ri[std::size_t(next_k)];
         else if (ic + 1 == roots.size())
-            end_rinv = 1.0 / r_out;
+            end_rinv = cut ? 0.0 : 1.0 / r_out;
         else
             end_mu = roots[ic].mu;
         if (ds > 0.0 && ir >= 0) {
