@@ -227,13 +227,18 @@ bool phi_above_zero(PhotonState& p, PendingAngles& a) {
     return p.phi > 0.0;
 }
 
-void mirror_phi(PhotonState& p, PendingAngles& a) {
+RayStart mirror_phi(PhotonState& p, PendingAngles& a) {
     if (a.phi_pending && !a.az_mirrored) {
-        a.az_mirrored = true;
-        return;
+        const AzimuthRange k = azimuth_range(a);
+        if (k != AzimuthRange::unknown) {
+            a.az_mirrored = true;  // phi is not pi
+            return RayStart::mirrored_ray;
+        }
     }
     settle_phi(p, a);
-    p.phi = kTwoPi - p.phi;
+    const double phi = p.phi;
+    p.phi = kTwoPi - phi;
+    return p.phi == phi ? RayStart::same_ray : RayStart::mirrored_ray;
 }
 
 bool theta_outside(PhotonState& p, PendingAngles& a, double theta_lo, double theta_hi, const WallTrig& lo,

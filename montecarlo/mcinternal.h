@@ -188,18 +188,20 @@ bool phi_above_pi(PhotonState& p, PendingAngles& a);
 bool phi_at_least_pi(PhotonState& p, PendingAngles& a);
 bool phi_above_zero(PhotonState& p, PendingAngles& a);
 
-// phi = 2 pi - phi (the mirror image at the equator).
-void mirror_phi(PhotonState& p, PendingAngles& a);
+// How the ray of a crossing starts: from the package's local state, or along the ray of the previous
+// crossing (s_now = ray.s_cross; b, d_z, z0 kept, or d_z and z0 negated for the mirror image at the equator)
+// for a package that sits unchanged where that crossing left it.
+enum class RayStart { local_state, same_ray, mirrored_ray };
+
+// phi = 2 pi - phi (the mirror image at the equator). Returns how the ray goes on: mirrored_ray, or
+// same_ray for phi = pi, which the mirror leaves as it is (the package is then found unchanged at the
+// crossing, as the ray's own continuation).
+RayStart mirror_phi(PhotonState& p, PendingAngles& a);
 
 // theta < theta_lo || theta > theta_hi for the walls with trigonometry lo and hi (false for a NaN theta):
 // false where theta is pending and its cosine clear of both walls, else from the (settled) value.
 bool theta_outside(PhotonState& p, PendingAngles& a, double theta_lo, double theta_hi, const WallTrig& lo,
                    const WallTrig& hi);
-
-// How the ray of a crossing starts: from the package's local state, or along the ray of the previous
-// crossing (s_now = ray.s_cross; b, d_z, z0 kept, or d_z and z0 negated for the mirror image at the equator)
-// for a package that sits unchanged where that crossing left it.
-enum class RayStart { local_state, same_ray, mirrored_ray };
 
 // find_next_crossing_trig for the package (p, a) (which it reads before writing its result to (out, out_a),
 // which may be the same objects): the crossing's local state with theta and phi possibly pending. trig's

@@ -326,13 +326,12 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         // crossing whose polar angle rounds to pi/2 (a ray within ~1e-16 r of the plane there) is no
         // reflection: it is put back just above the plane below.
         // (After a theta-wall crossing theta is the wall's, never pending.)
-        bool mirrored = false;
+        RayStart start = RayStart::same_ray;
         if (ray.kind == 2 && pkg.theta == kPiHalf) {
             if (!phi_at_least_pi(pkg, pend)) stop_flight_check(64327);
             if (ray.step != 1) stop_flight_check(64329);
-            mirror_phi(pkg, pend);
+            start = mirror_phi(pkg, pend);
             ray.step = -1;
-            mirrored = true;
         }
         // Whether the package was moved off the ray's point (the repairs below): it then starts a ray of its own.
         bool moved = false;
@@ -451,9 +450,8 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
             // the crossing; after a sphere crossing the geometry computes them if it needs them.
             CellTrig trig = cell_trig(ray.cos_theta, ray.sin_theta, walls);
             trig.theta_known = ray.kind == 2;
-            // The package goes on along the ray of the crossing just made unless it was moved.
-            const RayStart start =
-                moved ? RayStart::local_state : (mirrored ? RayStart::mirrored_ray : RayStart::same_ray);
+            // The package goes on along the ray of the crossing just made (mirrored or not) unless it was moved.
+            if (moved) start = RayStart::local_state;
             KIVOR_COUNT(crossings);
             stretch_start = pkg;
             stretch_pend = pend;
