@@ -157,76 +157,6 @@ void settle_phi(PhotonState& p, PendingAngles& a) {
     a.az_mirrored = false;
 }
 
-namespace {
-
-// What the sign of a pending azimuth's sine x tells of the azimuth phi. x is clearly away from 0 when
-// |x| > 1e-12 (taken as az_num^2 > 1e-24 az_w2 az_b^2, without the root and the division): asin(x) then
-// has the sign of x and, for x < 0, asin(x) + 2 pi stays below 2 pi (period() does not fold it to 0).
-//   low            0 < phi < pi/2 (or just above): x clearly > 0, or a mirror image of x clearly < 0
-//   to_half_pi     phi in [0, pi/2], possibly 0 or -0: x >= 0 (or -0), not clearly away from 0
-//   high           3 pi/2 <= phi < 2 pi (or just below 3 pi/2): x clearly < 0, or a mirror image of x
-//                  clearly > 0
-//   unknown        the branch pi - asin(x) (an incoming azimuth of 0), x near 0 with a mirror, or NaN
-enum class AzimuthRange { unknown, low, to_half_pi, high };
-
-AzimuthRange azimuth_range(const PendingAngles& a) {
-    if (!a.az_pos) return AzimuthRange::unknown;
-    const bool clear = a.az_num * a.az_num > 1e-24 * (a.az_w2 * (a.az_b * a.az_b));
-    if (!a.az_mirrored) {
-        if (a.az_num > 0.0 && clear) return AzimuthRange::low;
-        if (a.az_num >= 0.0) return AzimuthRange::to_half_pi;
-        return clear ? AzimuthRange::high : AzimuthRange::unknown;
-    }
-    if (!clear) return AzimuthRange::unknown;
-    return a.az_num < 0.0 ? AzimuthRange::low : AzimuthRange::high;
-}
-
-// A pending cosine c of theta clear of the walls with cosines cos_lo > cos_hi (COS_CLEAR_OF_WALL).
-bool cos_clear_inside(double c, double cos_lo, double cos_hi) {
-    return c < cos_lo - COS_CLEAR_OF_WALL && c > cos_hi + COS_CLEAR_OF_WALL;
-}
-
-}  // namespace
-
-bool phi_below_pi(PhotonState& p, PendingAngles& a) {
-    if (a.phi_pending) {
-        const AzimuthRange k = azimuth_range(a);
-        if (k == AzimuthRange::high) return false;
-        if (k != AzimuthRange::unknown) return true;
-        settle_phi(p, a);
-    }
-    return p.phi < kPi;
-}
-
-bool phi_above_pi(PhotonState& p, PendingAngles& a) {
-    if (a.phi_pending) {
-        const AzimuthRange k = azimuth_range(a);
-        if (k == AzimuthRange::high) return true;
-        if (k != AzimuthRange::unknown) return false;
-        settle_phi(p, a);
-    }
-    return p.phi > kPi;
-}
-
-bool phi_at_least_pi(PhotonState& p, PendingAngles& a) {
-    if (a.phi_pending) {
-        const AzimuthRange k = azimuth_range(a);
-        if (k == AzimuthRange::high) return true;
-        if (k != AzimuthRange::unknown) return false;
-        settle_phi(p, a);
-    }
-    return p.phi >= kPi;
-}
-
-bool phi_above_zero(PhotonState& p, PendingAngles& a) {
-    if (a.phi_pending) {
-        const AzimuthRange k = azimuth_range(a);
-        if (k == AzimuthRange::low || k == AzimuthRange::high) return true;
-        settle_phi(p, a);
-    }
-    return p.phi > 0.0;
-}
-
 RayStart mirror_phi(PhotonState& p, PendingAngles& a) {
     if (a.phi_pending && !a.az_mirrored) {
         const AzimuthRange k = azimuth_range(a);
@@ -241,14 +171,6 @@ RayStart mirror_phi(PhotonState& p, PendingAngles& a) {
     return p.phi == phi ? RayStart::same_ray : RayStart::mirrored_ray;
 }
 
-bool theta_outside(PhotonState& p, PendingAngles& a, double theta_lo, double theta_hi, const WallTrig& lo,
-                   const WallTrig& hi) {
-    if (a.theta_pending) {
-        if (cos_clear_inside(a.cos_theta, lo.cos_t, hi.cos_t)) return false;
-        settle_theta(p, a);
-    }
-    return p.theta < theta_lo || p.theta > theta_hi;
-}
 
 void period(double& angle) {
     // NaN (and the infinities, for which the loops below would never end) come back unchanged.

@@ -180,13 +180,75 @@ inline void settle_angles(PhotonState& p, PendingAngles& a) {
     settle_phi(p, a);
 }
 
+// What the sign of a pending azimuth's sine x tells of the azimuth phi. x is clearly away from 0 when
+// |x| > 1e-12 (taken as az_num^2 > 1e-24 az_w2 az_b^2, without the root and the division): asin(x) then
+// has the sign of x and, for x < 0, asin(x) + 2 pi stays below 2 pi (period() does not fold it to 0).
+//   low            0 < phi < pi/2 (or just above): x clearly > 0, or a mirror image of x clearly < 0
+//   to_half_pi     phi in [0, pi/2], possibly 0 or -0: x >= 0 (or -0), not clearly away from 0
+//   high           3 pi/2 <= phi < 2 pi (or just below 3 pi/2): x clearly < 0, or a mirror image of x
+//                  clearly > 0
+//   unknown        the branch pi - asin(x) (an incoming azimuth of 0), x near 0 with a mirror, or NaN
+enum class AzimuthRange : unsigned char { unknown, low, to_half_pi, high };
+
+inline AzimuthRange azimuth_range(const PendingAngles& a) {
+    if (!a.az_pos) return AzimuthRange::unknown;
+    const bool clear = a.az_num * a.az_num > 1e-24 * (a.az_w2 * (a.az_b * a.az_b));
+    if (!a.az_mirrored) {
+        if (a.az_num > 0.0 && clear) return AzimuthRange::low;
+        if (a.az_num >= 0.0) return AzimuthRange::to_half_pi;
+        return clear ? AzimuthRange::high : AzimuthRange::unknown;
+    }
+    if (!clear) return AzimuthRange::unknown;
+    return a.az_num < 0.0 ? AzimuthRange::low : AzimuthRange::high;
+}
+
+// A pending cosine c of theta clear of the walls with cosines cos_lo > cos_hi (COS_CLEAR_OF_WALL).
+inline bool cos_clear_inside(double c, double cos_lo, double cos_hi) {
+    return c < cos_lo - COS_CLEAR_OF_WALL && c > cos_hi + COS_CLEAR_OF_WALL;
+}
+
 // The comparisons of phi that the walk makes: phi < pi, phi > pi, phi >= pi and phi > 0. They are decided
 // from the sign of az_num where the sine of the azimuth is clearly away from 0 (|x| > 1e-12; asin then
 // keeps the sign and period() does not fold it back to 0), else from the value, which is then settled.
-bool phi_below_pi(PhotonState& p, PendingAngles& a);
-bool phi_above_pi(PhotonState& p, PendingAngles& a);
-bool phi_at_least_pi(PhotonState& p, PendingAngles& a);
-bool phi_above_zero(PhotonState& p, PendingAngles& a);
+// Defined here, inline: they are made at every crossing, and the calls cost as much as the comparisons.
+inline bool phi_below_pi(PhotonState& p, PendingAngles& a) {
+    if (a.phi_pending) {
+        const AzimuthRange k = azimuth_range(a);
+        if (k == AzimuthRange::high) return false;
+        if (k != AzimuthRange::unknown) return true;
+        settle_phi(p, a);
+    }
+    return p.phi < kPi;
+}
+
+inline bool phi_above_pi(PhotonState& p, PendingAngles& a) {
+    if (a.phi_pending) {
+        const AzimuthRange k = azimuth_range(a);
+        if (k == AzimuthRange::high) return true;
+        if (k != AzimuthRange::unknown) return false;
+        settle_phi(p, a);
+    }
+    return p.phi > kPi;
+}
+
+inline bool phi_at_least_pi(PhotonState& p, PendingAngles& a) {
+    if (a.phi_pending) {
+        const AzimuthRange k = azimuth_range(a);
+        if (k == AzimuthRange::high) return true;
+        if (k != AzimuthRange::unknown) return false;
+        settle_phi(p, a);
+    }
+    return p.phi >= kPi;
+}
+
+inline bool phi_above_zero(PhotonState& p, PendingAngles& a) {
+    if (a.phi_pending) {
+        const AzimuthRange k = azimuth_range(a);
+        if (k == AzimuthRange::low || k == AzimuthRange::high) return true;
+        settle_phi(p, a);
+    }
+    return p.phi > 0.0;
+}
 
 // How the ray of a crossing starts: from the package's local state, or along the ray of the previous
 // crossing (s_now = ray.s_cross; b, d_z, z0 kept, or d_z and z0 negated for the mirror image at the equator)
@@ -200,8 +262,14 @@ RayStart mirror_phi(PhotonState& p, PendingAngles& a);
 
 // theta < theta_lo || theta > theta_hi for the walls with trigonometry lo and hi (false for a NaN theta):
 // false where theta is pending and its cosine clear of both walls, else from the (settled) value.
-bool theta_outside(PhotonState& p, PendingAngles& a, double theta_lo, double theta_hi, const WallTrig& lo,
-                   const WallTrig& hi);
+inline bool theta_outside(PhotonState& p, PendingAngles& a, double theta_lo, double theta_hi, const WallTrig& lo,
+                          const WallTrig& hi) {
+    if (a.theta_pending) {
+        if (cos_clear_inside(a.cos_theta, lo.cos_t, hi.cos_t)) return false;
+        settle_theta(p, a);
+    }
+    return p.theta < theta_lo || p.theta > theta_hi;
+}
 
 // find_next_crossing_trig for the package (p, a) (which it reads before writing its result to (out, out_a),
 // which may be the same objects): the crossing's local state with theta and phi possibly pending. trig's
