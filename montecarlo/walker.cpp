@@ -128,7 +128,8 @@ inline void check_pending_wall_index([[maybe_unused]] const double* walls, [[may
     int j = k;
     huntalt(walls, n, v.theta, j);
     if (j != k) {
-        std::fprintf(stderr, "KIVOR internal error: pending theta %.17g taken in row %d, but the wall search answers %d\n",
+        std::fprintf(stderr,
+                     "KIVOR internal error: pending theta %.17g taken in row %d, but the wall search answers %d\n",
                      v.theta, k, j);
         std::abort();
     }
