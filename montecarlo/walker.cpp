@@ -2,14 +2,15 @@
 //
 // The package moves along a straight line from cell to cell until it has accumulated the optical depth
 // taupath (the interaction point) or leaves through the outer sphere. All ray geometry comes from
-// find_next_crossing; this file does the bookkeeping of cells (which cell comes next, the equator
-// mirror, the empty central hole inside mc_ri(1)); what each stretch leaves in its cell is added by
-// add_stretch_tallies (mcinternal.h).
+// the crossing geometry (cross_cell, the walker's form of find_next_crossing); this file does the
+// bookkeeping of cells (which cell comes next, the equator mirror, the empty central hole inside
+// mc_ri(1)); what each stretch leaves in its cell is added by add_stretch_tallies (mcinternal.h).
 //
-// Data flow: `pkg` (PhotonState) is the package. Every call of find_next_crossing takes copies of its
-// four numbers and writes the state at the crossing back into `pkg` itself, so that after the call the
-// package sits on the wall; `ray` (RayQuantities) keeps s_now, s_cross, b, d_z, z0, kind and step of the
-// stretch just computed, from which an interaction point inside the stretch is placed.
+// Data flow: `pkg` (PhotonState) is the package, with `pend` (PendingAngles) telling which of its theta
+// and phi are still pending. Every call of cross_cell takes a copy of both and writes the state at the
+// crossing back into them, so that after the call the package sits on the wall; `ray` (RayQuantities)
+// keeps s_now, s_cross, b, d_z, z0, kind and step of the stretch just computed, from which an
+// interaction point inside the stretch is placed. Before the flight returns the angles are settled.
 #include <bit>
 #include <cmath>
 #include <cstddef>
