@@ -1,4 +1,5 @@
-// Cost of the innermost loop: one find_next_crossing_trig call (as the walker makes it), and one cell crossed by
+// Cost of the innermost loop: one find_next_crossing_trig call (the angles at the crossing evaluated), the same
+// crossing as the walker computes it (cross_cell, the angles left pending), and one cell crossed by
 // walk_cells_twodee, on a disk-like grid of 100 radial x 50 theta cells (flaring Gaussian disk with a thin envelope).
 //
 // A flight must not allocate: a counting global operator new (for this executable) fails a benchmark
@@ -148,6 +149,41 @@ void BM_find_next_crossing(benchmark::State& state) {
     state.counters["ns_per_call"] = ns / double(calls);
 }
 BENCHMARK(BM_find_next_crossing);
+
+// The same crossings in the walker's form (cross_cell): theta at a sphere crossing and the azimuth are left
+// pending, so against BM_find_next_crossing this is the crossing without its acos and asin.
+void BM_cross_cell(benchmark::State& state) {
+    make_disk_model();
+    const std::vector<Start> starts = make_starts(4096);
+    const auto& ri = mcarrays.mc_ri;
+    const auto& thi = mcarrays.mc_thetai;
+    std::vector<CellTrig> trig;
+    for (const Start& s : starts) {
+        const WallTrig lo = wall_trig_of(thi(s.it));
+        const WallTrig hi = wall_trig_of(thi(s.it + 1));
+        trig.push_back(
+            CellTrig{std::cos(s.p.theta), std::sin(s.p.theta), lo.cos_t, lo.sin_t, hi.cos_t, hi.sin_t, hi.cos_wide});
+    }
+    size_t k = 0;
+    long calls = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const Start& s = starts[k];
+        PhotonState out;
+        PendingAngles out_a;
+        RayQuantities ray;
+        cross_cell(s.p, PendingAngles{}, ri(s.ir), ri(s.ir + 1), thi(s.it), thi(s.it + 1), trig[k],
+                   RayStart::local_state, out, out_a, ray);
+        k = (k + 1) & 4095;
+        benchmark::DoNotOptimize(out);
+        benchmark::DoNotOptimize(out_a);
+        benchmark::DoNotOptimize(ray);
+        ++calls;
+    }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["ns_per_call"] = ns / double(calls);
+}
+BENCHMARK(BM_cross_cell);
 
 // One flight per iteration (the flight starts from 4096 fixed random states in turn, with a new package
 // number each time, so the tallies keep growing but no state carries over); the cells crossed are counted as the new visits in photcount (every flight

@@ -127,17 +127,50 @@ bool near_axis_angles(const AxisFrame& f, double s, double b, double d_z, double
     return true;
 }
 
+double azimuth_from_sine(double num, double w2, double b, bool phi_in_pos) {
+    const double x = clamp_unit(num / (std::sqrt(w2) * b));
+    double phi = phi_in_pos ? std::asin(x) : kPi - std::asin(x);
+    period(phi);
+    return phi;
+}
+
 double local_azimuth(double s, double w2, double b, double d_z, double z0, double phi_in) {
     // x = sin(azimuth) at the ray point s; only sin(phi) shapes the track in (r, theta), so the branch of
     // asin is chosen by the sign of the incoming azimuth alone.
     // A purely radial ray (b = 0, mu = +-1) has no direction across the radial vector: its azimuth is
     // undefined and nothing depends on it, so it keeps the incoming value (the formula would give 0/0).
     if (b == 0.0) return phi_in;
-    const double x = clamp_unit((d_z * (b * b) - z0 * s) / (std::sqrt(w2) * b));
-    double phi = phi_in > 0.0 ? std::asin(x) : kPi - std::asin(x);
-    period(phi);
-    return phi;
+    return azimuth_from_sine(d_z * (b * b) - z0 * s, w2, b, phi_in > 0.0);
 }
+
+void settle_theta(PhotonState& p, PendingAngles& a) {
+    if (!a.theta_pending) return;
+    p.theta = std::acos(clamp_unit(a.cos_theta));
+    a.theta_pending = false;
+}
+
+void settle_phi(PhotonState& p, PendingAngles& a) {
+    if (!a.phi_pending) return;
+    const double phi = azimuth_from_sine(a.az_num, a.az_w2, a.az_b, a.az_pos);
+    p.phi = a.az_mirrored ? kTwoPi - phi : phi;
+    a.phi_pending = false;
+    a.az_mirrored = false;
+}
+
+RayStart mirror_phi(PhotonState& p, PendingAngles& a) {
+    if (a.phi_pending && !a.az_mirrored) {
+        const AzimuthRange k = azimuth_range(a);
+        if (k != AzimuthRange::unknown) {
+            a.az_mirrored = true;  // phi is not pi
+            return RayStart::mirrored_ray;
+        }
+    }
+    settle_phi(p, a);
+    const double phi = p.phi;
+    p.phi = kTwoPi - phi;
+    return p.phi == phi ? RayStart::same_ray : RayStart::mirrored_ray;
+}
+
 
 void period(double& angle) {
     // NaN (and the infinities, for which the loops below would never end) come back unchanged.
@@ -167,49 +200,77 @@ WallTrig wall_trig_of(double theta) { return WallTrig{std::cos(theta), std::sin(
 
 void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, double theta_lo, double theta_hi,
                              double mu, double phi, const CellTrig& trig, PhotonState& out, RayQuantities& ray) {
-    // ---- Consistency of the cell and of the package inside it.
-    if (theta > kPiHalf) stop_flight_check(92341);
+    // A package that sits where the previous crossing left it (unchanged, or mirrored at the equator:
+    // phi replaced by 2 pi - phi) goes on along that crossing's ray; any other gets the ray of its local
+    // state. The angles are evaluated at once.
+    const bool at_last_crossing =
+        ray.on_line && r == ray.at_cross.r && mu == ray.at_cross.mu && theta == ray.at_cross.theta;
+    const bool same_ray = at_last_crossing && phi == ray.at_cross.phi;
+    const bool mirrored_ray = at_last_crossing && !same_ray && theta == kPiHalf && phi == kTwoPi - ray.at_cross.phi;
+    const RayStart start =
+        same_ray ? RayStart::same_ray : (mirrored_ray ? RayStart::mirrored_ray : RayStart::local_state);
+    PendingAngles out_a{};
+    cross_cell(PhotonState{r, theta, mu, phi}, PendingAngles{}, r_lo, r_hi, theta_lo, theta_hi, trig, start, out,
+               out_a, ray);
+    settle_angles(out, out_a);
+    if (ray.on_line) ray.at_cross = out;
+}
+
+void cross_cell(const PhotonState& p, const PendingAngles& a, double r_lo, double r_hi, double theta_lo,
+                double theta_hi, const CellTrig& trig, RayStart start, PhotonState& out, PendingAngles& out_a,
+                RayQuantities& ray) {
+    // The package, copied: out may be the same object, and evaluating a pending angle here changes the copy.
+    PhotonState in = p;
+    PendingAngles in_a = a;
+    const double r = in.r;
+    const double mu = in.mu;
+
+    // ---- Consistency of the cell and of the package inside it. A pending theta clear of this cell's
+    // walls is strictly between them and below pi/2: every check of theta passes without its value.
+    const bool theta_clear =
+        in_a.theta_pending && theta_hi <= kPiHalf && cos_clear_inside(in_a.cos_theta, trig.cos_lo, trig.cos_hi);
+    if (!theta_clear) settle_theta(in, in_a);
+    if (!theta_clear && in.theta > kPiHalf) stop_flight_check(92341);
     if (theta_hi > kPiHalf) stop_flight_check(92342);
     if (r_lo > r_hi) stop_flight_check(92343);
     if (theta_lo > theta_hi) stop_flight_check(92344);
     if (r < r_lo || r > r_hi) stop_flight_check(92345);
-    if (theta < theta_lo || theta > theta_hi) {
-        say(theta_lo, theta_hi, theta);
+    if (!theta_clear && (in.theta < theta_lo || in.theta > theta_hi)) {
+        say(theta_lo, theta_hi, in.theta);
         stop_flight_check(92346);
     }
     // A package on a wall and heading out through it belongs to the neighbouring cell.
     if (r == r_lo && mu < 0.0) stop_flight_check(77211);
     if (r == r_hi && mu > 0.0) stop_flight_check(77212);
-    if (theta == theta_lo && phi < kPi) {
-        say("=====", r, r_lo, r_hi, theta, theta_lo, theta_hi, mu, phi);
+    if (!theta_clear && in.theta == theta_lo && phi_below_pi(in, in_a)) {
+        settle_phi(in, in_a);
+        say("=====", r, r_lo, r_hi, in.theta, theta_lo, theta_hi, mu, in.phi);
         stop_flight_check(77213);
     }
-    if (theta == theta_hi && phi > kPi) stop_flight_check(77214);
+    if (!theta_clear && in.theta == theta_hi && phi_above_pi(in, in_a)) stop_flight_check(77214);
 
     // ---- The straight ray through the package. A package that sits where the previous crossing left it
     // (the walker's next call) goes on along that crossing's ray, mirrored if it was reflected at the
     // equator; any other package (the first call of a flight, a package put back into the grid) gets the
     // ray of its local state. Along one ray b, d_z and z0 are constants, and keeping them spares the sines
     // and cosines of theta and phi and the rounding of recomputing them at every wall.
-    const bool at_last_crossing =
-        ray.on_line && r == ray.at_cross.r && mu == ray.at_cross.mu && theta == ray.at_cross.theta;
-    const bool same_ray = at_last_crossing && phi == ray.at_cross.phi;
-    const bool mirrored_ray = at_last_crossing && !same_ray && theta == kPiHalf && phi == kTwoPi - ray.at_cross.phi;
     double s_now;
     double b;
     double d_z;
     double z0;
-    if (same_ray || mirrored_ray) {
+    if (start != RayStart::local_state) {
+        const bool mirrored = start == RayStart::mirrored_ray;
         s_now = ray.s_cross;
         b = ray.b;
-        d_z = mirrored_ray ? -ray.d_z : ray.d_z;
-        z0 = mirrored_ray ? -ray.z0 : ray.z0;
+        d_z = mirrored ? -ray.d_z : ray.d_z;
+        z0 = mirrored ? -ray.z0 : ray.z0;
     } else {
-        const InputFrame in = input_frame(theta, mu, phi, trig);
+        settle_angles(in, in_a);
+        const InputFrame f = input_frame(in.theta, mu, in.phi, trig);
         s_now = r * mu;
-        b = in.sin_dir * r;
-        d_z = mu * in.cos_th + in.sin_dir * in.sin_th * in.sin_phi;
-        z0 = r * ((1.0 - mu * mu) * in.cos_th - mu * in.sin_dir * in.sin_th * in.sin_phi);
+        b = f.sin_dir * r;
+        d_z = mu * f.cos_th + f.sin_dir * f.sin_th * f.sin_phi;
+        z0 = r * ((1.0 - mu * mu) * f.cos_th - mu * f.sin_dir * f.sin_th * f.sin_phi);
     }
     ray.on_line = false;
     ray.s_now = s_now;
@@ -237,7 +298,7 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
     double s_T = NO_THETA_CROSSING;
     double theta_T = 0.0;
     int step_T = 0;
-    if (phi < kPi) {
+    if (phi_below_pi(in, in_a)) {
         // Moving toward the axis side: the first candidate is the cone theta_lo. In the polar row the lower
         // wall is the axis itself, which a ray never crosses: its polar angle falls to the smallest value
         // at the closest approach to the axis and rises again, as when it misses theta_lo (D < 0). (The
@@ -316,7 +377,8 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
         const double g_hi = trig.cos_hi;
         const ConeRoots hi = solve_cone(g_hi, b, d_z, z0);
         if (hi.D < 0.0) {
-            say(r, theta, mu, phi);
+            settle_angles(in, in_a);
+            say(r, in.theta, mu, in.phi);
             say(z0, g_hi, d_z);
             say(hi.S * hi.S, 4.0 * hi.K, hi.D);
             stop_flight_check(99538);
@@ -336,26 +398,59 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
     }
     // ---- The nearer crossing wins; a tie goes to the theta wall. Only the chosen crossing's local state
     // is evaluated: the discarded one would cost an asin (and an acos) that cannot change any output.
-    // Within 1e-4 r of the axis the polar angle and the azimuth come from the point's own distance from
-    // the axis (near_axis_angles); a crossing exactly on the axis has neither and fails.
+    // Away from the axis the polar angle at a sphere crossing and the azimuth are left pending (their
+    // cosine and the parts of the sine; the walker rarely needs the values). Within 1e-4 r of the axis
+    // they come from the point's own distance from the axis (near_axis_angles); a crossing exactly on the
+    // axis has neither and fails, keeping the angles `out` held.
     // The local state at the crossing is assembled in scalars and stored once into `out` and the ray
     // (copying `out` just after its fields were written would stall on the stores).
     bool on_axis = false;
     double s;
     double o_r;
     double o_mu;
-    double o_theta = out.theta;  // near_axis_angles leaves them unchanged for a point on the axis
-    double o_phi = out.phi;
+    double o_theta = 0.0;
+    double o_phi = 0.0;
+    PendingAngles o_a{};
+    // The angles `out` holds now (the package's own where out is the package), for a point on the axis.
+    auto angles_of_out = [&out, &out_a, &o_theta, &o_phi]() {
+        PhotonState held = out;
+        PendingAngles held_a = out_a;
+        settle_angles(held, held_a);
+        o_theta = held.theta;
+        o_phi = held.phi;
+    };
+    // The azimuth at the ray point s_x (squared distance from the axis w2_x): pending, or for a radial ray
+    // the incoming one (local_azimuth).
+    auto azimuth_at = [&](double s_x, double w2_x) {
+        if (b == 0.0) {
+            o_phi = in.phi;
+            o_a.phi_pending = in_a.phi_pending;
+            o_a.az_pos = in_a.az_pos;
+            o_a.az_mirrored = in_a.az_mirrored;
+            o_a.az_num = in_a.az_num;
+            o_a.az_w2 = in_a.az_w2;
+            o_a.az_b = in_a.az_b;
+            return;
+        }
+        o_a.az_pos = phi_above_zero(in, in_a);
+        o_a.phi_pending = true;
+        o_a.az_num = d_z * (b * b) - z0 * s_x;
+        o_a.az_w2 = w2_x;
+        o_a.az_b = b;
+    };
     if (s_T > s_R) {
         s = s_R;
         o_r = R;
         o_mu = mu_R;
         if (near_axis_R) {
-            const AxisFrame f = axis_frame_at(r, theta, mu, phi, trig, s_now);
-            on_axis = !near_axis_angles(f, s_R, b, d_z, z0, phi, o_theta, o_phi);
+            angles_of_out();
+            settle_angles(in, in_a);
+            const AxisFrame f = axis_frame_at(r, in.theta, mu, in.phi, trig, s_now);
+            on_axis = !near_axis_angles(f, s_R, b, d_z, z0, in.phi, o_theta, o_phi);
         } else {
-            o_theta = std::acos(clamp_unit((s_R * d_z + z0) * inv_R));
-            o_phi = local_azimuth(s_R, w2_R, b, d_z, z0, phi);
+            o_a.theta_pending = true;
+            o_a.cos_theta = (s_R * d_z + z0) * inv_R;
+            azimuth_at(s_R, w2_R);
         }
         ray.kind = 1;
         ray.step = step_R;
@@ -365,11 +460,13 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
         const double w2_T = axis_distance_squared(s_T, b, d_z, z0);
         if (w2_T < NEAR_AXIS_W2 * (r_T * r_T)) {
             // A cone this close to the axis: its angle is the wall's; the azimuth from the frame.
-            const AxisFrame f = axis_frame_at(r, theta, mu, phi, trig, s_now);
+            angles_of_out();
+            settle_angles(in, in_a);
+            const AxisFrame f = axis_frame_at(r, in.theta, mu, in.phi, trig, s_now);
             double theta_unused = 0.0;
-            on_axis = !near_axis_angles(f, s_T, b, d_z, z0, phi, theta_unused, o_phi);
+            on_axis = !near_axis_angles(f, s_T, b, d_z, z0, in.phi, theta_unused, o_phi);
         } else {
-            o_phi = local_azimuth(s_T, w2_T, b, d_z, z0, phi);
+            azimuth_at(s_T, w2_T);
         }
         o_mu = s_T / r_T;
         o_r = r_T;
@@ -384,14 +481,22 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
 
     // ---- A crossing that does not move the package forward, or lands outside the cell, is a failure;
     // the other outputs keep the values of the chosen crossing. With s_now = 0 the relative distance is
-    // infinite or NaN and does not fail.
-    if (on_axis || std::fabs((s - s_now) / s_now) < 1e-12 || s < s_now || o_r < r_lo || o_r > r_hi ||
-        o_theta < theta_lo || o_theta > theta_hi) {
-        out = PhotonState{FAILED_CROSSING, o_theta, o_mu, o_phi};
+    // infinite or NaN and does not fail. A pending theta clear of the walls is inside; one that is not
+    // is evaluated and compared.
+    PhotonState o{o_r, o_theta, o_mu, o_phi};
+    bool theta_out = false;
+    if (!(o_a.theta_pending && cos_clear_inside(o_a.cos_theta, trig.cos_lo, trig.cos_hi))) {
+        settle_theta(o, o_a);
+        theta_out = o.theta < theta_lo || o.theta > theta_hi;
+    }
+    if (on_axis || std::fabs((s - s_now) / s_now) < 1e-12 || s < s_now || o_r < r_lo || o_r > r_hi || theta_out) {
+        settle_angles(o, o_a);
+        out = PhotonState{FAILED_CROSSING, o.theta, o.mu, o.phi};
+        out_a = PendingAngles{};
         return;
     }
-    out = PhotonState{o_r, o_theta, o_mu, o_phi};
-    ray.at_cross = PhotonState{o_r, o_theta, o_mu, o_phi};
+    out = o;
+    out_a = o_a;
     ray.on_line = true;
 }
 

@@ -133,6 +133,153 @@ void find_next_crossing_trig(double r, double r_lo, double r_hi, double theta, d
 // with x = (d_z b^2 - z0 s) / (sqrt(w2) b) the sine of the azimuth (limited to [-1, 1]).
 double local_azimuth(double s, double w2, double b, double d_z, double z0, double phi_in);
 
+// ---- The walker's form of the crossing geometry: angles evaluated where they are needed
+// Of a package's local state at a sphere crossing the walk needs the polar angle and the azimuth themselves
+// only rarely: the next crossing continues the same ray (b, d_z, z0), the row of the new cell is the old
+// one, and what the geometry and the walker decide from the angles (is theta inside the cell's walls, is
+// phi below pi) follows from the cosine of theta and the sign of the sine of phi. acos and asin (a third of
+// the time of a crossing) are therefore taken only where a value is read: at the end of a flight, for a
+// package put back into the grid, near the axis, and where a decision is too close to call from the
+// cosine or sine (then the value decides, as it always did). Every value so evaluated, and every decision,
+// is bit for bit what evaluating the angles at the crossing gives.
+
+// Cosine margin by which a pending theta lies inside its cell's walls: c < cos(theta_lo) - 1e-12 and
+// c > cos(theta_hi) + 1e-12 (the wall cosines as wall_trig_of gives them). acos has a slope of at least 1
+// in magnitude and an error below one unit in the last place, as has the wall cosine, so acos(c) then lies
+// strictly between theta_lo and theta_hi: no comparison of the angle with a wall can come out otherwise.
+inline constexpr double COS_CLEAR_OF_WALL = 1e-12;
+
+// The polar angle and the azimuth of a package in the form the crossing geometry found them.
+//   theta_pending  theta is acos(clamp_unit(cos_theta)) (a sphere crossing away from the axis); cos_theta
+//                  lies inside the walls of the cell it was found in by COS_CLEAR_OF_WALL, so theta is
+//                  strictly between those walls and below pi/2. PhotonState::theta is not set.
+//   phi_pending    phi is azimuth_from_sine(az_num, az_w2, az_b, az_pos), with az_num = d_z b^2 - z0 s and
+//                  az_w2 = w2 at the crossing point s and az_b = b (local_azimuth's form), and 2 pi minus
+//                  that when az_mirrored (the mirror image at the equator). PhotonState::phi is not set.
+// Where a flag is false the PhotonState holds the value.
+struct PendingAngles {
+    bool theta_pending = false;
+    bool phi_pending = false;
+    bool az_pos = true;
+    bool az_mirrored = false;
+    double cos_theta = 0.0;
+    double az_num = 0.0;
+    double az_w2 = 0.0;
+    double az_b = 0.0;
+};
+
+// local_azimuth from its parts: x = clamp_unit(num / (sqrt(w2) b)), phi = asin(x) (phi_in_pos) or pi -
+// asin(x), folded into [0, 2 pi).
+double azimuth_from_sine(double num, double w2, double b, bool phi_in_pos);
+
+// Evaluate what is pending into p.theta and p.phi, and clear the flags.
+void settle_theta(PhotonState& p, PendingAngles& a);
+void settle_phi(PhotonState& p, PendingAngles& a);
+inline void settle_angles(PhotonState& p, PendingAngles& a) {
+    settle_theta(p, a);
+    settle_phi(p, a);
+}
+
+// What the sign of a pending azimuth's sine x tells of the azimuth phi. x is clearly away from 0 when
+// |x| > 1e-12 (taken as az_num^2 > 1e-24 az_w2 az_b^2, without the root and the division): asin(x) then
+// has the sign of x and, for x < 0, asin(x) + 2 pi stays below 2 pi (period() does not fold it to 0).
+//   low            0 < phi < pi/2 (or just above): x clearly > 0, or a mirror image of x clearly < 0
+//   to_half_pi     phi in [0, pi/2], possibly 0 or -0: x >= 0 (or -0), not clearly away from 0
+//   high           3 pi/2 <= phi < 2 pi (or just below 3 pi/2): x clearly < 0, or a mirror image of x
+//                  clearly > 0
+//   unknown        the branch pi - asin(x) (an incoming azimuth of 0), x near 0 with a mirror, or NaN
+enum class AzimuthRange : unsigned char { unknown, low, to_half_pi, high };
+
+inline AzimuthRange azimuth_range(const PendingAngles& a) {
+    if (!a.az_pos) return AzimuthRange::unknown;
+    const bool clear = a.az_num * a.az_num > 1e-24 * (a.az_w2 * (a.az_b * a.az_b));
+    if (!a.az_mirrored) {
+        if (a.az_num > 0.0 && clear) return AzimuthRange::low;
+        if (a.az_num >= 0.0) return AzimuthRange::to_half_pi;
+        return clear ? AzimuthRange::high : AzimuthRange::unknown;
+    }
+    if (!clear) return AzimuthRange::unknown;
+    return a.az_num < 0.0 ? AzimuthRange::low : AzimuthRange::high;
+}
+
+// A pending cosine c of theta clear of the walls with cosines cos_lo > cos_hi (COS_CLEAR_OF_WALL).
+inline bool cos_clear_inside(double c, double cos_lo, double cos_hi) {
+    return c < cos_lo - COS_CLEAR_OF_WALL && c > cos_hi + COS_CLEAR_OF_WALL;
+}
+
+// The comparisons of phi that the walk makes: phi < pi, phi > pi, phi >= pi and phi > 0. They are decided
+// from the sign of az_num where the sine of the azimuth is clearly away from 0 (|x| > 1e-12; asin then
+// keeps the sign and period() does not fold it back to 0), else from the value, which is then settled.
+// Defined here, inline: they are made at every crossing, and the calls cost as much as the comparisons.
+inline bool phi_below_pi(PhotonState& p, PendingAngles& a) {
+    if (a.phi_pending) {
+        const AzimuthRange k = azimuth_range(a);
+        if (k == AzimuthRange::high) return false;
+        if (k != AzimuthRange::unknown) return true;
+        settle_phi(p, a);
+    }
+    return p.phi < kPi;
+}
+
+inline bool phi_above_pi(PhotonState& p, PendingAngles& a) {
+    if (a.phi_pending) {
+        const AzimuthRange k = azimuth_range(a);
+        if (k == AzimuthRange::high) return true;
+        if (k != AzimuthRange::unknown) return false;
+        settle_phi(p, a);
+    }
+    return p.phi > kPi;
+}
+
+inline bool phi_at_least_pi(PhotonState& p, PendingAngles& a) {
+    if (a.phi_pending) {
+        const AzimuthRange k = azimuth_range(a);
+        if (k == AzimuthRange::high) return true;
+        if (k != AzimuthRange::unknown) return false;
+        settle_phi(p, a);
+    }
+    return p.phi >= kPi;
+}
+
+inline bool phi_above_zero(PhotonState& p, PendingAngles& a) {
+    if (a.phi_pending) {
+        const AzimuthRange k = azimuth_range(a);
+        if (k == AzimuthRange::low || k == AzimuthRange::high) return true;
+        settle_phi(p, a);
+    }
+    return p.phi > 0.0;
+}
+
+// How the ray of a crossing starts: from the package's local state, or along the ray of the previous
+// crossing (s_now = ray.s_cross; b, d_z, z0 kept, or d_z and z0 negated for the mirror image at the equator)
+// for a package that sits unchanged where that crossing left it.
+enum class RayStart { local_state, same_ray, mirrored_ray };
+
+// phi = 2 pi - phi (the mirror image at the equator). Returns how the ray goes on: mirrored_ray, or
+// same_ray for phi = pi, which the mirror leaves as it is (the package is then found unchanged at the
+// crossing, as the ray's own continuation).
+RayStart mirror_phi(PhotonState& p, PendingAngles& a);
+
+// theta < theta_lo || theta > theta_hi for the walls with trigonometry lo and hi (false for a NaN theta):
+// false where theta is pending and its cosine clear of both walls, else from the (settled) value.
+inline bool theta_outside(PhotonState& p, PendingAngles& a, double theta_lo, double theta_hi, const WallTrig& lo,
+                          const WallTrig& hi) {
+    if (a.theta_pending) {
+        if (cos_clear_inside(a.cos_theta, lo.cos_t, hi.cos_t)) return false;
+        settle_theta(p, a);
+    }
+    return p.theta < theta_lo || p.theta > theta_hi;
+}
+
+// find_next_crossing_trig for the package (p, a) (which it reads before writing its result to (out, out_a),
+// which may be the same objects): the crossing's local state with theta and phi possibly pending. trig's
+// theta_known tells whether cos_th and sin_th are given (they are needed only for start = local_state and
+// near the axis). A failed crossing (out.r = -1e30) comes back settled, as do crossings near the axis.
+// ray.at_cross is not set.
+void cross_cell(const PhotonState& p, const PendingAngles& a, double r_lo, double r_hi, double theta_lo,
+                double theta_hi, const CellTrig& trig, RayStart start, PhotonState& out, PendingAngles& out_a,
+                RayQuantities& ray);
+
 // Near the symmetry axis the local state of a ray point cannot be computed from the ray quantities alone:
 // the distance from the axis as s^2 + b^2 - z^2, a difference of nearly equal squares, has an error of a
 // few 1e-16 r^2 and so resolves it only to ~1e-8 r (and comes out <= 0 below), and acos(z / r) resolves the

@@ -2,14 +2,15 @@
 //
 // The package moves along a straight line from cell to cell until it has accumulated the optical depth
 // taupath (the interaction point) or leaves through the outer sphere. All ray geometry comes from
-// find_next_crossing; this file does the bookkeeping of cells (which cell comes next, the equator
-// mirror, the empty central hole inside mc_ri(1)); what each stretch leaves in its cell is added by
-// add_stretch_tallies (mcinternal.h).
+// the crossing geometry (cross_cell, the walker's form of find_next_crossing); this file does the
+// bookkeeping of cells (which cell comes next, the equator mirror, the empty central hole inside
+// mc_ri(1)); what each stretch leaves in its cell is added by add_stretch_tallies (mcinternal.h).
 //
-// Data flow: `pkg` (PhotonState) is the package. Every call of find_next_crossing takes copies of its
-// four numbers and writes the state at the crossing back into `pkg` itself, so that after the call the
-// package sits on the wall; `ray` (RayQuantities) keeps s_now, s_cross, b, d_z, z0, kind and step of the
-// stretch just computed, from which an interaction point inside the stretch is placed.
+// Data flow: `pkg` (PhotonState) is the package, with `pend` (PendingAngles) telling which of its theta
+// and phi are still pending. Every call of cross_cell takes a copy of both and writes the state at the
+// crossing back into them, so that after the call the package sits on the wall; `ray` (RayQuantities)
+// keeps s_now, s_cross, b, d_z, z0, kind and step of the stretch just computed, from which an
+// interaction point inside the stretch is placed. Before the flight returns the angles are settled.
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -116,6 +117,26 @@ inline void check_wall_index([[maybe_unused]] const double* walls, [[maybe_unuse
 #endif
 }
 
+// The same for a pending theta taken to lie in row k: its value, evaluated on a copy (the walk goes on
+// with it pending), must be bracketed by walls k and k + 1.
+inline void check_pending_wall_index([[maybe_unused]] const double* walls, [[maybe_unused]] int n,
+                                     [[maybe_unused]] const PhotonState& p, [[maybe_unused]] const PendingAngles& a,
+                                     [[maybe_unused]] int k) {
+#ifdef KIVOR_BOUNDS_CHECK
+    PhotonState v = p;
+    PendingAngles va = a;
+    settle_theta(v, va);
+    int j = k;
+    huntalt(walls, n, v.theta, j);
+    if (j != k) {
+        std::fprintf(stderr,
+                     "KIVOR internal error: pending theta %.17g taken in row %d, but the wall search answers %d\n",
+                     v.theta, k, j);
+        std::abort();
+    }
+#endif
+}
+
 }  // namespace
 
 void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt, double taupath,
@@ -213,15 +234,20 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         }
     }
 
-    // ---- First crossing, from the start cell.
+    // ---- First crossing, from the start cell. From here on the package's theta and phi may be pending
+    // (pend: what cross_cell left unevaluated); they are settled wherever a value is read, and before every
+    // return, so that the caller sees the angles evaluated at the last crossing.
     CellWalls walls{ri(ir), ri(ir + 1), thi(it), thi(it + 1), wall_trig(it, thi(it)), wall_trig(it + 1, thi(it + 1))};
     RayQuantities ray;
+    PendingAngles pend;
     PhotonState stretch_start = pkg;  // the package at the start of the current stretch
+    PendingAngles stretch_pend;
     KIVOR_COUNT(crossings);
-    find_next_crossing_trig(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu, pkg.phi,
-                            cell_trig(std::cos(pkg.theta), std::sin(pkg.theta), walls), pkg, ray);
+    cross_cell(pkg, pend, walls.r_lo, walls.r_hi, walls.theta_lo, walls.theta_hi,
+               cell_trig(std::cos(pkg.theta), std::sin(pkg.theta), walls), RayStart::local_state, pkg, pend, ray);
     if (pkg.r < 0.0) return;
     if (pkg.r > r_outer) {
+        settle_angles(pkg, pend);
         say("R out of bounds");
         say_grid_edges(pkg, nr, nth2);
         stop_flight_check(7491);
@@ -240,8 +266,10 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
     enum class FlightEnd { interaction, escape };
     FlightEnd end;
     for (;;) {
-        if (pkg.theta > kPiHalf) {
+        // (A pending theta is below pi/2.)
+        if (!pend.theta_pending && pkg.theta > kPiHalf) {
             pkg.r = FAILED;
+            settle_angles(pkg, pend);
             return;
         }
         // Walls at the crossing point: r lies on or inside sphere irw, theta on or below cone itw. The
@@ -257,7 +285,13 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         if (walls_rising && ray.kind == 2 && (ray.step == 1 || it >= 1)) {
             itw = ray.step == 1 ? it + 1 : it;
             check_wall_index(thi_tab, nth2 + 1, pkg.theta, itw);
+        } else if (walls_rising && pend.theta_pending) {
+            // After a sphere crossing with theta pending, theta lies strictly between the walls of the row
+            // it was in (thi(it) .. thi(it + 1)): the search would answer it.
+            itw = it;
+            check_pending_wall_index(thi_tab, nth2 + 1, pkg, pend, itw);
         } else {
+            settle_theta(pkg, pend);
             huntalt(thi_tab, nth2 + 1, pkg.theta, itw);
         }
         if (irw > nr + 1) {
@@ -265,6 +299,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
             stop_flight_check(39991);
         }
         if (itw > nth2 + 1) {
+            settle_theta(pkg, pend);
             say(ncross, pkg.theta, thi(nth2 + 1));
             stop_flight_check(39992);
         }
@@ -292,12 +327,16 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         // ---- Equatorial plane: the mirror image continues, moving away from it in the same cell. A sphere
         // crossing whose polar angle rounds to pi/2 (a ray within ~1e-16 r of the plane there) is no
         // reflection: it is put back just above the plane below.
-        if (pkg.theta == kPiHalf && ray.kind == 2) {
-            if (!(pkg.phi >= kPi)) stop_flight_check(64327);
+        // (After a theta-wall crossing theta is the wall's, never pending.)
+        RayStart start = RayStart::same_ray;
+        if (ray.kind == 2 && pkg.theta == kPiHalf) {
+            if (!phi_at_least_pi(pkg, pend)) stop_flight_check(64327);
             if (ray.step != 1) stop_flight_check(64329);
-            pkg.phi = kTwoPi - pkg.phi;
+            start = mirror_phi(pkg, pend);
             ray.step = -1;
         }
+        // Whether the package was moved off the ray's point (the repairs below): it then starts a ray of its own.
+        bool moved = false;
 
         // ---- Next cell from the kind of wall crossed, the direction and the wall indices.
         {
@@ -309,12 +348,15 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
             if (ray.kind == 1) {
                 // A sphere was crossed: a crossing point exactly on the equator or outside the theta
                 // range is put back just inside the grid first.
+                // (A pending theta lies inside the row, never in these cases.)
                 if (itw_here == nth2 + 1) {
                     pkg.theta = JUST_ABOVE_EQUATOR;
                     itw_here = nth2;
+                    moved = true;
                 } else if (itw_here < 1 || itw_here > nth2 + 1) {
                     pkg.theta = thi(1) + 1e-12;
                     itw_here = 1;
+                    moved = true;
                 }
                 if (ray.step == 1) {
                     // Outward through sphere irw.
@@ -332,6 +374,7 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
                     // grid folds onto theta itself. Any other ray misses that sphere (its impact parameter
                     // is at least 1e-8 of its distance from the centre).
                     pkg.mu = 1.0;
+                    moved = true;
                     ir = 0;
                     it = itw_here;
                 } else {
@@ -378,7 +421,9 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
 
         // ---- Checks of the new cell.
         if (ir == UNSET || it == UNSET) stop_flight_check(33377);
-        if (pkg.r < walls.r_lo || pkg.r > walls.r_hi || pkg.theta < walls.theta_lo || pkg.theta > walls.theta_hi) {
+        if (pkg.r < walls.r_lo || pkg.r > walls.r_hi ||
+            theta_outside(pkg, pend, walls.theta_lo, walls.theta_hi, *walls.trig_lo, *walls.trig_hi)) {
+            settle_angles(pkg, pend);
             say("ERROR in Monte Carlo: cell wrong...");
             say(ir, it, ray.kind, ray.step);
             say(pkg.r, walls.r_lo, walls.r_hi);
@@ -407,28 +452,36 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
             // the crossing; after a sphere crossing the geometry computes them if it needs them.
             CellTrig trig = cell_trig(ray.cos_theta, ray.sin_theta, walls);
             trig.theta_known = ray.kind == 2;
+            // The package goes on along the ray of the crossing just made (mirrored or not) unless it was moved.
+            if (moved) start = RayStart::local_state;
             KIVOR_COUNT(crossings);
             stretch_start = pkg;
-            find_next_crossing_trig(pkg.r, walls.r_lo, walls.r_hi, pkg.theta, walls.theta_lo, walls.theta_hi, pkg.mu,
-                                    pkg.phi, trig, pkg, ray);
+            stretch_pend = pend;
+            cross_cell(pkg, pend, walls.r_lo, walls.r_hi, walls.theta_lo, walls.theta_hi, trig, start, pkg, pend,
+                       ray);
             if (pkg.r < 0.0) return;
             if (pkg.r > r_outer) {
+                settle_angles(pkg, pend);
                 say("R out of bounds");
                 say_grid_edges(pkg, nr, nth2);
                 stop_flight_check(49001);
             }
-            if (pkg.theta < thi(1) || pkg.theta > thi(nth2 + 1)) {
+            // A pending theta lies strictly inside the cell's walls, so inside the grid and off its walls.
+            if (!pend.theta_pending && (pkg.theta < thi(1) || pkg.theta > thi(nth2 + 1))) {
+                settle_angles(pkg, pend);
                 say("Theta out of bounds");
                 say_grid_edges(pkg, nr, nth2);
                 stop_flight_check(49002);
             }
             // (A sphere crossing on the equator itself is put back just above it, as from the first crossing.)
-            if (ray.kind == 1 && pkg.theta == thi(1)) {
+            if (ray.kind == 1 && !pend.theta_pending && pkg.theta == thi(1)) {
+                settle_angles(pkg, pend);
                 say("Funny thing happening with next crossing (1)");
                 say_grid_edges(pkg, nr, nth2);
                 stop_flight_check(49003);
             }
             if (ray.kind == 2 && (pkg.r == r_outer || pkg.r == ri(1))) {
+                settle_angles(pkg, pend);
                 say("Funny thing happening with next crossing (2)");
                 say_grid_edges(pkg, nr, nth2);
                 stop_flight_check(49004);
@@ -467,7 +520,9 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         // now is: a local state holds the direction's component around the axis only to ~1e-8 where phi is
         // near pi/2 or 3 pi/2, which a frame far from the interaction point would carry over to it as an
         // error of 1e-8 of the distance.) A point exactly on the axis has neither: the flight fails.
-        const PhotonState& a = stretch_start;
+        PhotonState a = stretch_start;
+        settle_angles(a, stretch_pend);
+        settle_angles(pkg, pend);
         const double sd = std::sqrt(1.0 - a.mu * a.mu);
         const AxisFrame f = axis_frame_of(a.r, std::cos(a.theta), std::sin(a.theta), a.mu, sd, std::sin(a.phi),
                                           std::cos(a.phi), ray.s_now);
@@ -483,16 +538,20 @@ void walk_cells_twodee(int inucur, PhotonState& pkg, int nr, int nth2, int imirt
         pkg.phi = phi;
         return;
     }
+    // local_azimuth with the incoming azimuth pkg.phi, of which only phi > 0 matters unless b = 0.
+    if (b == 0.0) settle_phi(pkg, pend);
+    const bool phi_pos = phi_above_zero(pkg, pend);
     pkg.r = r;
     pkg.theta = std::acos(clamp_unit(z / pkg.r));
     pkg.mu = s / pkg.r;
-    pkg.phi = local_azimuth(s, w2, b, ray.d_z, ray.z0, pkg.phi);
+    pkg.phi = b == 0.0 ? pkg.phi : azimuth_from_sine(ray.d_z * (b * b) - ray.z0 * s, w2, b, phi_pos);
     return;
     }
 
     {
     // At the outer sphere moving outward: the escape angle is the polar angle of the direction, folded
     // into the upper hemisphere.
+    settle_angles(pkg, pend);
     const double d_z = pkg.mu * std::cos(pkg.theta) + std::sqrt(1.0 - pkg.mu * pkg.mu) * std::sin(pkg.theta) *
                                                           std::sin(pkg.phi);
     pkg.r = ESCAPED;

@@ -1,11 +1,16 @@
-// Cell-crossing geometry: find_next_crossing, period, find_position_in_cell.
+// Cell-crossing geometry: find_next_crossing, its form with pending angles (cross_cell), period,
+// find_position_in_cell.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/physics.h"
 #include "core/state.h"
+#include "montecarlo/mcinternal.h"
 #include "montecarlo/montecarlo.h"
 #include "nrecip/nrecip.h"
 #include "tests/nearaxis.h"
@@ -330,6 +335,245 @@ TEST(FindNextCrossing, APackageAtItsLastCrossingGoesOnAlongTheSameRay) {
     EXPECT_GT(n_continued, 15000) << n_continued;
     EXPECT_GT(n_mirrored, 200) << n_mirrored;
     EXPECT_LT(n_other_wall, 20) << n_other_wall;
+}
+
+// The walk decides phi < pi, phi > pi, phi >= pi and phi > 0 of a pending azimuth from the sign of its
+// sine where that is clearly away from 0. Every decision must be the one the value gives, also where asin
+// and the fold into [0, 2 pi) decide: sines of +-0, sines so small that asin(x) + 2 pi rounds to 2 pi
+// (phi = 0), the branch pi - asin(x) of an incoming azimuth 0, mirror images, NaN, sines beyond 1, and
+// rays of very different scales (the clear-sine test compares squares of the ray's lengths).
+TEST(PendingAngles, AzimuthComparisonsAreThoseOfTheValue) {
+    const double sines[] = {1.0,   0.5,    1.01,    1e-11,   2e-12, 5e-13, 1e-17, 1e-300, 0.0,
+                            -0.0,  -1e-300, -1e-17, -5e-13,  -2e-12, -1e-11, -0.5,  -1.0,  -1.01,
+                            std::nan("")};
+    const double scales[] = {1.0, 1e-9, 3e17};
+    int n_cases = 0;
+    for (double x : sines)
+        for (double L : scales)
+            for (bool pos : {true, false})
+                for (bool mirror : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "sine " << x << " scale " << L << " branch " << pos
+                                                    << " mirrored " << mirror);
+                    PendingAngles a;
+                    a.phi_pending = true;
+                    a.az_pos = pos;
+                    a.az_b = 0.7 * L;
+                    a.az_w2 = (0.4 * L) * (0.4 * L);
+                    a.az_num = x * (std::sqrt(a.az_w2) * a.az_b);
+                    PhotonState p{1.0, 0.5, 0.2, -77.0};
+                    double value = azimuth_from_sine(a.az_num, a.az_w2, a.az_b, pos);
+                    if (mirror) {
+                        mirror_phi(p, a);
+                        value = kTwoPi - value;
+                    }
+                    // The settled value is the one evaluated at once.
+                    PhotonState v = p;
+                    PendingAngles va = a;
+                    settle_phi(v, va);
+                    EXPECT_FALSE(va.phi_pending);
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(v.phi), std::bit_cast<std::uint64_t>(value));
+                    // Each comparison, on its own copy of the pending state.
+                    auto decide = [&](bool (*f)(PhotonState&, PendingAngles&)) {
+                        PhotonState q = p;
+                        PendingAngles qa = a;
+                        return f(q, qa);
+                    };
+                    EXPECT_EQ(decide(phi_below_pi), value < kPi);
+                    EXPECT_EQ(decide(phi_above_pi), value > kPi);
+                    EXPECT_EQ(decide(phi_at_least_pi), value >= kPi);
+                    EXPECT_EQ(decide(phi_above_zero), value > 0.0);
+                    ++n_cases;
+                }
+    // A mirror image of a mirror image, and of a known azimuth.
+    PendingAngles a;
+    a.phi_pending = true;
+    a.az_b = 1.0;
+    a.az_w2 = 1.0;
+    a.az_num = -0.25;
+    PhotonState p{1.0, 0.5, 0.2, 0.0};
+    mirror_phi(p, a);
+    mirror_phi(p, a);
+    settle_phi(p, a);
+    EXPECT_EQ(p.phi, kTwoPi - (kTwoPi - azimuth_from_sine(-0.25, 1.0, 1.0, true)));
+    PendingAngles known;
+    p.phi = 0.3;
+    mirror_phi(p, known);
+    EXPECT_EQ(p.phi, kTwoPi - 0.3);
+    EXPECT_EQ(n_cases, 19 * 3 * 2 * 2);
+}
+
+// A pending theta is inside a cell's walls without its value only where its cosine is clear of both
+// walls, and then strictly inside (the walk takes the row without a search); at and near a wall (to the
+// last bit), above 1 and for NaN the value decides. The walls 1.3311458011830777 and 1.563955250412144 are
+// angles of which the acos of the next double below (above) their cosine is the wall itself.
+TEST(PendingAngles, ThetaInsideTheWallsIsThatOfTheValue) {
+    const double walls[][2] = {
+        {0.0, 0.3}, {1.3311458011830777, 1.5}, {1.5, kPiHalf}, {0.4, 0.4 + 1e-11}, {1.2, 1.563955250412144}};
+    for (const auto& w : walls) {
+        const WallTrig lo = wall_trig_of(w[0]);
+        const WallTrig hi = wall_trig_of(w[1]);
+        std::vector<double> cosines = {0.5 * (lo.cos_t + hi.cos_t), 1.0, std::nextafter(1.0, 2.0), -1e-300,
+                                       std::nan("")};
+        for (double c0 : {lo.cos_t, hi.cos_t, std::cos(w[0]), std::cos(w[1])}) {
+            double up = c0;
+            double down = c0;
+            for (int k = 0; k < 4; ++k) {
+                cosines.push_back(up);
+                cosines.push_back(down);
+                up = std::nextafter(up, 2.0);
+                down = std::nextafter(down, -2.0);
+            }
+            for (double d : {1e-13, 9e-13, 1e-12, 1.1e-12, 1e-9}) {
+                cosines.push_back(c0 + d);
+                cosines.push_back(c0 - d);
+            }
+        }
+        for (double c : cosines) {
+            SCOPED_TRACE(testing::Message() << "walls " << w[0] << " " << w[1] << " cosine " << c);
+            PendingAngles a;
+            a.theta_pending = true;
+            a.cos_theta = c;
+            PhotonState p{1.0, -5.0, 0.2, 0.3};
+            const double theta = std::acos(clamp_unit(c));
+            PhotonState v = p;
+            PendingAngles va = a;
+            settle_theta(v, va);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(v.theta), std::bit_cast<std::uint64_t>(theta));
+            EXPECT_EQ(theta_outside(p, a, w[0], w[1], lo, hi), theta < w[0] || theta > w[1]);
+            if (a.theta_pending) {
+                EXPECT_GT(theta, w[0]);
+                EXPECT_LT(theta, w[1]);
+            }
+        }
+    }
+}
+
+// The walker's form of the crossing geometry, with theta and phi pending between crossings, must give
+// bit for bit what the geometry gives with the angles evaluated at every crossing: the same walls, ray
+// quantities, stops and local states (settled), along rays of many crossings on a small grid with a thin
+// row at the equator (mirror images), a polar row (rays near the axis), radial rays (b = 0), rays in the
+// equatorial plane (a sine of the azimuth of 0) and incoming azimuths of exactly 0.
+TEST(PendingAngles, CrossingsWithPendingAnglesAreThoseWithTheValues) {
+    const unsigned seed = kivor::test::test_seed(20270104u);
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const std::vector<double> ri = {1.0, 1.3, 2.0, 2.1, 3.5, 6.0, 10.0};
+    const std::vector<double> thi = {0.0, 0.02, 0.5, 0.9, 1.3, 1.55, 1.5707, kPiHalf};
+    const int nrr = int(ri.size()) - 1;
+    const int ntt = int(thi.size()) - 1;
+    long n_cross = 0, n_mirror = 0, n_stop = 0, n_failed = 0, n_near_axis = 0, n_pending_theta = 0;
+    for (int n = 0; n < 6000; ++n) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " ray " << n);
+        int ir = int(u(gen) * nrr);
+        int it = int(u(gen) * ntt);
+        PhotonState e{ri[ir] + (ri[ir + 1] - ri[ir]) * (0.001 + 0.998 * u(gen)),
+                      thi[it] + (thi[it + 1] - thi[it]) * (0.001 + 0.998 * u(gen)), 2 * u(gen) - 1, kTwoPi * u(gen)};
+        switch (n % 10) {
+            case 1:  // toward and past the axis
+                it = 0;
+                e.theta = thi[1] * (0.001 + 0.5 * u(gen));
+                e.phi = kPi / 2 + 1e-7 * (u(gen) - 0.5);
+                break;
+            case 5:  // along the axis, within 1e-4 of the radius from it
+                it = 0;
+                e.theta = 1e-5 * (0.1 + u(gen));
+                e.mu = (n % 20 == 5 ? 1.0 : -1.0) * (1.0 - 1e-10 * u(gen));
+                break;
+            case 2:  // radial
+                e.mu = n % 20 == 2 ? 1.0 : -1.0;
+                break;
+            case 3:  // in the equatorial plane, an azimuth sine of 0
+                it = ntt - 1;
+                e.theta = kPiHalf;
+                e.phi = n % 20 == 3 ? 0.0 : kPi;
+                break;
+            case 4:  // an incoming azimuth of exactly 0
+                e.phi = 0.0;
+                break;
+            default:
+                break;
+        }
+        PhotonState l = e;
+        PendingAngles la;
+        RayQuantities re{};
+        RayQuantities rl{};
+        RayStart start = RayStart::local_state;
+        for (int step = 0; step < 60; ++step) {
+            const WallTrig lo = wall_trig_of(thi[it]);
+            const WallTrig hi = wall_trig_of(thi[it + 1]);
+            const CellTrig trig_e{std::cos(e.theta), std::sin(e.theta), lo.cos_t, lo.sin_t,
+                                  hi.cos_t,          hi.sin_t,          hi.cos_wide};
+            // The walker's: the package's cosine and sine only after a theta-wall crossing.
+            CellTrig trig_l = trig_e;
+            trig_l.cos_th = rl.cos_theta;
+            trig_l.sin_th = rl.sin_theta;
+            trig_l.theta_known = step == 0 || rl.kind == 2;
+            if (step == 0) trig_l = trig_e;
+            int stop_e = 0, stop_l = 0;
+            try {
+                find_next_crossing_trig(e.r, ri[ir], ri[ir + 1], e.theta, thi[it], thi[it + 1], e.mu, e.phi, trig_e, e,
+                                        re);
+            } catch (const KivorStop& s) {
+                stop_e = s.code;
+            }
+            try {
+                cross_cell(l, la, ri[ir], ri[ir + 1], thi[it], thi[it + 1], trig_l, start, l, la, rl);
+            } catch (const KivorStop& s) {
+                stop_l = s.code;
+            }
+            ASSERT_EQ(stop_l, stop_e) << "step " << step;
+            if (stop_e != 0) {
+                ++n_stop;
+                break;
+            }
+            ++n_cross;
+            n_pending_theta += la.theta_pending;
+            PhotonState v = l;
+            PendingAngles va = la;
+            settle_angles(v, va);
+            auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+            ASSERT_EQ(bits(v.r), bits(e.r)) << "step " << step;
+            ASSERT_EQ(bits(v.theta), bits(e.theta)) << "step " << step;
+            ASSERT_EQ(bits(v.mu), bits(e.mu)) << "step " << step;
+            ASSERT_EQ(bits(v.phi), bits(e.phi)) << "step " << step;
+            ASSERT_EQ(bits(rl.s_now), bits(re.s_now));
+            ASSERT_EQ(bits(rl.s_cross), bits(re.s_cross));
+            ASSERT_EQ(bits(rl.b), bits(re.b));
+            ASSERT_EQ(bits(rl.d_z), bits(re.d_z));
+            ASSERT_EQ(bits(rl.z0), bits(re.z0));
+            ASSERT_EQ(rl.kind, re.kind);
+            ASSERT_EQ(rl.step, re.step);
+            ASSERT_EQ(rl.on_line, re.on_line);
+            if (e.r < 0) {
+                ++n_failed;
+                break;
+            }
+            const double w2 = e.r * e.r - std::pow(e.r * std::cos(e.theta), 2);
+            n_near_axis += w2 < NEAR_AXIS_W2 * e.r * e.r;
+            // The next cell, as the walker takes it; a sphere crossing on a theta wall ends the ray (the
+            // walker repairs or re-searches it).
+            start = RayStart::same_ray;
+            if (re.kind == 1) {
+                if (e.theta == thi[it] || e.theta == thi[it + 1]) break;
+                ir += re.step;
+                if (ir < 0 || ir >= nrr) break;
+            } else if (re.step == 1 && it == ntt - 1) {
+                e.phi = kTwoPi - e.phi;
+                start = mirror_phi(l, la);
+                ++n_mirror;
+            } else {
+                it += re.step;
+                if (it < 0) break;
+            }
+        }
+        if (HasFailure()) return;
+    }
+    // The rays exercised what they are for.
+    EXPECT_GT(n_cross, 30000) << n_cross;
+    EXPECT_GT(n_pending_theta, 15000) << n_pending_theta;
+    EXPECT_GT(n_mirror, 500) << n_mirror;
+    EXPECT_GT(n_near_axis, 50) << n_near_axis;
+    EXPECT_LT(n_stop + n_failed, 600) << n_stop << " " << n_failed;
 }
 
 TEST(Period, FoldsIntoZeroToTwoPi) {
