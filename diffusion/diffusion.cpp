@@ -290,7 +290,7 @@ void set_diffusion_boundary_depth(double tau) { boundary_depth = tau; }
 // isothermal; the mean over all its rows from that depth down, each weighted by its visits (the inverse of
 // the variance of its T^4), is the value the equation's isothermal column should take, and it draws on
 // many cells. A column of less than 2 tau in depth (the outer disk) uses its lower half, and never rows
-// above the boundary cell unless they are tau deep.
+// above the boundary cell unless they are tau deep; a column without any extinction keeps the cell's own.
 double column_boundary_value(int ir, int it, int nth2, double tau, int freq_nr, const double* r,
                              const double* theta, const double* nu, const CellFreqArray& alpha_a,
                              const CellFreqArray& alpha_s, const TdustArray& tdust) {
@@ -312,6 +312,8 @@ double column_boundary_value(int ir, int it, int nth2, double tau, int freq_nr, 
         depth(j) = above + 0.5 * dtau;
         above += dtau;
     }
+    // A column without extinction has no depth to be isothermal below: the cell's own value.
+    if (!(depth(nth2) > 0.0)) return fourth_power(tdust(1, 1, it, ir));
     const double from = std::fmin(tau, std::fmax(0.5 * depth(nth2), depth(it)));
     double sum = 0.0;
     double weight = 0.0;

@@ -37,8 +37,8 @@ bool correct_nonpositive_solution(int n, double* x, const int* ir, const int* it
 // depth from the pole, at the cell centre, is at least min(tau, max(tau_mid / 2, tau(it))). The optical
 // depth counts 1 / D of every row (rossmeanalp at the row's temperature, T_START where it has none; 0 for a
 // row without extinction) times r(ir) times the row's width in theta, the walls halfway between the
-// centres, the first at the pole, the last at the equator. Without a visit in those rows the cell's own
-// T^4. r and theta point at r(1) and theta(1).
+// centres, the first at the pole, the last at the equator. Without a visit in those rows, or in a column
+// without extinction, the cell's own T^4. r and theta point at r(1) and theta(1).
 double column_boundary_value(int ir, int it, int nth2, double tau, int freq_nr, const double* r,
                              const double* theta, const double* nu, const CellFreqArray& alpha_a,
                              const CellFreqArray& alpha_s, const TdustArray& tdust);

@@ -410,6 +410,7 @@ TEST(Diffusion, ColumnBoundaryValueAveragesTheRowsBelowTheDepth) {
     const int nth2 = 8, ir = 3;
     const std::vector<double> thick = {0.0, 1e-3, 0.01, 0.1, 1.0, 10.0, 30.0, 30.0};  // centres 0 .. 56.1
     const std::vector<double> thin(nth2, 0.01);  // centres 0.005 .. 0.075, half the column 0.0375
+    const std::vector<double> empty(nth2, 0.0);
     struct Case {
         const char* what;
         const std::vector<double>* dtau;
@@ -425,6 +426,7 @@ TEST(Diffusion, ColumnBoundaryValueAveragesTheRowsBelowTheDepth) {
         {"thin column: its lower half", &thin, 10.0, 2, {5, 6, 7, 8}},
         {"thin column, the cell in its lower half: the cell and below", &thin, 10.0, 6, {6, 7, 8}},
         {"no visit in those rows: the cell's own T^4", &thick, 3.0, 4, {4}, false},
+        {"a column without extinction: the cell's own T^4", &empty, 3.0, 4, {4}},
     };
     for (const auto& c : cases) {
         DiffModel m(5, nth2, 100.0);
@@ -438,7 +440,7 @@ TEST(Diffusion, ColumnBoundaryValueAveragesTheRowsBelowTheDepth) {
         }
         double sum = 0.0, weight = 0.0;
         for (int j : c.rows) {
-            const double v = c.visited ? 10.0 * j * j : 50.0;
+            const double v = photcount.nvisit(j, ir);
             sum += v * std::pow(m.T(ir, j), 4);
             weight += v;
         }
