@@ -4,7 +4,10 @@
 // diffusion region; its four neighbours that are not interior themselves become boundary cells whose
 // Monte Carlo temperature is kept fixed. On this list of at most DIFF_NMAX cells the finite-difference form
 // of div(D grad x) = 0, x = T^4, D = 1 / Rosseland mean of alpha_a + alpha_s, is solved, and the solve is
-// repeated with D evaluated at the new temperatures until the solution stops changing.
+// repeated with D evaluated at the new temperatures until the solution stops changing. With a boundary
+// depth (set_diffusion_boundary_depth, keyword taudiffbnd) the boundary cell above each column of the region
+// holds instead the mean of its column's Monte Carlo T^4 from that Rosseland depth down
+// (column_boundary_value).
 //
 // The linear solver. Each row of the system has at most five entries. A system of up to DIFF_DENSE_NMAX
 // (400) cells is solved by the dense Crout LU decomposition (ludcmp / lubksb) in the 400 x 400 matrices of
@@ -287,8 +290,8 @@ void set_diffusion_boundary_depth(double tau) { boundary_depth = tau; }
 // column's temperature is that one cell's Monte Carlo estimate: a cell of about nphotdiff visits, noisy
 // (+-20 % at 30 visits) and, where nphotdiff is large, lying high in the column where the temperature still
 // falls with depth (warm). Below a few Rosseland optical depths the Monte Carlo column is nearly
-// isothermal; the mean over all its rows from that depth down, each weighted by its visits (the inverse of
-// the variance of its T^4), is the value the equation's isothermal column should take, and it draws on
+// isothermal; the mean over all its rows from that depth down, each weighted by its visits (about the
+// inverse of the variance of its T^4), is the value the equation's isothermal column should take, and it draws on
 // many cells. A column of less than 2 tau in depth (the outer disk) uses its lower half, and never rows
 // above the boundary cell unless they are tau deep; a column without any extinction keeps the cell's own.
 double column_boundary_value(int ir, int it, int nth2, double tau, int freq_nr, const double* r,
