@@ -289,8 +289,8 @@ void set_diffusion_boundary_depth(double tau) { boundary_depth = tau; }
 // equation carries the value of the boundary cell above a column unchanged down to the midplane, so the
 // column's temperature is that one cell's Monte Carlo estimate: a cell of about nphotdiff visits, noisy
 // (+-20 % at 30 visits) and, where nphotdiff is large, lying high in the column where the temperature still
-// falls with depth (warm). Below a few Rosseland optical depths the Monte Carlo column is nearly
-// isothermal; the mean over all its rows from that depth down, each weighted by its visits (about the
+// falls with depth (warm). Below a few Rosseland optical depths the Monte Carlo column changes little with
+// depth; the mean over all its rows from that depth down, each weighted by its visits (about the
 // inverse of the variance of its T^4), is the value the equation's isothermal column should take, and it draws on
 // many cells. A column of less than 2 tau in depth (the outer disk) uses its lower half, and never rows
 // above the boundary cell unless they are tau deep; a column without any extinction keeps the cell's own.
