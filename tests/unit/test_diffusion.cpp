@@ -453,11 +453,11 @@ TEST(Diffusion, ColumnBoundaryValueAveragesTheRowsBelowTheDepth) {
 
 // A column heated from above: the Monte Carlo temperature falls with Rosseland depth, T^4 = T_deep^4 (1 + 3
 // exp(-tau)), and is isothermal (T_deep) below a few optical depths, where the cells are poorly sampled and
-// their estimates scatter about T_deep^4 (visit-weighted mean exactly T_deep^4). The region (rows 5..10 of
-// columns 2..4) has the deep temperature T_deep on its radial sides. With the boundary cells' own values the
-// region takes the warm value of the row above it (tau 0.5, 1.4 times T_deep^4) and is warm throughout; with
-// the columns' boundary values from tau = 3 down it is T_deep everywhere, and the boundary cells keep their
-// own temperatures.
+// their estimates scatter about T_deep^4 (rows 7..10, the rows at least tau = 3 deep: mean exactly T_deep^4).
+// The region (rows 6..10 of columns 2..4) has the deep temperature T_deep on its radial sides. With the
+// boundary cells' own values the region takes the warm value of the row above it (row 5, tau 0.8, 2.35 times
+// T_deep^4) and is warm throughout; with the columns' boundary values from tau = 3 down it is T_deep
+// everywhere, and the boundary cells keep their own temperatures.
 TEST(Diffusion, ColumnBoundaryValuesRemoveTheWarmBiasOfAColumnHeatedFromAbove) {
     struct DepthGuard {
         ~DepthGuard() { set_diffusion_boundary_depth(0.0); }
