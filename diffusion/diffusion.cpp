@@ -4,7 +4,10 @@
 // diffusion region; its four neighbours that are not interior themselves become boundary cells whose
 // Monte Carlo temperature is kept fixed. On this list of at most DIFF_NMAX cells the finite-difference form
 // of div(D grad x) = 0, x = T^4, D = 1 / Rosseland mean of alpha_a + alpha_s, is solved, and the solve is
-// repeated with D evaluated at the new temperatures until the solution stops changing.
+// repeated with D evaluated at the new temperatures until the solution stops changing. With a boundary
+// depth (set_diffusion_boundary_depth, keyword taudiffbnd) the boundary cell above each column of the region
+// holds instead the mean of its column's Monte Carlo T^4 from that Rosseland depth down
+// (column_boundary_value).
 //
 // The linear solver. Each row of the system has at most five entries. A system of up to DIFF_DENSE_NMAX
 // (400) cells is solved by the dense Crout LU decomposition (ludcmp / lubksb) in the 400 x 400 matrices of
@@ -65,6 +68,10 @@ FArray<int, DIFF_DENSE_NMAX> pivots;
 // centres without metric factors; true the balance of the fluxes through the walls of the cell in
 // spherical coordinates.
 bool volume_form = false;
+
+// The Rosseland depth of the columns' boundary values (set_diffusion_boundary_depth); 0 the boundary cells'
+// own temperatures.
+double boundary_depth = 0.0;
 
 // The listing stops when the region needs more entries than the capacity: the four lines of the stop, then
 // how many cells the region needs and what to change.
@@ -276,6 +283,52 @@ void build_volume_rows(int nth2, const double* r, const double* theta) {
 
 void set_diffusion_volume_form(bool on) { volume_form = on; }
 
+void set_diffusion_boundary_depth(double tau) { boundary_depth = tau; }
+
+// Why the column's value and not the boundary cell's own. With no flux through the equator the source-free
+// equation carries the value of the boundary cell above a column unchanged down to the midplane, so the
+// column's temperature is that one cell's Monte Carlo estimate: a cell of about nphotdiff visits, noisy
+// (+-20 % at 30 visits) and, where nphotdiff is large, lying high in the column where the temperature still
+// falls with depth (warm). Below a few Rosseland optical depths the Monte Carlo column changes little with
+// depth; the mean over all its rows from that depth down, each weighted by its visits (about the
+// inverse of the variance of its T^4), is the value the equation's isothermal column should take, and it draws on
+// many cells. A column of less than 2 tau in depth (the outer disk) uses its lower half, and never rows
+// above the boundary cell unless they are tau deep; a column without any extinction keeps the cell's own.
+double column_boundary_value(int ir, int it, int nth2, double tau, int freq_nr, const double* r,
+                             const double* theta, const double* nu, const CellFreqArray& alpha_a,
+                             const CellFreqArray& alpha_s, const TdustArray& tdust) {
+    FArray<double, FRSIZE_Y2> depth;  // Rosseland optical depth of each row's centre from the pole
+    auto TH = [theta](int j) { return theta[j - 1]; };
+    double above = 0.0;
+    for (int j = 1; j <= nth2; ++j) {
+        const double wall_pole = j == 1 ? 0.0 : 0.5 * (TH(j - 1) + TH(j));
+        const double wall_eq = j == nth2 ? kPiHalf : 0.5 * (TH(j) + TH(j + 1));
+        const double* aa = alpha_a.at(1, j, ir);
+        const double* as = alpha_s.at(1, j, ir);
+        bool extinct = false;
+        for (int i = 0; i < freq_nr; ++i) extinct = extinct || aa[i] + as[i] != 0.0;
+        double dtau = 0.0;
+        if (extinct) {
+            const double t = tdust(1, 1, j, ir);
+            dtau = rossmeanalp(t > 0.0 ? t : T_START, freq_nr, nu, aa, as) * r[ir - 1] * (wall_eq - wall_pole);
+        }
+        depth(j) = above + 0.5 * dtau;
+        above += dtau;
+    }
+    // A column without extinction has no depth to be isothermal below: the cell's own value.
+    if (!(depth(nth2) > 0.0)) return fourth_power(tdust(1, 1, it, ir));
+    const double from = std::fmin(tau, std::fmax(0.5 * depth(nth2), depth(it)));
+    double sum = 0.0;
+    double weight = 0.0;
+    for (int j = 1; j <= nth2; ++j) {
+        if (depth(j) < from) continue;
+        const double v = photcount.nvisit(j, ir);
+        sum += v * fourth_power(tdust(1, 1, j, ir));
+        weight += v;
+    }
+    return weight > 0.0 ? sum / weight : fourth_power(tdust(1, 1, it, ir));
+}
+
 void solve_diffusion_dense(int n, const DiffusionRow* rows_in, const double* rhs, double* x, double* a, double* lu,
                            int np, int* indx) {
     auto A = [np](double* m, int i, int j) -> double& { return m[std::size_t(i - 1) + std::size_t(j - 1) * np]; };
@@ -424,6 +477,17 @@ void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* the
     const int n = ic.ndiff;
     for (int k = 1; k <= n; ++k) x_start(k) = fourth_power(tdust(1, 1, ic.diff_it(k), ic.diff_ir(k)));
 
+    // Boundary values of the columns from their rows at depth (set_diffusion_boundary_depth): a boundary
+    // cell whose equator-side neighbour is an interior cell.
+    const bool column_bnd = boundary_depth > 0.0;
+    if (column_bnd)
+        for (int k = 1; k <= n; ++k) {
+            const int below = ic.diff_nb_eq(k);
+            if (ic.diff_active(k) == 0 && below != 0 && ic.diff_active(below) == 1)
+                cd.diff_rhs(k) = column_boundary_value(ic.diff_ir(k), ic.diff_it(k), nth2, boundary_depth, freq_nr,
+                                                       r, theta, nu, alpha_a, alpha_s, tdust);
+        }
+
     // 5. First coefficients at a fixed temperature.
     set_diffusion_coefficients(freq_nr, nu, alpha_a, alpha_s, [](int, int) { return T_START; });
 
@@ -461,9 +525,12 @@ void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* the
             // 12. Converged: every species and size of every listed cell.
             say("Convergence in diffusion reached in ", iter, " iterations.");
             for (int k = 1; k <= n; ++k) {
-                const double t = std::pow(cd.diff_sol(k), 0.25);
                 const int ir = ic.diff_ir(k);
                 const int it = ic.diff_it(k);
+                // With the columns' boundary values a boundary cell keeps its own temperature (its value in
+                // the system is its column's), as every species, like the other boundary cells.
+                const double t = column_bnd && ic.diff_active(k) == 0 ? std::pow(x_start(k), 0.25)
+                                                                      : std::pow(cd.diff_sol(k), 0.25);
                 for (int ispec = 1; ispec <= idust.dust_nr_species; ++ispec)
                     for (int isize = 1; isize <= idust.dust_nr_size(ispec); ++isize)
                         tdust(isize, ispec, it, ir) = t;
@@ -473,7 +540,9 @@ void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* the
 
         // 9. Non-positive values, then the new species-1 temperatures.
         if (correct_nonpositive_solution(n, cd.diff_sol.data(), ic.diff_ir.data(), ic.diff_it.data())) status = 1;
-        for (int k = 1; k <= n; ++k) tdust(1, 1, ic.diff_it(k), ic.diff_ir(k)) = std::pow(cd.diff_sol(k), 0.25);
+        for (int k = 1; k <= n; ++k)
+            if (!(column_bnd && ic.diff_active(k) == 0))
+                tdust(1, 1, ic.diff_it(k), ic.diff_ir(k)) = std::pow(cd.diff_sol(k), 0.25);
 
         // 10. Coefficients at the new temperatures.
         set_diffusion_coefficients(freq_nr, nu, alpha_a, alpha_s,

@@ -42,6 +42,15 @@ int diffusion_cells_needed(int nr, int nth2);
 // of the two cells' D on each wall; the equator is a wall of zero flux.
 void set_diffusion_volume_form(bool on);
 
+// Where the boundary values of the region's columns come from (keyword taudiffbnd of kivor.inp). 0 (the
+// default): every boundary cell keeps its own Monte Carlo temperature. tau > 0: a boundary cell directly
+// above an interior cell (on its pole side) takes instead the visit-weighted mean of T^4 over the cells of
+// its column whose centres lie at a Rosseland optical depth (from the pole, at the Monte Carlo temperatures)
+// of at least tau_b = min(tau, max(tau_mid / 2, tau_cell)), tau_mid the depth of the equatorial row's centre
+// and tau_cell that of the boundary cell; its own temperature in tdust is left as it was. See
+// column_boundary_value.
+void set_diffusion_boundary_depth(double tau);
+
 void diffusion(int nr, int nth2, int freq_nr, const double* r, const double* theta, const double* nu,
                const CellFreqArray& alpha_a, const CellFreqArray& alpha_s, TdustArray& tdust, double errtol,
                int& status);

@@ -145,6 +145,7 @@ void read_keyword_layout(RunParameters& p) {
     parse_input_integer("imrw@", p.imrw);
     parse_input_integer("iscat@", p.iscat);
     parse_input_integer("idiffgeom@", p.idiffgeom);
+    parse_input_double("taudiffbnd@", p.taudiffbnd);
     int err = 0;
     check_all_lines_ok(err);
     if (err != 0)
@@ -206,6 +207,7 @@ void set_run_switches(const RunParameters& p) {
     icomdiffusion.nphotdiff = p.nphotdiff;
     mrwalk.imrw = p.imrw;
     set_diffusion_volume_form(p.idiffgeom == 1);
+    set_diffusion_boundary_depth(p.taudiffbnd);
 }
 
 // Rejected and doubtful mode combinations, then the report of the chosen modes.
@@ -335,6 +337,11 @@ void check_run_parameters(const RunParameters& p) {
         refuse("errtol = " + format_double(p.errtol) + " in kivor.inp: the tolerance must be a finite number",
                "errtol = " + format_double(p.errtol) + " in kivor.inp is no tolerance for the diffusion fix-up and "
                "the vertical structure: give a small positive number (1e-10 by default).");
+    if (!(p.taudiffbnd >= 0.0 && std::isfinite(p.taudiffbnd)))
+        refuse("taudiffbnd = " + format_double(p.taudiffbnd) + " in kivor.inp: the Rosseland depth of the diffusion "
+               "fix-up's column boundary must be a finite number of 0 (off) or more",
+               "taudiffbnd = " + format_double(p.taudiffbnd) + " in kivor.inp is no optical depth: give 0 (the "
+               "boundary cells' own temperatures, the default) or a depth such as 10.");
 }
 
 // Parameters that must agree with the model, and cells that the photon packages could not walk; checked
@@ -706,6 +713,7 @@ RunParameters default_run_parameters() {
     p.imrw = 0;
     p.iscat = 0;
     p.idiffgeom = 0;
+    p.taudiffbnd = 0.0;
     return p;
 }
 

@@ -27,6 +27,7 @@ struct RunParameters {
     int imrw;         // 1: modified random walk in optically thick cells; 0 (default) the exact walk
     int iscat;        // scattering phase function: 0 isotropic (default), 1 Henyey-Greenstein, 2 tabulated Z11
     int idiffgeom;    // 1: the diffusion fix-up in the finite-volume form of spherical coordinates; 0 (default) the five-point form
+    double taudiffbnd;  // > 0: the fix-up's column boundary values from the rows this Rosseland depth down; 0 (default) off
 };
 
 // The defaults used for every keyword that kivor.inp does not give (and without kivor.inp).

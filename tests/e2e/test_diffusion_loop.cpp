@@ -247,6 +247,68 @@ TEST(DiffusionLoop, ThickMidplaneIsFixedOnlyWhereThePhotonStatisticsAreLow) {
     EXPECT_GE(nedge, 4);  // both edges of the midplane band
 }
 
+// The columns' boundary values (taudiffbnd): the same Monte Carlo run and region as without them, the
+// boundary cells and every unlisted cell unchanged, new interior temperatures. Each column value is a
+// weighted mean of Monte Carlo temperatures of its column, so the interior lies within the range of the
+// boundary cells' and their columns' Monte Carlo temperatures. A negative depth is refused at start-up.
+TEST(DiffusionLoop, ColumnBoundaryValuesChangeOnlyTheInteriorCells) {
+    ScratchDir dir;
+    copy_fixture(kFixture, dir.path());
+    write_file("kivor.inp", kivor_inp(10000, kNphotdiff));
+    RunResult r = run_kivor(dir.path());
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string mc_default = read_file("dusttemp_mc.dat");
+    const std::string map_default = read_file("diffusion.info");
+    const CellTable tfin_default = dusttemp("dusttemp_final.dat");
+
+    write_file("kivor.inp", kivor_inp(10000, kNphotdiff, "taudiffbnd = 10\n"));
+    r = run_kivor(dir.path());
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(read_file("dusttemp_mc.dat") == mc_default) << "the Monte Carlo run is the same";
+    ASSERT_TRUE(read_file("diffusion.info") == map_default) << "and so is the region";
+    const CellTable map = read_row_major("diffusion.info", true);
+    const CellTable visits = read_row_major("photstat.info", false);
+    const auto rec_mc = dusttemp_records("dusttemp_mc.dat");
+    const auto rec_final = dusttemp_records("dusttemp_final.dat");
+    const CellTable tmc = dusttemp("dusttemp_mc.dat");
+    const CellTable tfin = dusttemp("dusttemp_final.dat");
+    ASSERT_EQ(rec_final.size(), std::size_t(kNr * kNth2));
+    double lo = 1e300, hi = 0.0;
+    std::set<int> columns;
+    for (int ir = 1; ir <= kNr; ++ir)
+        for (int it = 1; it <= kNth2; ++it) {
+            if (map(ir, it) == 2) columns.insert(ir);
+            if (map(ir, it) == 1) lo = std::min(lo, tmc(ir, it)), hi = std::max(hi, tmc(ir, it));
+        }
+    for (int ir : columns)
+        for (int it = 1; it <= kNth2; ++it)
+            if (visits(ir, it) > 0) lo = std::min(lo, tmc(ir, it)), hi = std::max(hi, tmc(ir, it));
+    int changed = 0;
+    for (int ir = 1; ir <= kNr; ++ir)
+        for (int it = 1; it <= kNth2; ++it) {
+            const std::size_t k = std::size_t((ir - 1) * kNth2 + (it - 1));
+            if (map(ir, it) == 0) {
+                EXPECT_EQ(rec_final[k], rec_mc[k]) << "ir " << ir << " it " << it;
+            } else if (map(ir, it) == 1) {
+                EXPECT_NEAR(tfin(ir, it), tmc(ir, it), 1e-12 * tmc(ir, it)) << "ir " << ir << " it " << it;
+            } else {
+                EXPECT_GE(tfin(ir, it), lo * (1 - 1e-9)) << "ir " << ir << " it " << it;
+                EXPECT_LE(tfin(ir, it), hi * (1 + 1e-9)) << "ir " << ir << " it " << it;
+                changed += std::fabs(tfin(ir, it) / tfin_default(ir, it) - 1.0) > 1e-6;
+            }
+        }
+    EXPECT_GT(changed, 0) << "the interior takes the columns' values, not the boundary cells' own";
+
+    write_file("kivor.inp", kivor_inp(10000, kNphotdiff, "taudiffbnd = -1\n"));
+    r = run_kivor(dir.path());
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find(" ERROR: taudiffbnd = -1 in kivor.inp: the Rosseland depth of the diffusion fix-up's "
+                            "column boundary must be a finite number of 0 (off) or more"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(" STOP 13\n"), std::string::npos) << r.output;
+}
+
 // ------------------------------------------------------------------------------------------------
 // 2. Vertical structure with diffusion.
 

@@ -402,6 +402,110 @@ TEST(Diffusion, VolumeFormFollowsTheProfileOfASphericalShell) {
     EXPECT_GT(signed_sum[0], 0.0);  // the five-point form is warm
 }
 
+// The columns' boundary values (set_diffusion_boundary_depth). Column ir = 3 of a grey model whose rows have
+// the optical depths dtau (per row, through its width between the walls halfway to the next centres): the
+// value is the visit-weighted mean of T^4 over the listed rows, those whose centres lie at least
+// min(tau, max(tau_mid / 2, tau of the cell)) deep.
+TEST(Diffusion, ColumnBoundaryValueAveragesTheRowsBelowTheDepth) {
+    const int nth2 = 8, ir = 3;
+    const std::vector<double> thick = {0.0, 1e-3, 0.01, 0.1, 1.0, 10.0, 30.0, 30.0};  // centres 0 .. 56.1
+    const std::vector<double> thin(nth2, 0.01);  // centres 0.005 .. 0.075, half the column 0.0375
+    const std::vector<double> empty(nth2, 0.0);
+    struct Case {
+        const char* what;
+        const std::vector<double>* dtau;
+        double tau;
+        int it;
+        std::vector<int> rows;  // expected rows of the mean
+        bool visited = true;
+    };
+    const Case cases[] = {
+        {"thick column, a shallow cell: the rows from tau down", &thick, 3.0, 4, {6, 7, 8}},
+        {"thick column, a cell deeper than tau: the rows from tau down, above the cell too", &thick, 3.0, 7, {6, 7, 8}},
+        {"tau beyond half the column: its lower half", &thick, 100.0, 4, {8}},
+        {"thin column: its lower half", &thin, 10.0, 2, {5, 6, 7, 8}},
+        {"thin column, the cell in its lower half: the cell and below", &thin, 10.0, 6, {6, 7, 8}},
+        {"no visit in those rows: the cell's own T^4", &thick, 3.0, 4, {4}, false},
+        {"a column without extinction: the cell's own T^4", &empty, 3.0, 4, {4}},
+    };
+    for (const auto& c : cases) {
+        DiffModel m(5, nth2, 100.0);
+        std::vector<double> th = m.theta;
+        for (int j = 1; j <= nth2; ++j) {
+            const double lo = j == 1 ? 0.0 : 0.5 * (th[j - 2] + th[j - 1]);
+            const double hi = j == nth2 ? kPiHalf : 0.5 * (th[j - 1] + th[j]);
+            m.set_alpha(ir, j, (*c.dtau)[j - 1] / (m.r[ir - 1] * (hi - lo)));  // row 1: no extinction at all
+            m.T(ir, j) = 300.0 - 20.0 * j;
+            photcount.nvisit(j, ir) = c.visited ? 10 * j * j : (j <= 4 ? 50 : 0);
+        }
+        double sum = 0.0, weight = 0.0;
+        for (int j : c.rows) {
+            const double v = photcount.nvisit(j, ir);
+            sum += v * std::pow(m.T(ir, j), 4);
+            weight += v;
+        }
+        const double got = column_boundary_value(ir, c.it, nth2, c.tau, m.nfreq, m.r.data(), m.theta.data(),
+                                                 m.nu.data(), mcarrays.alpha_a, mcarrays.alpha_s,
+                                                 driver_arrays.tdust);
+        EXPECT_NEAR(got / (sum / weight), 1.0, 1e-12) << c.what;
+    }
+}
+
+// A column heated from above: the Monte Carlo temperature falls with Rosseland depth, T^4 = T_deep^4 (1 + 3
+// exp(-tau)), and is isothermal (T_deep) below a few optical depths, where the cells are poorly sampled and
+// their estimates scatter about T_deep^4 (rows 7..10, the rows at least tau = 3 deep: mean exactly T_deep^4).
+// The region (rows 6..10 of columns 2..4) has the deep temperature T_deep on its radial sides. With the
+// boundary cells' own values the region takes the warm value of the row above it (row 5, tau 0.8, 2.35 times
+// T_deep^4) and is warm throughout; with the columns' boundary values from tau = 3 down it is T_deep
+// everywhere, and the boundary cells keep their own temperatures.
+TEST(Diffusion, ColumnBoundaryValuesRemoveTheWarmBiasOfAColumnHeatedFromAbove) {
+    struct DepthGuard {
+        ~DepthGuard() { set_diffusion_boundary_depth(0.0); }
+    } guard;
+    const int nr = 5, nth2 = 10;
+    const double t_deep = 80.0;
+    double warmest[2] = {0.0, 0.0}, coldest[2] = {1e300, 1e300};
+    for (int mode = 0; mode <= 1; ++mode) {
+        set_diffusion_boundary_depth(mode == 0 ? 0.0 : 3.0);
+        DiffModel m(nr, nth2, t_deep);
+        std::vector<double> th = m.theta;
+        for (int ir = 1; ir <= nr; ++ir) {
+            double above = 0.0;
+            for (int j = 1; j <= nth2; ++j) {
+                // Row optical depths: 0.1 for rows 1..4, then 0.8 (centre of row 5 at 0.8), then 2 per row.
+                const double dtau = j <= 4 ? 0.1 : (j == 5 ? 0.8 : 2.0);
+                const double lo = j == 1 ? 0.0 : 0.5 * (th[j - 2] + th[j - 1]);
+                const double hi = j == nth2 ? kPiHalf : 0.5 * (th[j - 1] + th[j]);
+                m.set_alpha(ir, j, dtau / (m.r[ir - 1] * (hi - lo)));
+                const double tau = above + 0.5 * dtau;
+                above += dtau;
+                const double x = std::pow(t_deep, 4) * (1.0 + 3.0 * std::exp(-tau));
+                photcount.nvisit(j, ir) = j <= 5 ? 2000 : 4;
+                // Poorly sampled rows: alternately 1.5 and 0.5 times T_deep^4 (equal visits, mean T_deep^4).
+                const double noisy = std::pow(t_deep, 4) * (j % 2 == 0 ? 1.5 : 0.5);
+                m.T(ir, j) = std::pow(j <= 5 ? x : (ir == 1 || ir == nr ? std::pow(t_deep, 4) : noisy), 0.25);
+                m.T(ir, j, 2) = m.T(ir, j);
+            }
+        }
+        const double boundary_t = m.T(3, 5);
+        int status = -1;
+        m.run(1e-12, status);
+        ASSERT_EQ(status, 0);
+        for (int ir = 2; ir < nr; ++ir) {
+            for (int it = 6; it <= nth2; ++it) {
+                warmest[mode] = std::max(warmest[mode], m.T(ir, it) / t_deep - 1.0);
+                coldest[mode] = std::min(coldest[mode], m.T(ir, it) / t_deep - 1.0);
+                EXPECT_EQ(m.T(ir, it, 2), m.T(ir, it));
+            }
+        }
+        EXPECT_NEAR(m.T(3, 5) / boundary_t, 1.0, 1e-14) << "the boundary cell keeps its temperature";
+        EXPECT_NEAR(m.T(3, 5, 2) / boundary_t, 1.0, 1e-14);
+    }
+    EXPECT_GT(coldest[0], 0.02);  // the row above makes the whole region warm
+    EXPECT_GT(warmest[0], 0.05);
+    EXPECT_LT(std::max(warmest[1], -coldest[1]), 1e-10);  // the deep value, exactly
+}
+
 TEST(Diffusion, MoreThanCapacityStopsBeforeOverflowingTheList) {
     // A rectangle of (nr-2) x (nth2-1) interior cells needs (nr-2)(nth2-1) + 2(nth2-1) + (nr-2) = nr nth2 - 2
     // entries: 401 for nr = 31, nth2 = 13 in a build of DIFF_NMAX = 400. A build whose grid cannot hold a

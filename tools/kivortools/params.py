@@ -33,6 +33,7 @@ KEYWORDS = {
     "imrw": (int, 0),
     "iscat": (int, 0),
     "idiffgeom": (int, 0),
+    "taudiffbnd": (float, 0.0),
 }
 
 # Neighbouring temperatures of the emission tables' grid may differ by at most this factor: a coarser

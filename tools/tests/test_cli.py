@@ -297,7 +297,8 @@ PARAMS_EDITS = [
         ("imethod", 2), ("ifast", 0), ("enthres", "0.01"), ("cntdump", 10000000), ("irestart", 0),
         ("itempdecoup", 1), ("iquantum", 0), ("istarsurf", 1), ("errtol", "1e-10"), ("nvstr", 0),
         ("vserrtol", "0.0"), ("ivstrt", 1), ("ntemp", 3000), ("temp0", "0.009999999776482582"),
-        ("temp1", "100000.0"), ("imrw", 0), ("iscat", 0), ("idiffgeom", 0))), "every missing keyword added"),
+        ("temp1", "100000.0"), ("imrw", 0), ("iscat", 0), ("idiffgeom", 0),
+        ("taudiffbnd", "0.0"))), "every missing keyword added"),
     # the file as a whole must stay one the solver takes: nothing is written otherwise
     (RUN_INP.replace(b"  nphotdiff=30\n", b""), ["nvstr=2"], 2, None, "needs the diffusion fix-up"),
     (RUN_INP + b"bogus = 1\n", ["irestart=3"], 2, None, "the solver stops on the line 'bogus = 1'"),

@@ -334,7 +334,7 @@ def test_kivor_inp_round_trip(tmp_path):
     assert all(p[k] == v for k, v in vals.items())
     assert p["imethod"] == 2 and p["temp0"] == 0.009999999776482582
     write_kivor_inp(tmp_path / "all.inp", {}, all_keywords=True)
-    assert len((tmp_path / "all.inp").read_text().splitlines()) == len(KEYWORDS) == 21
+    assert len((tmp_path / "all.inp").read_text().splitlines()) == len(KEYWORDS) == 22
     assert read_kivor_inp(tmp_path / "all.inp") == {k: d for k, (_, d) in KEYWORDS.items()}
 
 
