@@ -141,6 +141,33 @@ struct CellFrame {
     double bend_mu;
 };
 
+// The phase functions of the dust species at the frequencies of the observation, for the single
+// scattering of the star's light (phase.cpp). For a species s at frequency k, p(mu) is the phase function
+// normalised to 2 pi int p dmu = 1 [1/sr] and q(mu) its polarised part, q / p = -Z12 / Z11 the linear
+// polarisation of unpolarised light scattered through the angle with cos theta = mu (positive:
+// perpendicular to the scattering plane):
+// - iscat 0: isotropic, p = 1 / (4 pi), q = 0;
+// - iscat 1: Henyey-Greenstein, p = (1 - g^2) / (4 pi (1 + g^2 - 2 g mu)^(3/2)), g interpolated linearly in
+//   log nu between the model's frequencies, and the approximate polarisation of White (1979),
+//   q / p = kHgPolarisationMax (1 - mu^2) / (1 + mu^2);
+// - iscat 2: the tabulated Z11 and -Z12 of dustphase_<i>.inp, linear in mu between the grid angles (as the
+//   Monte Carlo takes Z11), normalised per model frequency by the integral of Z11 and interpolated
+//   linearly in log nu between the model's frequencies.
+// A species without a table (one that never scatters) is isotropic.
+inline constexpr double kHgPolarisationMax = 0.5;
+struct ScatteringPhase {
+    int iscat = 0;
+    int nspec = 0;
+    int nf = 0;
+    std::vector<double> g;                 // iscat 1: [spec * nf + k]
+    std::vector<std::vector<double>> mu;   // iscat 2: per species the cosines of its angles, 1 falling to -1
+    std::vector<std::vector<double>> p11;  // iscat 2: per species p at [k * nang + j]
+    std::vector<std::vector<double>> q12;  // iscat 2: per species q at [k * nang + j]
+};
+
+// p and q of species spec (0-based) at frequency k and cos theta = mu (see ScatteringPhase).
+void phase_of(const ScatteringPhase& ph, int spec, int k, double mu, double& p, double& q);
+
 // The model as the observer's ray tracer needs it, at the frequencies of the observation.
 struct ObsModel {
     RayGrid grid;
@@ -165,6 +192,15 @@ struct ObsModel {
     // add_source_slopes when `parts` is set: the thermal part is coef minus it.
     bool parts = false;
     std::vector<SourceCoef> coef_scat;
+    // The single scattering of the star's direct light (add_single_scattering): traced where `single`.
+    bool single = false;
+    ScatteringPhase phase;
+    std::vector<double> scat_weight;  // rho_s kappa_scat,s / alpha_s of every species at [(cell * nf + k) * nspec + s]
+    std::vector<double> tau_star;     // radial optical depth from the star to the cell's inner wall at [cell * nf + k]
+    std::vector<double> star_lum;     // pi S_star R_star^2 [erg/s/Hz/sr] at [k]: F*(r) = star_lum exp(-tau) / r^2
+    // Whether the light carries linear polarisation: the single scattering with an anisotropic phase
+    // function (iscat 1 or 2).
+    bool polarised() const { return single && phase.iscat >= 1; }
 };
 
 // The parts of the light that arrives along a ray (or of a flux), one block of nf values each in this
@@ -203,6 +239,32 @@ struct ObsModelFlags {
 ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_obs,
                         SourceForm form = SourceForm::linear, ObsModelFlags flags = {});
 
+// Replaces the isotropic scattering emissivity of the model by jscat [erg/s/cm^3/Hz/sr] at
+// [cell * nf + k]: emis becomes the thermal emission plus jscat, and where the model has the varying source
+// function (SourceForm::linear) its slopes are made anew (add_source_slopes), so the model stays whole.
+// With the single-scattering term the isotropic emissivity must be that of the light other than the
+// star's direct light (0 for the single scattering alone).
+void set_isotropic_scattering(ObsModel& m, const std::vector<double>& jscat);
+
+// The single scattering of the star's direct light into the line of sight, with the phase functions of
+// the model's scattering mode iscat (0, 1, 2; read_dust_phase(iscat) must have read them): the phase
+// functions and the species' shares of alpha_s at the observed frequencies, the radial optical depth
+// from the star to every cell's inner wall and the star's luminosity per steradian; then m.single is set
+// and trace_ray adds the term (see formal.cpp). Needs the model state that read_all() filled.
+void add_single_scattering(ObsModel& m, int iscat);
+
+// Where a frequency lies in the model's grid: the two grid points (0-based) and the weight of the
+// second in log nu; a frequency within 1e-10 relative of a grid point takes that point alone. Throws
+// std::invalid_argument outside the grid.
+struct FrequencyBracket {
+    int i0;
+    int i1;
+    double w;
+};
+FrequencyBracket frequency_bracket(double nu);
+// Interpolation in log-log between two positive values at the bracket's points, linear in log nu otherwise.
+double interpolate_log(const FrequencyBracket& br, double y0, double y1);
+
 // dusttemp_final.dat and scatsource.dat of the model that read_all() read, checked against its grid,
 // frequencies and species. A file for another model, or a value below 0 or not a finite number (named
 // with its cell), throws std::runtime_error; an unreadable file stops (KivorStop) with the free-format
@@ -226,6 +288,7 @@ struct TraceScratch {
     std::vector<Segment> segs;
     std::vector<ConeRoot> roots;
     std::vector<RayPoint> ends;  // the end of every piece
+    std::vector<double> single;  // the single-scattered intensity and polarised intensity of a ray, 2 nf
 };
 
 // Intensity [erg/s/cm^2/Hz/sr] arriving at the observer along one ray at every frequency of the model,
@@ -235,8 +298,29 @@ struct TraceScratch {
 // With `parts` (kRayParts blocks of nf values, m.parts set for the linear source) the parts of the
 // intensity (RayPart) too: the subtracted background is taken off the background's part; the total in
 // `intensity` is computed as without them.
+// With m.single the single scattering of the star's light is added to the intensity (and to the scattered
+// part), and `pol`, where given, receives at every frequency the signed polarised intensity P
+// [erg/s/cm^2/Hz/sr] of the ray: positive for linear polarisation perpendicular to the plane of the ray
+// and the star (the projected radius vector), negative parallel to it; 0 without m.single. Only the
+// single-scattering term is polarised.
 void trace_ray(const ObsModel& m, const Ray& ray, bool with_star, bool subtract_background, double* intensity,
-               TraceScratch& scratch, double* parts = nullptr);
+               TraceScratch& scratch, double* parts = nullptr, double* pol = nullptr);
+
+// Stokes Q and U (IAU: the angle chi from north through east, Q > 0 along north-south, U > 0 along
+// north-east) of a polarised intensity P at the image position x (to the west), y (to the north) from the
+// star: P > 0 is perpendicular to the radius vector, at chi = phi + 90 deg with phi = atan2(-x, y) its
+// position angle, so Q = -P cos 2 phi = P (x^2 - y^2) / rho^2 and U = -P sin 2 phi = 2 P x y / rho^2
+// (0 at the star itself).
+inline void stokes_qu(double p, double x, double y, double& q, double& u) {
+    const double rho2 = x * x + y * y;
+    if (!(rho2 > 0.0)) {
+        q = 0.0;
+        u = 0.0;
+        return;
+    }
+    q = p * (x * x - y * y) / rho2;
+    u = p * 2.0 * x * y / rho2;
+}
 
 // ---- Instruments ----
 //

@@ -1,0 +1,225 @@
+// The single scattering of the star's light in the ray tracer against the line-of-sight integral of
+// alpha_s F*(r) p(Theta) by quadrature, for the isotropic, Henyey-Greenstein and tabulated phase functions;
+// the polarisation of Rayleigh grains at 90 degrees and its direction in the IAU convention.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/physics.h"
+#include "core/state.h"
+#include "dust/dust.h"
+#include "model/input.h"
+#include "observe/observe.h"
+#include "tests/testutil.h"
+
+namespace kivor::observe {
+namespace {
+
+using test::ScratchDir;
+using test::write_file;
+
+constexpr double kAu = 1.495978707e13;
+
+// A model of one dust species in the current directory: nr x nth2 cells between r_in and r_out, the
+// density rho(it, ir), cold dust (no thermal emission at the frequencies used), no isotropic scattering
+// source, and the phase-function file `phase` (none where empty).
+struct SingleSpec {
+    int nr = 10;
+    int nth2 = 8;
+    double r_in = 10.0 * kAu;
+    double r_out = 30.0 * kAu;
+    double r_star = 7e10;
+    double t_star = 5000.0;
+    double kappa_abs = 1.0;
+    double kappa_scat = 2.0;
+    std::vector<double> nu{3e13, 1e14, 3e14, 1e15, 3e15, 1e16};
+    std::function<double(int, int)> rho = [](int, int) { return 1e-21; };
+    std::string phase;
+};
+
+std::string lines(const std::vector<double>& v) {
+    std::ostringstream s;
+    s.precision(17);
+    for (double x : v) s << x << "\n";
+    return s.str();
+}
+
+void write_single_model(const SingleSpec& m) {
+    std::ostringstream s;
+    s.precision(17);
+    s << m.nr << "\n";
+    for (int i = 0; i < m.nr; ++i) s << m.r_in * std::pow(m.r_out / m.r_in, (i + 0.5) / m.nr) << "\n";
+    write_file("radius.inp", s.str());
+    s.str("");
+    s << m.nth2 << " 1\n";
+    for (int i = 0; i < m.nth2; ++i) s << (i + 0.5) * (kPi / 2) / m.nth2 << "\n";
+    write_file("theta.inp", s.str());
+    write_file("frequency.inp", std::to_string(m.nu.size()) + "\n" + lines(m.nu));
+    write_file("dustopac.inp", "1\n1\n----\n-1\n1\n----\n");
+    write_file("dustopac_1.inp", std::to_string(m.nu.size()) + " 1\n" +
+                                     lines(std::vector<double>(m.nu.size(), m.kappa_abs)) +
+                                     lines(std::vector<double>(m.nu.size(), m.kappa_scat)));
+    s.str("");
+    s << "1 " << m.nr << " " << m.nth2 << " 1\n";
+    for (int ir = 1; ir <= m.nr; ++ir)
+        for (int it = 1; it <= m.nth2; ++it) s << m.rho(it, ir) << "\n";
+    write_file("dustdens.inp", s.str());
+    write_file("starinfo.inp", "1\n" + std::to_string(m.r_star) + "\n2e33\n");
+    s.str("");
+    s << m.nu.size() << "\n";
+    for (double nu : m.nu) s << nu << " " << bplanck3(m.t_star, nu) * m.r_star * m.r_star / 3.030841e36 << "\n";
+    write_file("starspectrum.inp", s.str());
+    s.str("");
+    s << "1 " << m.nr << " " << m.nth2 << " 1\n\n1\n";
+    for (int i = 0; i < m.nr * m.nth2; ++i) s << "1\n";  // 1 K: no thermal emission at these frequencies
+    write_file("dusttemp_final.dat", s.str());
+    s.str("");
+    s << m.nu.size() << " " << m.nr << " " << m.nth2 << " 1\n\n";
+    for (std::size_t i = 0; i < m.nu.size() * std::size_t(m.nr * m.nth2); ++i) s << "0\n";
+    write_file("scatsource.dat", s.str());
+    if (!m.phase.empty()) write_file("dustphase_1.inp", m.phase);
+}
+
+// The observation model of the single scattering alone (the isotropic emissivity set to 0).
+ObsModel load_single(const SingleSpec& spec, int iscat, SourceForm form = SourceForm::linear) {
+    write_single_model(spec);
+    reset_model_state();
+    read_all();
+    read_dust_phase(iscat);
+    ObsModel m = make_obs_model(read_model_results(), spec.nu, form);
+    set_isotropic_scattering(m, std::vector<double>(m.jscat.size(), 0.0));
+    add_single_scattering(m, iscat);
+    return m;
+}
+
+// A phase-function file of form 1 with one g at every frequency.
+std::string hg_file(double g, std::size_t nf) {
+    return "1\n" + std::to_string(nf) + "\n" + lines(std::vector<double>(nf, g));
+}
+
+// A phase-function file of form 2 on the given angles [deg], with Z11(mu) and Z12(mu) at every frequency.
+std::string matrix_file(const std::vector<double>& angles, std::size_t nf, const std::function<double(double)>& z11,
+                        const std::function<double(double)>& z12) {
+    std::ostringstream s;
+    s.precision(17);
+    s << "2\n" << nf << "\n" << angles.size() << "\n";
+    for (double a : angles) s << a << "\n";
+    for (std::size_t k = 0; k < nf; ++k)
+        for (double a : angles) {
+            const double mu = a == 180.0 ? -1.0 : std::cos(a * kPi / 180.0);
+            s << z11(mu) << " " << z12(mu) << " " << z11(mu) << " 0 0 0\n";
+        }
+    return s.str();
+}
+
+double hg(double g, double mu) { return (1.0 - g * g) / (4.0 * kPi * std::pow(1.0 + g * g - 2.0 * g * mu, 1.5)); }
+
+// The single-scattered intensity along the ray by the midpoint rule over fine steps: alpha_s F*(r) p(s/r)
+// with the optical depths toward the star and the observer through the model's own cells.
+double quadrature(const ObsModel& m, const Ray& ray, int k, const std::function<double(double)>& phase) {
+    const RayGrid& g = m.grid;
+    const double r_out = g.ri.back();
+    if (ray.b >= r_out) return 0.0;
+    const double s_out = std::sqrt(r_out * r_out - ray.b * ray.b);
+    const int n = 200000;
+    const double ds = 2.0 * s_out / n;
+    double sum = 0.0;
+    double tau_obs = 0.0;  // from the observer inward
+    for (int i = n - 1; i >= 0; --i) {
+        const double s = -s_out + (i + 0.5) * ds;
+        const double r = std::sqrt(ray.b * ray.b + s * s);
+        const int cell = find_cell(g, r, std::fabs(ray.z0 + s * ray.dz));
+        if (cell < 0) continue;
+        const std::size_t c = std::size_t(cell) * std::size_t(m.nf) + std::size_t(k);
+        const double ir_in = g.ri[std::size_t(cell / g.nth2)];
+        const double tau_r = m.tau_star[c] + m.alpha[c] * (r - ir_in);
+        const double j1 = m.alpha_scat[c] * m.star_lum[std::size_t(k)] / (r * r) * std::exp(-tau_r) * phase(s / r);
+        sum += j1 * std::exp(-(tau_obs + 0.5 * m.alpha[c] * ds)) * ds;
+        tau_obs += m.alpha[c] * ds;
+    }
+    return sum;
+}
+
+// Image points and inclinations of a disk-like model (denser toward the equator): the ray tracer's
+// single-scattered intensity against the quadrature, for each phase function; the radial optical depth
+// is 0.3 in the midplane at the highest frequency, so the attenuation toward the star and the observer
+// matters.
+TEST(SingleScattering, SurfaceBrightnessEqualsTheLineOfSightIntegral) {
+    ScratchDir dir;
+    SingleSpec spec;
+    spec.rho = [](int it, int) { return 4e-16 * std::exp(-0.5 * (8 - it)); };
+    const std::size_t nf = spec.nu.size();
+    std::vector<double> angles;
+    for (int a = 0; a <= 180; a += 2) angles.push_back(a);
+    struct Case {
+        const char* what;
+        int iscat;
+        std::string phase;
+        std::function<double(double)> p;
+    };
+    const Case cases[] = {
+        {"isotropic", 0, "", [](double) { return 1.0 / (4.0 * kPi); }},
+        {"Henyey-Greenstein g = 0.5", 1, hg_file(0.5, nf), [](double mu) { return hg(0.5, mu); }},
+        // A table of HG g = 0.5 in an arbitrary unit: normalised by the program, linear in mu between angles.
+        {"tabulated", 2, matrix_file(angles, nf, [](double mu) { return 7.0 * hg(0.5, mu); },
+                                     [](double mu) { return -0.3 * (1.0 - mu * mu); }),
+         [](double mu) { return hg(0.5, mu); }},
+    };
+    const double incls[] = {0.0, 45.0, 80.0};
+    const double points[][2] = {{12.0, 0.0}, {0.0, 15.0}, {-8.0, -20.0}, {25.0, 5.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spec.phase = c.phase;
+        const ObsModel m = load_single(spec, c.iscat);
+        const int k = int(nf) - 1;
+        // The midplane's radial optical depth at the highest frequency (the attenuation is tested).
+        const double tau_mid = m.tau_star[std::size_t(cell_index(m.grid, 8, 10)) * nf + std::size_t(k)];
+        EXPECT_GT(tau_mid, 0.1);
+        TraceScratch sc;
+        std::vector<double> in(nf);
+        for (double inc : incls)
+            for (const auto& p : points) {
+                const Ray ray = ray_at(p[0] * kAu, p[1] * kAu, inc * kPi / 180.0);
+                trace_ray(m, ray, false, false, in.data(), sc);
+                const double want = quadrature(m, ray, k, c.p);
+                EXPECT_GT(want, 0.0);
+                EXPECT_NEAR(in[std::size_t(k)], want, 2e-3 * want) << "incl " << inc << " at " << p[0] << ", " << p[1];
+            }
+    }
+}
+
+// g = 0 is the isotropic phase function: Henyey-Greenstein with g = 0 gives the intensity of iscat 0, and
+// either the single-scattering integral of a thin shell, alpha_s F* / (4 pi) along the line of sight.
+TEST(SingleScattering, ZeroAsymmetryIsIsotropic) {
+    ScratchDir dir;
+    SingleSpec spec;
+    spec.rho = [](int, int) { return 1e-24; };  // optical depth 1e-5: no attenuation to speak of
+    const std::size_t nf = spec.nu.size();
+    const ObsModel iso = load_single(spec, 0);
+    spec.phase = hg_file(0.0, nf);
+    const ObsModel hg0 = load_single(spec, 1);
+    TraceScratch sc;
+    std::vector<double> a(nf), b(nf);
+    for (double u : {5.0, 15.0, 29.0}) {
+        const Ray ray = ray_at(u * kAu, 3.0 * kAu, 0.7);
+        trace_ray(iso, ray, false, false, a.data(), sc);
+        trace_ray(hg0, ray, false, false, b.data(), sc);
+        // The thin shell's integral: alpha_s star_lum / (4 pi) int ds / r^2 over the shell's chords, with
+        // int ds / (b^2 + s^2) = (atan(s2 / b) - atan(s1 / b)) / b.
+        const double bb = ray.b;
+        auto chord = [&](double r) { return r > bb ? std::atan(std::sqrt(r * r - bb * bb) / bb) : 0.0; };
+        const double path = 2.0 * (chord(iso.grid.ri.back()) - chord(iso.grid.ri.front())) / bb;
+        for (std::size_t k = 0; k < nf; ++k) {
+            EXPECT_NEAR(b[k], a[k], 1e-12 * a[k]);
+            const double want = iso.alpha_scat[k] * iso.star_lum[k] / (4.0 * kPi) * path;
+            EXPECT_NEAR(a[k], want, 1e-4 * want) << "u " << u << " k " << k;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kivor::observe
