@@ -342,11 +342,15 @@ struct SedOptions {
     bool subtract_background = false;
     bool parts = false;              // the parts of the flux too (the model made with ObsModelFlags::parts)
     std::vector<double> apertures;   // radii [cm] in the image plane about the star of circular apertures
+    bool stokes = false;             // Stokes Q and U of the flux too (a model with m.single)
 };
 struct SedResult {
     std::vector<double> flux;  // d^2 F_nu [erg/s/Hz/sr] at every frequency of the model
     std::vector<double> parts;  // with SedOptions::parts: the parts of flux, [part * nf + k] (RayPart)
     std::vector<double> aperture_flux;  // d^2 F_nu within each aperture, [aperture * nf + k]
+    // With SedOptions::stokes: d^2 Q at [k] and d^2 U at [nf + k] (IAU, north the projected symmetry
+    // axis). U is 0: the mirror image of every ray in the projected axis has the opposite U.
+    std::vector<double> stokes;
     double change = 0.0;       // the estimated relative error, largest over the frequencies (infinite,
                                // and never converged, when a flux is not a finite number)
     long nrays = 0;
@@ -357,8 +361,8 @@ struct SedResult {
 // distance d. Rays are concentric on the star, refined at every radial wall, and doubled in radius or
 // azimuth where the flux still changes until the estimated error (the sum over the radial intervals of
 // the change of their contribution at the last doubling in radius, and the larger change of the last two
-// doublings in azimuth) is below tol at every frequency. The parts of the flux ride along on the same rays
-// and weights; they do not enter the refinement, so the total is the same with or without them.
+// doublings in azimuth) is below tol at every frequency. The parts of the flux (and Stokes Q) ride along on
+// the same rays and weights; they do not enter the refinement, so the total is the same with or without them.
 // An aperture's radius inside the model is a further edge of the radial intervals, and the flux within
 // it the sum of the intervals inside; its error (the sum of their changes) is held below tol of its own
 // flux as well.
@@ -374,12 +378,16 @@ struct ImageOptions {
     int max_depth = 7;      // the deepest sub-division of a pixel (2^depth samples along a side)
     int threads = 1;
     bool subtract_background = false;
+    // Stokes I, Q, U (IAU, stokes_qu) of the polarised light of a model with m.single: Q and U are
+    // integrated over the pixels as I is, and enter the pixel's refinement test with I's budget.
+    bool stokes = false;
 };
 struct ImageResult {
     int npix = 0;
     int nf = 0;
+    int nstokes = 1;  // 3 with ImageOptions::stokes: the planes I, Q, U
     // The luminosity per steradian of each pixel [erg/s/Hz/sr] (divide by d^2 for its flux), at
-    // [(k * npix + iy) * npix + ix]; ix grows to the west (right), iy to the north (up).
+    // [((stokes * nf + k) * npix + iy) * npix + ix]; ix grows to the west (right), iy to the north (up).
     std::vector<double> pix;
     long nrays = 0;
 };
