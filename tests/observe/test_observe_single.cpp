@@ -221,5 +221,125 @@ TEST(SingleScattering, ZeroAsymmetryIsIsotropic) {
     }
 }
 
+// A model of Rayleigh grains (Z11 = 1 + mu^2, -Z12 = 1 - mu^2) in a thin ring: one radial cell of the
+// rows within 3 degrees of the equator.
+SingleSpec rayleigh_ring() {
+    SingleSpec spec;
+    spec.nth2 = 30;
+    spec.rho = [](int it, int ir) { return it == 30 && ir == 5 ? 1e-20 : 0.0; };
+    std::vector<double> angles;
+    for (int a = 0; a <= 180; ++a) angles.push_back(a);
+    spec.phase = matrix_file(angles, spec.nu.size(), [](double mu) { return 1.0 + mu * mu; },
+                             [](double mu) { return mu * mu - 1.0; });
+    return spec;
+}
+
+// The ring seen face-on at its own radius scatters through 90 degrees: polarised 100 %, perpendicular to
+// the radius vector, so (IAU, x to the west, y to the north) Q > 0 east and west of the star, Q < 0
+// north and south, U < 0 to the north-east and south-west; the angle chi = atan2(U, Q) / 2 is the radius
+// vector's position angle plus 90 degrees on every pixel of the ring.
+TEST(SingleScattering, RayleighGrainsPolariseFullyAt90DegreesPerpendicularToTheRadius) {
+    ScratchDir dir;
+    const SingleSpec spec = rayleigh_ring();
+    const ObsModel m = load_single(spec, 2);
+    ASSERT_TRUE(m.polarised());
+    ImageOptions io;
+    io.npix = 41;
+    io.size = 2.0 * spec.r_out;
+    io.stokes = true;
+    io.threads = 2;
+    const ImageResult img = observe_image(m, io);
+    ASSERT_EQ(img.nstokes, 3);
+    const int n = io.npix;
+    const int k = 2;
+    const std::size_t nf = spec.nu.size();
+    auto at = [&](int stokes, int ix, int iy) {
+        return img.pix[((std::size_t(stokes) * nf + std::size_t(k)) * std::size_t(n) + std::size_t(iy)) * std::size_t(n) +
+                       std::size_t(ix)];
+    };
+    double peak = 0.0;
+    for (int iy = 0; iy < n; ++iy)
+        for (int ix = 0; ix < n; ++ix)
+            if (ix != n / 2 || iy != n / 2) peak = std::max(peak, at(0, ix, iy));  // not the star's pixel
+    int ring = 0;
+    const double h = io.size / n;
+    for (int iy = 0; iy < n; ++iy)
+        for (int ix = 0; ix < n; ++ix) {
+            const double i = at(0, ix, iy);
+            if (i < 0.3 * peak || (ix == n / 2 && iy == n / 2)) continue;
+            ++ring;
+            const double q = at(1, ix, iy);
+            const double u = at(2, ix, iy);
+            EXPECT_GT(std::hypot(q, u) / i, 0.99) << ix << " " << iy;
+            const double x = (ix + 0.5) * h - 0.5 * io.size;  // to the west
+            const double y = (iy + 0.5) * h - 0.5 * io.size;  // to the north
+            const double phi = std::atan2(-x, y);
+            const double chi = 0.5 * std::atan2(u, q);
+            const double d = std::remainder(chi - phi - 0.5 * kPi, kPi);
+            EXPECT_LT(std::fabs(d), 0.02) << ix << " " << iy;
+        }
+    EXPECT_GT(ring, 40);
+    // Due east (low ix) and west of the star, north (high iy) and south; north-east and south-west.
+    const int c = n / 2;
+    const int off = 11;  // 11 pixels of 1.46 AU: 16.1 AU, on the ring (15.5 to 17.3 AU)
+    EXPECT_GT(at(1, c - off, c), 0.99 * at(0, c - off, c));
+    EXPECT_GT(at(1, c + off, c), 0.99 * at(0, c + off, c));
+    EXPECT_LT(at(1, c, c + off), -0.99 * at(0, c, c + off));
+    EXPECT_LT(at(1, c, c - off), -0.99 * at(0, c, c - off));
+    const int diag = 8;  // 16.6 AU
+    EXPECT_LT(at(2, c - diag, c + diag), -0.99 * at(0, c - diag, c + diag));
+    EXPECT_LT(at(2, c + diag, c - diag), -0.99 * at(0, c + diag, c - diag));
+    EXPECT_GT(at(2, c + diag, c + diag), 0.99 * at(0, c + diag, c + diag));
+}
+
+// The position angle turns the polarisation with the image: summed over the pixels, Q + iU of the ring at
+// 60 degrees turns by twice the position angle (chi grows with it from north through east), and at
+// --pa 0 U vanishes by the mirror symmetry about the projected axis. The SED's U is 0 for that reason,
+// and face-on its Q too (the ring's polarisation cancels over the azimuths). (The SED's rays converge the
+// total flux, which the star dominates here: its Q of this faint ring is not converged, and is not
+// compared with the image's.)
+TEST(SingleScattering, PositionAngleTurnsQAndUAndMirrorSymmetryCancelsU) {
+    ScratchDir dir;
+    const SingleSpec spec = rayleigh_ring();
+    const ObsModel m = load_single(spec, 2, SourceForm::constant);
+    const std::size_t nf = spec.nu.size();
+    const int k = 2;
+    auto sums = [&](double pa_deg) {
+        ImageOptions io;
+        io.npix = 64;
+        io.size = 2.0 * spec.r_out;
+        io.incl = 60.0 * kPi / 180.0;
+        io.pa = pa_deg * kPi / 180.0;
+        io.stokes = true;
+        io.threads = 2;
+        const ImageResult img = observe_image(m, io);
+        std::vector<double> sum(3, 0.0);
+        const std::size_t plane = std::size_t(io.npix) * std::size_t(io.npix);
+        for (int st = 0; st < 3; ++st)
+            for (std::size_t p = 0; p < plane; ++p) sum[std::size_t(st)] += img.pix[(std::size_t(st) * nf + k) * plane + p];
+        return sum;
+    };
+    const std::vector<double> s0 = sums(0.0);
+    const std::vector<double> s30 = sums(30.0);
+    const double star = m.star_lum[k];
+    const double ring = s0[0] - star;
+    ASSERT_GT(std::fabs(s0[1]), 0.05 * ring);  // inclined: a net polarisation
+    EXPECT_LT(std::fabs(s0[2]), 1e-3 * std::fabs(s0[1]));
+    EXPECT_NEAR(s30[0] - star, ring, 0.01 * ring);
+    const double c2 = std::cos(kPi / 3.0);
+    const double s2 = std::sin(kPi / 3.0);
+    EXPECT_NEAR(s30[1], s0[1] * c2 - s0[2] * s2, 0.02 * std::fabs(s0[1]));
+    EXPECT_NEAR(s30[2], s0[1] * s2 + s0[2] * c2, 0.02 * std::fabs(s0[1]));
+    SedOptions so;
+    so.stokes = true;
+    so.threads = 2;
+    const SedResult sed = observe_sed(m, 60.0 * kPi / 180.0, so);
+    EXPECT_GT(sed.stokes[k], 0.0);
+    EXPECT_EQ(sed.stokes[nf + k], 0.0);
+    // Face-on the polarisation of the ring cancels in the flux.
+    const SedResult face = observe_sed(m, 0.0, so);
+    EXPECT_LT(std::fabs(face.stokes[k]), 1e-12 * face.flux[k]);
+}
+
 }  // namespace
 }  // namespace kivor::observe
