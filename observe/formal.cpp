@@ -244,14 +244,17 @@ void solve_linear(const ObsModel& m, const Ray& ray, const std::vector<Segment>&
 // kSingleMaxDepth times) while the logarithm of the integrand at its midpoint departs from the mean of
 // its ends by more than kSingleLogTol (or the polarisation fraction by kSinglePolTol). Over a sub-piece
 // the integrand is taken exponential between its ends (exact for the exponents and 1/r^2 to first order),
-// the polarisation fraction linear.
+// the polarisation fraction linear. A piece whose light cannot exceed kSingleNegligible of what the ray
+// brings to the observer otherwise (alpha_s star_lum max(p) exp(-E(s1)) / r_min^2 times its length, at a
+// frequency where the thermal emission outshines the scattered starlight) is left out.
 constexpr double kSingleCut = 50.0;       // exp(-50) = 2e-22 of the light at the piece's end
 constexpr double kSingleSkip = 80.0;      // E(s1) beyond which a piece adds nothing (exp(-80) = 2e-35)
-constexpr double kSingleMaxAngle = 0.0175;  // [rad], one degree
+constexpr double kSingleMaxAngle = 0.035;  // [rad], two degrees
 constexpr double kSingleMaxLnR = 0.1;
 constexpr double kSingleMaxTau = 1.0;
-constexpr double kSingleLogTol = 0.003;
-constexpr double kSinglePolTol = 0.003;
+constexpr double kSingleLogTol = 0.005;
+constexpr double kSinglePolTol = 0.005;
+constexpr double kSingleNegligible = 1e-10;
 constexpr int kSingleMaxDepth = 8;
 constexpr int kSingleMaxPieces = 512;
 
@@ -330,10 +333,16 @@ struct SinglePiece {
         p_sum += len * (a.pol * (j0 - j1) + c.pol * j1);
     }
 
+    // Whether ln f at the midpoint lies within kSingleLogTol of the mean of its ends' (f_m^2 / (f_a f_c)
+    // within exp(+-2 kSingleLogTol), without a logarithm), and the polarisation fraction likewise.
     static bool smooth(const SinglePoint& a, const SinglePoint& m, const SinglePoint& c) {
+        static const double lo = std::exp(-2.0 * kSingleLogTol);
+        static const double hi = std::exp(2.0 * kSingleLogTol);
         if (std::fabs(m.pol - 0.5 * (a.pol + c.pol)) > kSinglePolTol) return false;
-        if (a.f > 0.0 && m.f > 0.0 && c.f > 0.0)
-            return std::fabs(std::log(m.f) - 0.5 * (std::log(a.f) + std::log(c.f))) <= kSingleLogTol;
+        if (a.f > 0.0 && m.f > 0.0 && c.f > 0.0) {
+            const double x = (m.f / a.f) * (m.f / c.f);
+            return x >= lo && x <= hi;
+        }
         return std::fabs(m.f - 0.5 * (a.f + c.f)) <= kSingleLogTol * std::max(std::max(a.f, c.f), m.f);
     }
 
@@ -370,8 +379,9 @@ struct SinglePiece {
 };
 
 // The single-scattered intensity and polarised intensity of the ray through its pieces, into
-// buf[0..nf-1] and buf[nf..2nf-1].
-void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segment>& segs, std::vector<double>& buf) {
+// buf[0..nf-1] and buf[nf..2nf-1]; `other` the intensity that the ray brings otherwise.
+void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segment>& segs, const double* other,
+                       std::vector<double>& buf) {
     const int nf = m.nf;
     const int nspec = m.phase.nspec;
     buf.assign(std::size_t(2 * nf), 0.0);
@@ -395,14 +405,18 @@ void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segm
             if (!(as > 0.0) || !(m.star_lum[std::size_t(k)] > 0.0)) continue;
             const double e1 = m.tau_star[i] + a * std::max(0.0, r1 - ri_in);
             if (e1 > kSingleSkip) continue;
-            SinglePiece piece{m.phase, &m.scat_weight[i * std::size_t(nspec)], k, b2, a,
-                              as * m.star_lum[std::size_t(k)], h1};
+            const double pre = as * m.star_lum[std::size_t(k)];
             // Where the light of the piece's beginning is negligible against its end's.
             double start = s0;
             if (a > 0.0) {
                 const double h_cut = h1 + kSingleCut / a;
                 start = std::max(start, (b2 - h_cut * h_cut) / (2.0 * h_cut));
             }
+            // The most the piece can add, against the rest of the ray's light.
+            const double r_min = std::max(ray.b, ri_in);
+            const double bound = pre * m.phase.pmax[std::size_t(k)] / (r_min * r_min) * std::exp(-e1) * (s1 - start);
+            if (bound < kSingleNegligible * (other[k] + is[k])) continue;
+            SinglePiece piece{m.phase, &m.scat_weight[i * std::size_t(nspec)], k, b2, a, pre, h1};
             if (start < 0.0 && s1 > 0.0) {
                 piece.run(start, 0.0);
                 piece.run(0.0, s1);
@@ -448,7 +462,7 @@ void trace_ray(const ObsModel& m, const Ray& ray, bool with_star, bool subtract_
         solve_constant(m, scratch.segs, intensity, parts, direct);
     // The single scattering of the star's light: attenuated as the rest, so added after it.
     if (m.single) {
-        single_scattering(m, ray, scratch.segs, scratch.single);
+        single_scattering(m, ray, scratch.segs, intensity, scratch.single);
         const double* is = scratch.single.data();
         for (int k = 0; k < nf; ++k) intensity[k] += is[k];
         if (parts)

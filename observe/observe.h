@@ -163,6 +163,7 @@ struct ScatteringPhase {
     std::vector<std::vector<double>> mu;   // iscat 2: per species the cosines of its angles, 1 falling to -1
     std::vector<std::vector<double>> p11;  // iscat 2: per species p at [k * nang + j]
     std::vector<std::vector<double>> q12;  // iscat 2: per species q at [k * nang + j]
+    std::vector<double> pmax;              // the largest p of any species at [k]
 };
 
 // p and q of species spec (0-based) at frequency k and cos theta = mu (see ScatteringPhase).

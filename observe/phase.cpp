@@ -108,6 +108,22 @@ ScatteringPhase make_phase(int iscat, const std::vector<double>& nu) {
             }
         }
     }
+    // The largest p of any species at each frequency: Henyey-Greenstein's in the direction of g,
+    // (1 + |g|) / (4 pi (1 - |g|)^2), a table's largest value (it is linear between its angles).
+    ph.pmax.assign(nf, 1.0 / (4.0 * kPi));
+    for (std::size_t k = 0; k < nf; ++k)
+        for (int s = 0; s < ph.nspec; ++s) {
+            double p = 1.0 / (4.0 * kPi);
+            if (iscat == 1) {
+                const double g = std::fabs(ph.g[std::size_t(s) * nf + k]);
+                p = (1.0 + g) / (4.0 * kPi * (1.0 - g) * (1.0 - g));
+            } else if (iscat == 2 && ph.mu[std::size_t(s)].size() >= 2) {
+                const std::size_t nang = ph.mu[std::size_t(s)].size();
+                const double* row = &ph.p11[std::size_t(s)][k * nang];
+                p = *std::max_element(row, row + nang);
+            }
+            ph.pmax[k] = std::max(ph.pmax[k], p);
+        }
     return ph;
 }
 
