@@ -581,18 +581,25 @@ int run_observe(const Options& opt) {
     flags.parts = !opt.image;
     flags.scattering = opt.scattering;
     ObsModel model = make_obs_model(res, bands.nu, opt.source, flags);
-    // The scattered light (nothing of it with --no-scattering, the extinction keeping scattering):
-    // - kivor: the isotropic alpha_s J_nu of kivor's temperature run (scatsource.dat), as made above;
-    // - single: the star's light scattered once, exactly, with the phase function and its polarisation;
-    //   no isotropic emissivity (the light scattered more than once, and the scattered thermal emission,
-    //   are left out);
-    // - (a mode of the diffuse field adds to single the isotropic emissivity of everything else that
-    //   scatters: set_isotropic_scattering(model, that emissivity) in place of the zeros below.)
-    if (single) {
-        say("Scattered light: the single scattering of the star's light",
-            iscat == 0 ? " (isotropic)" : iscat == 1 ? " (Henyey-Greenstein, polarised)" : " (tabulated, polarised)");
-        set_isotropic_scattering(model, std::vector<double>(model.jscat.size(), 0.0));
-        add_single_scattering(model, iscat);
+    // The scattered light (nothing of it with --no-scattering, the extinction keeping scattering).
+    if (opt.scattering) {
+        switch (opt.scattered) {
+            case ScatteredMode::kivor:
+                // The isotropic alpha_s J_nu of kivor's temperature run (scatsource.dat), as made above.
+                break;
+            case ScatteredMode::single:
+                // The star's light scattered once, exactly, with the phase function and its polarisation;
+                // no isotropic emissivity: the light scattered more than once and the scattered thermal
+                // emission are left out.
+                say("Scattered light: the single scattering of the star's light",
+                    iscat == 0 ? " (isotropic)" : iscat == 1 ? " (Henyey-Greenstein, polarised)" : " (tabulated, polarised)");
+                set_isotropic_scattering(model, std::vector<double>(model.jscat.size(), 0.0));
+                add_single_scattering(model, iscat);
+                break;
+                // A mode with the diffuse field goes here: the single scattering as above, with the isotropic
+                // emissivity of everything else that scatters (set_isotropic_scattering with the diffuse
+                // field's alpha_s J_diff instead of the zeros) and its phase functions read in load_model.
+        }
     }
     const Provenance prov = provenance_of(opt, record);
     if (opt.image)

@@ -147,6 +147,7 @@ TEST(ObserveProgram, BadCommandLinesAndMissingFilesAreClearErrors) {
         {"--image --incl 30", false, 2, "images need their wavelengths"},
         {"--image --incl 30 --lambda 10 --npix 2.5", false, 2, "--npix takes a whole number"},
         {"--incl 30 --source quadratic", false, 2, "--source takes linear or constant: 'quadratic'"},
+        {"--incl 30 --scattered twice", false, 2, "--scattered takes kivor or single: 'twice'"},
         {"--incl 30 --aperture 0.5,-1", false, 2, "--aperture: the radii must be positive"},
         {"--image --incl 30 --lambda 10 --aperture 1", false, 2, "--aperture is an option of SEDs"},
         {"--incl 30 --lambda 1e7", false, 1, "outside the model's frequency grid"},
