@@ -221,6 +221,69 @@ TEST(SingleScattering, ZeroAsymmetryIsIsotropic) {
     }
 }
 
+// The phase functions at the observed frequencies, on and between the model's: normalised to 1 over all
+// directions and with the mean cosine g interpolated linearly in log nu (for a table written in another
+// unit at every frequency, normalised by the program); White's polarisation for Henyey-Greenstein.
+TEST(SingleScattering, PhaseFunctionsAreNormalisedAndInterpolatedInLogNu) {
+    ScratchDir dir;
+    SingleSpec spec;
+    const std::size_t nf = spec.nu.size();
+    // g rises from 0.1 to 0.6 over the frequencies; the table is Henyey-Greenstein's, scaled by 10^k.
+    std::vector<double> g(nf);
+    for (std::size_t k = 0; k < nf; ++k) g[k] = 0.1 + 0.1 * double(k);
+    std::vector<double> angles;
+    for (int a = 0; a <= 10; ++a) angles.push_back(0.1 * a);
+    for (int a = 2; a <= 180; ++a) angles.push_back(a);
+    std::ostringstream table;
+    table.precision(17);
+    table << "2\n" << nf << "\n" << angles.size() << "\n";
+    for (double a : angles) table << a << "\n";
+    for (std::size_t k = 0; k < nf; ++k)
+        for (double a : angles) {
+            const double mu = a == 180.0 ? -1.0 : std::cos(a * kPi / 180.0);
+            table << std::pow(10.0, double(k)) * hg(g[k], mu) << " 0 0 0 0 0\n";
+        }
+    // Observed: every model frequency and the geometric midpoints between neighbours.
+    std::vector<double> nu_obs;
+    std::vector<double> g_want;
+    for (std::size_t k = 0; k < nf; ++k) {
+        nu_obs.push_back(spec.nu[k]);
+        g_want.push_back(g[k]);
+        if (k + 1 < nf) {
+            nu_obs.push_back(std::sqrt(spec.nu[k] * spec.nu[k + 1]));
+            g_want.push_back(0.5 * (g[k] + g[k + 1]));
+        }
+    }
+    for (int iscat : {1, 2}) {
+        SCOPED_TRACE(iscat);
+        spec.phase = iscat == 1 ? "1\n" + std::to_string(nf) + "\n" + lines(g) : table.str();
+        write_single_model(spec);
+        reset_model_state();
+        read_all();
+        read_dust_phase(iscat);
+        ObsModel m = make_obs_model(read_model_results(), nu_obs, SourceForm::constant);
+        add_single_scattering(m, iscat);
+        for (std::size_t k = 0; k < nu_obs.size(); ++k) {
+            // 2 pi int p dmu and 2 pi int p mu dmu by the midpoint rule in Theta.
+            const int n = 200000;
+            double norm = 0.0;
+            double mean = 0.0;
+            double pol90 = 0.0;
+            for (int i = 0; i < n; ++i) {
+                const double th = (i + 0.5) * kPi / n;
+                double p, q;
+                phase_of(m.phase, 0, int(k), std::cos(th), p, q);
+                norm += 2.0 * kPi * p * std::sin(th) * kPi / n;
+                mean += 2.0 * kPi * p * std::cos(th) * std::sin(th) * kPi / n;
+                if (i == n / 2) pol90 = q / p;
+            }
+            EXPECT_NEAR(norm, 1.0, 1e-3) << "nu " << nu_obs[k];
+            EXPECT_NEAR(mean, g_want[k], 3e-3) << "nu " << nu_obs[k];
+            EXPECT_NEAR(pol90, iscat == 1 ? kHgPolarisationMax : 0.0, 1e-6);
+        }
+    }
+}
+
 // A model of Rayleigh grains (Z11 = 1 + mu^2, -Z12 = 1 - mu^2) in a thin ring: one radial cell of the
 // rows within 3 degrees of the equator.
 SingleSpec rayleigh_ring() {
