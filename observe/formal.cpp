@@ -240,7 +240,8 @@ void solve_linear(const ObsModel& m, const Ray& ray, const std::vector<Segment>&
 // which falls along the ray (dh/ds = cos Theta - 1 <= 0): the light of a piece comes from its end, and
 // where alpha (h(s) - h(s1)) exceeds kSingleCut its part is left out (h(s) = H at s = (b^2 - H^2) / (2 H)).
 // The rest is cut at s = 0 (where r turns) and into sub-pieces over which the scattering angle changes by
-// at most kSingleMaxAngle, ln r by kSingleMaxLnR and E by kSingleMaxTau; each is halved (up to
+// at most kSingleMaxAngle (0.1 rad with an isotropic phase function), ln r by kSingleMaxLnR and E by kSingleMaxTau,
+// integrated directly where all three change by less than kSingleDirect of that; the others are halved (up to
 // kSingleMaxDepth times) while the logarithm of the integrand at its midpoint departs from the mean of
 // its ends by more than kSingleLogTol (or the polarisation fraction by kSinglePolTol). Over a sub-piece
 // the integrand is taken exponential between its ends (exact for the exponents and 1/r^2 to first order),
@@ -250,11 +251,13 @@ void solve_linear(const ObsModel& m, const Ray& ray, const std::vector<Segment>&
 constexpr double kSingleCut = 50.0;       // exp(-50) = 2e-22 of the light at the piece's end
 constexpr double kSingleSkip = 80.0;      // E(s1) beyond which a piece adds nothing (exp(-80) = 2e-35)
 constexpr double kSingleMaxAngle = 0.035;  // [rad], two degrees
+constexpr double kSingleIsotropicAngle = 0.35;  // the share of the angle's change that counts when isotropic
 constexpr double kSingleMaxLnR = 0.1;
 constexpr double kSingleMaxTau = 1.0;
 constexpr double kSingleLogTol = 0.005;
 constexpr double kSinglePolTol = 0.005;
 constexpr double kSingleNegligible = 1e-10;
+constexpr double kSingleDirect = 0.1;  // a part whose changes are below this share of the limits takes no midpoint
 constexpr int kSingleMaxDepth = 8;
 constexpr int kSingleMaxPieces = 512;
 
@@ -324,13 +327,21 @@ struct SinglePiece {
         return SinglePoint{s, pre * p / r2 * std::exp(-e), p > 0.0 ? q / p : 0.0};
     }
 
-    void rule(const SinglePoint& a, const SinglePoint& c) {
+    // The integrals of f and of f times the polarisation fraction over [a, c] by the exponential rule.
+    static void rule_of(const SinglePoint& a, const SinglePoint& c, double& i, double& p) {
         const double len = c.s - a.s;
         double j0;
         double j1;
         exp_moments(a.f, c.f, j0, j1);
-        i_sum += len * j0;
-        p_sum += len * (a.pol * (j0 - j1) + c.pol * j1);
+        i = len * j0;
+        p = len * (a.pol * (j0 - j1) + c.pol * j1);
+    }
+    void rule(const SinglePoint& a, const SinglePoint& c) {
+        double i;
+        double p;
+        rule_of(a, c, i, p);
+        i_sum += i;
+        p_sum += p;
     }
 
     // Whether ln f at the midpoint lies within kSingleLogTol of the mean of its ends' (f_m^2 / (f_a f_c)
@@ -353,21 +364,38 @@ struct SinglePiece {
             part(m, c, depth + 1);
             return;
         }
-        rule(a, m);
-        rule(m, c);
+        // The rule over both halves, extrapolated with the rule over the whole (its error falls as the
+        // square of the length: Richardson's step).
+        double i1, p1, ia, pa, ic, pc;
+        rule_of(a, c, i1, p1);
+        rule_of(a, m, ia, pa);
+        rule_of(m, c, ic, pc);
+        const double i2 = ia + ic;
+        const double p2 = pa + pc;
+        i_sum += i2 + (i2 - i1) / 3.0;
+        p_sum += p2 + (p2 - p1) / 3.0;
     }
 
     // [sa, sc], on one side of s = 0: cut into sub-pieces of limited change, each integrated.
     void run(double sa, double sc) {
         if (!(sc > sa)) return;
-        const double b = std::sqrt(b2);
         const SinglePoint pa = at(sa);
         const double ra = std::sqrt(b2 + sa * sa);
         const double rc = std::sqrt(b2 + sc * sc);
-        const double dangle = std::fabs(std::atan2(b, sa) - std::atan2(b, sc));
-        const double dlnr = std::fabs(std::log(rc / ra));
+        // Bounds of the changes of Theta (dTheta/ds = -b / r^2) and of ln r (ln(1 + x) <= x) over the part,
+        // on which r is monotonic.
+        const double r_lo = std::min(ra, rc);
+        // (With an isotropic phase function the angle enters only through 1/r^2, whose logarithm departs
+        // from linear by at most dTheta^2 / 4 over the part.)
+        const double dangle = std::sqrt(b2) * (sc - sa) / (r_lo * r_lo) * (ph.iscat == 0 ? kSingleIsotropicAngle : 1.0);
+        const double dlnr = std::fabs(rc - ra) / r_lo;
         const double de = alpha * (behind(b2, sa, ra) - h_end);
         const double n = std::max({dangle / kSingleMaxAngle, dlnr / kSingleMaxLnR, de / kSingleMaxTau, 1.0});
+        if (n <= kSingleDirect) {
+            // Changes this small leave ln f linear over the part to far below kSingleLogTol: no midpoint.
+            rule(pa, at(sc));
+            return;
+        }
         const int pieces = int(std::min(std::ceil(n), double(kSingleMaxPieces)));
         SinglePoint prev = pa;
         for (int i = 1; i <= pieces; ++i) {

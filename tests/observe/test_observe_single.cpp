@@ -193,7 +193,8 @@ TEST(SingleScattering, SurfaceBrightnessEqualsTheLineOfSightIntegral) {
 }
 
 // g = 0 is the isotropic phase function: Henyey-Greenstein with g = 0 gives the intensity of iscat 0, and
-// either the single-scattering integral of a thin shell, alpha_s F* / (4 pi) along the line of sight.
+// either the single-scattering integral of a thin shell, alpha_s F* / (4 pi) along the line of sight (to
+// the integration's accuracy: the two sub-divide the pieces differently).
 TEST(SingleScattering, ZeroAsymmetryIsIsotropic) {
     ScratchDir dir;
     SingleSpec spec;
@@ -214,9 +215,9 @@ TEST(SingleScattering, ZeroAsymmetryIsIsotropic) {
         auto chord = [&](double r) { return r > bb ? std::atan(std::sqrt(r * r - bb * bb) / bb) : 0.0; };
         const double path = 2.0 * (chord(iso.grid.ri.back()) - chord(iso.grid.ri.front())) / bb;
         for (std::size_t k = 0; k < nf; ++k) {
-            EXPECT_NEAR(b[k], a[k], 1e-12 * a[k]);
+            EXPECT_NEAR(b[k], a[k], 1e-6 * a[k]);  // the same integral, sub-divided for either phase function
             const double want = iso.alpha_scat[k] * iso.star_lum[k] / (4.0 * kPi) * path;
-            EXPECT_NEAR(a[k], want, 1e-4 * want) << "u " << u << " k " << k;
+            EXPECT_NEAR(a[k], want, 1e-5 * want) << "u " << u << " k " << k;
         }
     }
 }
