@@ -3,7 +3,7 @@
 // The program in the order the light takes, one job to a file (this header declares the first three):
 // - the observation model, the extinction and emissivity of every cell at the frequencies of the
 //   observation (obsmodel.cpp, from kivor's results that results.cpp reads; the source function inside
-//   a cell, source.cpp);
+//   a cell, source.cpp; the phase functions and the star's light for the single scattering, phase.cpp);
 // - the formal solution along one ray (formal.cpp), through the pieces that the ray geometry cuts
 //   (raygeom.cpp);
 // - the instruments, which choose the rays and add up what arrives along them: SEDs (sed.cpp), images
@@ -29,6 +29,13 @@
 // shows the source function near its surface rather than its mean. The piece of the ray is cut where r
 // or |cos theta| turn or bend, and over each part S is taken linear in tau between its two ends:
 //   I_out = I_in exp(-dtau) + S_in [(1 - exp(-dtau)) / dtau - exp(-dtau)] + S_out [1 - (1 - exp(-dtau)) / dtau].
+//
+// The scattered light is either that isotropic emissivity alone (kivor's jscat) or, with the single
+// scattering of the star's light (add_single_scattering, formal.cpp), the exact emissivity
+// alpha_s F*(r) p(Theta) of the star's direct light scattered once toward the observer, with the phase
+// function of the dust (phase.cpp) and its linear polarisation, and as isotropic emissivity only the light
+// other than the star's direct light (set_isotropic_scattering). Only that term is polarised: a ray carries
+// its signed polarised intensity P beside I, and the instruments turn it into Stokes Q and U (stokes_qu).
 //
 // Geometry. The model is axially symmetric and mirrored at the equator: a cell (it, ir) of the upper half
 // stands for itself and its mirror image, and a ray meets it in both hemispheres. A ray toward an observer

@@ -742,8 +742,8 @@ TEST(ObserveProgram, TheSedsPartsAperturesAndTheProvenanceOfItsFiles) {
 // computed with the Henyey-Greenstein phase function (iscat = 1, g = 0.5): the image cube has the STOKES
 // axis (I, Q, U) and POLCONV 'IAU', its Q summed over the pixels is the SED's, which U vanishes; face-on
 // the SED's Q vanishes to rounding; the SED's text names its last 2n columns Q and U and the FITS table
-// has them as POLQi, POLUi. With isotropic grains (kivor's default iscat = 0) or mode kivor the image
-// stays a 3-axis cube without POLCONV.
+// has them as POLQi, POLUi; the image does not depend on the number of threads. With isotropic grains
+// (kivor's default iscat = 0) or mode kivor the image stays a 3-axis cube without POLCONV.
 TEST(ObserveProgram, SingleScatteringGivesStokesImagesAndPolarisedSeds) {
     ScratchDir scratch;
     const fs::path input = fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input";
@@ -763,6 +763,10 @@ TEST(ObserveProgram, SingleScatteringGivesStokesImagesAndPolarisedSeds) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Fits img = read_fits(model / "image_i60.fits");
     ASSERT_EQ(img.naxes, (std::vector<long>{48, 48, 2, 3}));
+    // The same on one thread, to the last digit.
+    r = observe(model, "--image --scattered single --incl 60 --lambda 0.8,1.6 --npix 48 --distance 140 --threads 1 --out one");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_fits(model / "one_i60.fits").data, img.data);
     const fs::path ipath = model / "image_i60.fits";
     EXPECT_EQ(fits_key(ipath, "CTYPE4"), "STOKES");
     EXPECT_EQ(fits_key(ipath, "CRPIX4"), "1.");
