@@ -506,7 +506,14 @@ void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int
         check_finite(r.parts, parts, bands, inc, opt.distance_pc, "a part of the flux");
         check_finite(r.aperture_flux, aperture, bands, inc, opt.distance_pc, "the flux within an aperture");
         const std::vector<double> stokes = sed.cal.jansky(r.stokes);
-        check_finite(r.stokes, stokes, bands, inc, opt.distance_pc, "the polarised flux");
+        for (std::size_t s = 0; 2 * s < r.stokes.size(); ++s) {  // Q, then U: one value per frequency
+            const auto block = [&](const std::vector<double>& v) {
+                return std::vector<double>(v.begin() + std::ptrdiff_t(s * bands.nu.size()),
+                                           v.begin() + std::ptrdiff_t((s + 1) * bands.nu.size()));
+            };
+            check_finite(block(r.stokes), block(stokes), bands, inc, opt.distance_pc,
+                         s == 0 ? "Stokes Q of the flux" : "Stokes U of the flux");
+        }
         sed.columns.push_back(SedColumn{inc, jy, r.nrays, r.change, parts, aperture, stokes});
     }
     const std::string base = opt.out.empty() ? "sed_observed" : opt.out;
@@ -543,7 +550,16 @@ void run_images(const Options& opt, const ObsModel& model, const Bands& bands, i
         meta.single = model.single;
         meta.provenance = prov;
         const std::vector<double> jy = meta.cal.jansky(img.pix);
-        check_finite(img.pix, jy, bands, inc, opt.distance_pc, "a pixel");
+        const std::size_t cube = img.pix.size() / std::size_t(img.nstokes);  // the pixels of one Stokes plane
+        for (int s = 0; s < img.nstokes; ++s) {
+            const auto block = [&](const std::vector<double>& v) {
+                return std::vector<double>(v.begin() + std::ptrdiff_t(std::size_t(s) * cube),
+                                           v.begin() + std::ptrdiff_t(std::size_t(s + 1) * cube));
+            };
+            const char* what = s == 0 ? "a pixel" : s == 1 ? "Stokes Q of a pixel" : "Stokes U of a pixel";
+            check_finite(img.nstokes == 1 ? img.pix : block(img.pix), img.nstokes == 1 ? jy : block(jy), bands, inc,
+                         opt.distance_pc, what);
+        }
         const std::string path = image_path(base, inc);
         write_image_fits(path, jy, meta);
         const std::size_t plane = std::size_t(opt.npix) * std::size_t(opt.npix);
