@@ -34,8 +34,8 @@ void phase_of(const ScatteringPhase& ph, int spec, int k, double mu, double& p, 
         const std::size_t nang = grid.size();
         if (nang >= 2) {
             // The grid angle j below the scattering angle: grid[j] >= mu >= grid[j + 1] (cosines fall).
-            std::size_t j = std::size_t(std::upper_bound(grid.begin(), grid.end(), mu, std::greater<double>()) -
-                                        grid.begin());
+            std::size_t j =
+                std::size_t(std::upper_bound(grid.begin(), grid.end(), mu, std::greater<double>()) - grid.begin());
             j = std::min(std::max(j, std::size_t(1)), nang - 1) - 1;
             const double t = (grid[j] - mu) / (grid[j] - grid[j + 1]);
             const double* p11 = &ph.p11[std::size_t(spec)][std::size_t(k) * nang];
@@ -81,7 +81,8 @@ ScatteringPhase make_phase(int iscat, const std::vector<double>& nu) {
             // Z11 and -Z12 of a model frequency, normalised by 2 pi int Z11 dmu (exact for Z11 linear in mu);
             // isotropic where the species does not scatter there.
             std::vector<double> total(std::size_t(ifrequencies.freq_nr) + 1, 0.0);
-            for (int inu = 1; inu <= ifrequencies.freq_nr; ++inu) total[std::size_t(inu)] = phase_table_integrals(ispec, inu);
+            for (int inu = 1; inu <= ifrequencies.freq_nr; ++inu)
+                total[std::size_t(inu)] = phase_table_integrals(ispec, inu);
             auto normalised = [&](int inu, int j, double& p, double& q) {
                 const double tot = total[std::size_t(inu)];
                 if (!(tot > 0.0)) {

@@ -146,49 +146,56 @@ double quadrature(const ObsModel& m, const Ray& ray, int k, const std::function<
 
 // Image points and inclinations of a disk-like model (denser toward the equator): the ray tracer's
 // single-scattered intensity against the quadrature, for each phase function; the radial optical depth
-// is 0.3 in the midplane at the highest frequency, so the attenuation toward the star and the observer
-// matters.
+// in the midplane at the highest frequency is 0.3 (the attenuation toward the star and the observer
+// matters) or 45, where the cells near the midplane are 5 optical depths wide and the light comes from the
+// layer of each cell that the star still reaches.
 TEST(SingleScattering, SurfaceBrightnessEqualsTheLineOfSightIntegral) {
     ScratchDir dir;
-    SingleSpec spec;
-    spec.rho = [](int it, int) { return 4e-16 * std::exp(-0.5 * (8 - it)); };
-    const std::size_t nf = spec.nu.size();
-    std::vector<double> angles;
-    for (int a = 0; a <= 180; a += 2) angles.push_back(a);
-    struct Case {
-        const char* what;
-        int iscat;
-        std::string phase;
-        std::function<double(double)> p;
-    };
-    const Case cases[] = {
-        {"isotropic", 0, "", [](double) { return 1.0 / (4.0 * kPi); }},
-        {"Henyey-Greenstein g = 0.5", 1, hg_file(0.5, nf), [](double mu) { return hg(0.5, mu); }},
-        // A table of HG g = 0.5 in an arbitrary unit: normalised by the program, linear in mu between angles.
-        {"tabulated", 2, matrix_file(angles, nf, [](double mu) { return 7.0 * hg(0.5, mu); },
-                                     [](double mu) { return -0.3 * (1.0 - mu * mu); }),
-         [](double mu) { return hg(0.5, mu); }},
-    };
-    const double incls[] = {0.0, 45.0, 80.0};
-    const double points[][2] = {{12.0, 0.0}, {0.0, 15.0}, {-8.0, -20.0}, {25.0, 5.0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        spec.phase = c.phase;
-        const ObsModel m = load_single(spec, c.iscat);
-        const int k = int(nf) - 1;
-        // The midplane's radial optical depth at the highest frequency (the attenuation is tested).
-        const double tau_mid = m.tau_star[std::size_t(cell_index(m.grid, 8, 10)) * nf + std::size_t(k)];
-        EXPECT_GT(tau_mid, 0.1);
-        TraceScratch sc;
-        std::vector<double> in(nf);
-        for (double inc : incls)
-            for (const auto& p : points) {
-                const Ray ray = ray_at(p[0] * kAu, p[1] * kAu, inc * kPi / 180.0);
-                trace_ray(m, ray, false, false, in.data(), sc);
-                const double want = quadrature(m, ray, k, c.p);
-                EXPECT_GT(want, 0.0);
-                EXPECT_NEAR(in[std::size_t(k)], want, 2e-3 * want) << "incl " << inc << " at " << p[0] << ", " << p[1];
-            }
+    for (double rho0 : {4e-16, 6e-14}) {
+        SCOPED_TRACE(rho0);
+        SingleSpec spec;
+        spec.rho = [rho0](int it, int) { return rho0 * std::exp(-0.5 * (8 - it)); };
+        const std::size_t nf = spec.nu.size();
+        std::vector<double> angles;
+        for (int a = 0; a <= 180; a += 2) angles.push_back(a);
+        struct Case {
+            const char* what;
+            int iscat;
+            std::string phase;
+            std::function<double(double)> p;
+        };
+        const Case cases[] = {
+            {"isotropic", 0, "", [](double) { return 1.0 / (4.0 * kPi); }},
+            {"Henyey-Greenstein g = 0.5", 1, hg_file(0.5, nf), [](double mu) { return hg(0.5, mu); }},
+            // A table of HG g = 0.5 in an arbitrary unit: normalised by the program, linear in mu between angles.
+            {"tabulated", 2,
+             matrix_file(
+                 angles, nf, [](double mu) { return 7.0 * hg(0.5, mu); },
+                 [](double mu) { return -0.3 * (1.0 - mu * mu); }),
+             [](double mu) { return hg(0.5, mu); }},
+        };
+        const double incls[] = {0.0, 45.0, 80.0};
+        const double points[][2] = {{12.0, 0.0}, {0.0, 15.0}, {-8.0, -20.0}, {25.0, 5.0}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            spec.phase = c.phase;
+            const ObsModel m = load_single(spec, c.iscat);
+            const int k = int(nf) - 1;
+            // The midplane's radial optical depth at the highest frequency (the attenuation is tested).
+            const double tau_mid = m.tau_star[std::size_t(cell_index(m.grid, 8, 10)) * nf + std::size_t(k)];
+            EXPECT_GT(tau_mid, 0.1);
+            TraceScratch sc;
+            std::vector<double> in(nf);
+            for (double inc : incls)
+                for (const auto& p : points) {
+                    const Ray ray = ray_at(p[0] * kAu, p[1] * kAu, inc * kPi / 180.0);
+                    trace_ray(m, ray, false, false, in.data(), sc);
+                    const double want = quadrature(m, ray, k, c.p);
+                    EXPECT_GT(want, 0.0);
+                    EXPECT_NEAR(in[std::size_t(k)], want, 2e-3 * want)
+                        << "incl " << inc << " at " << p[0] << ", " << p[1];
+                }
+        }
     }
 }
 
@@ -293,8 +300,8 @@ SingleSpec rayleigh_ring() {
     spec.rho = [](int it, int ir) { return it == 30 && ir == 5 ? 1e-20 : 0.0; };
     std::vector<double> angles;
     for (int a = 0; a <= 180; ++a) angles.push_back(a);
-    spec.phase = matrix_file(angles, spec.nu.size(), [](double mu) { return 1.0 + mu * mu; },
-                             [](double mu) { return mu * mu - 1.0; });
+    spec.phase = matrix_file(
+        angles, spec.nu.size(), [](double mu) { return 1.0 + mu * mu; }, [](double mu) { return mu * mu - 1.0; });
     return spec;
 }
 
@@ -318,8 +325,9 @@ TEST(SingleScattering, RayleighGrainsPolariseFullyAt90DegreesPerpendicularToTheR
     const int k = 2;
     const std::size_t nf = spec.nu.size();
     auto at = [&](int stokes, int ix, int iy) {
-        return img.pix[((std::size_t(stokes) * nf + std::size_t(k)) * std::size_t(n) + std::size_t(iy)) * std::size_t(n) +
-                       std::size_t(ix)];
+        return img
+            .pix[((std::size_t(stokes) * nf + std::size_t(k)) * std::size_t(n) + std::size_t(iy)) * std::size_t(n) +
+                 std::size_t(ix)];
     };
     double peak = 0.0;
     for (int iy = 0; iy < n; ++iy)
@@ -380,7 +388,8 @@ TEST(SingleScattering, PositionAngleTurnsQAndUAndMirrorSymmetryCancelsU) {
         std::vector<double> sum(3, 0.0);
         const std::size_t plane = std::size_t(io.npix) * std::size_t(io.npix);
         for (int st = 0; st < 3; ++st)
-            for (std::size_t p = 0; p < plane; ++p) sum[std::size_t(st)] += img.pix[(std::size_t(st) * nf + k) * plane + p];
+            for (std::size_t p = 0; p < plane; ++p)
+                sum[std::size_t(st)] += img.pix[(std::size_t(st) * nf + k) * plane + p];
         return sum;
     };
     const std::vector<double> s0 = sums(0.0);
