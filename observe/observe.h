@@ -166,15 +166,15 @@ struct ScatteringPhase {
     int iscat = 0;
     int nspec = 0;
     int nf = 0;
-    std::vector<double> g;                 // iscat 1: [spec * nf + k]
+    std::vector<double> g;                 // iscat 1: [species * nf + k]
     std::vector<std::vector<double>> mu;   // iscat 2: per species the cosines of its angles, 1 falling to -1
     std::vector<std::vector<double>> p11;  // iscat 2: per species p at [k * nang + j]
     std::vector<std::vector<double>> q12;  // iscat 2: per species q at [k * nang + j]
     std::vector<double> pmax;              // the largest p of any species at [k]
 };
 
-// p and q of species spec (0-based) at frequency k and cos theta = mu (see ScatteringPhase).
-void phase_of(const ScatteringPhase& ph, int spec, int k, double mu, double& p, double& q);
+// p and q of species `species` (0-based) at frequency k and cos theta = mu (see ScatteringPhase).
+void phase_of(const ScatteringPhase& ph, int species, int k, double mu, double& p, double& q);
 
 // The model as the observer's ray tracer needs it, at the frequencies of the observation.
 struct ObsModel {

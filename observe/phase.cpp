@@ -20,17 +20,17 @@
 
 namespace kivor::observe {
 
-void phase_of(const ScatteringPhase& ph, int spec, int k, double mu, double& p, double& q) {
+void phase_of(const ScatteringPhase& ph, int species, int k, double mu, double& p, double& q) {
     constexpr double kInv4Pi = 1.0 / (4.0 * kPi);
     if (ph.iscat == 1) {
-        const double g = ph.g[std::size_t(spec) * std::size_t(ph.nf) + std::size_t(k)];
+        const double g = ph.g[std::size_t(species) * std::size_t(ph.nf) + std::size_t(k)];
         const double d = 1.0 + g * g - 2.0 * g * mu;
         p = (1.0 - g * g) * kInv4Pi / (d * std::sqrt(d));
         q = p * kHgPolarisationMax * (1.0 - mu * mu) / (1.0 + mu * mu);
         return;
     }
     if (ph.iscat == 2) {
-        const std::vector<double>& grid = ph.mu[std::size_t(spec)];
+        const std::vector<double>& grid = ph.mu[std::size_t(species)];
         const std::size_t nang = grid.size();
         if (nang >= 2) {
             // The grid angle j below the scattering angle: grid[j] >= mu >= grid[j + 1] (cosines fall).
@@ -38,8 +38,8 @@ void phase_of(const ScatteringPhase& ph, int spec, int k, double mu, double& p, 
                 std::size_t(std::upper_bound(grid.begin(), grid.end(), mu, std::greater<double>()) - grid.begin());
             j = std::min(std::max(j, std::size_t(1)), nang - 1) - 1;
             const double t = (grid[j] - mu) / (grid[j] - grid[j + 1]);
-            const double* p11 = &ph.p11[std::size_t(spec)][std::size_t(k) * nang];
-            const double* q12 = &ph.q12[std::size_t(spec)][std::size_t(k) * nang];
+            const double* p11 = &ph.p11[std::size_t(species)][std::size_t(k) * nang];
+            const double* q12 = &ph.q12[std::size_t(species)][std::size_t(k) * nang];
             p = p11[j] + (p11[j + 1] - p11[j]) * t;
             q = q12[j] + (q12[j + 1] - q12[j]) * t;
             return;

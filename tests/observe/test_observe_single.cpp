@@ -27,7 +27,7 @@ constexpr double kAu = 1.495978707e13;
 // A model of one dust species in the current directory: nr x nth2 cells between r_in and r_out, the
 // density rho(it, ir), cold dust (no thermal emission at the frequencies used), no isotropic scattering
 // source, and the phase-function file `phase` (none where empty).
-struct SingleSpec {
+struct SingleSetup {
     int nr = 10;
     int nth2 = 8;
     double r_in = 10.0 * kAu;
@@ -48,7 +48,7 @@ std::string lines(const std::vector<double>& v) {
     return s.str();
 }
 
-void write_single_model(const SingleSpec& m) {
+void write_single_model(const SingleSetup& m) {
     std::ostringstream s;
     s.precision(17);
     s << m.nr << "\n";
@@ -85,12 +85,12 @@ void write_single_model(const SingleSpec& m) {
 }
 
 // The observation model of the single scattering alone (the isotropic emissivity set to 0).
-ObsModel load_single(const SingleSpec& spec, int iscat, SourceForm form = SourceForm::linear) {
-    write_single_model(spec);
+ObsModel load_single(const SingleSetup& setup, int iscat, SourceForm form = SourceForm::linear) {
+    write_single_model(setup);
     reset_model_state();
     read_all();
     read_dust_phase(iscat);
-    ObsModel m = make_obs_model(read_model_results(), spec.nu, form);
+    ObsModel m = make_obs_model(read_model_results(), setup.nu, form);
     set_isotropic_scattering(m, std::vector<double>(m.jscat.size(), 0.0));
     add_single_scattering(m, iscat);
     return m;
@@ -153,9 +153,9 @@ TEST(SingleScattering, SurfaceBrightnessEqualsTheLineOfSightIntegral) {
     ScratchDir dir;
     for (double rho0 : {4e-16, 6e-14}) {
         SCOPED_TRACE(rho0);
-        SingleSpec spec;
-        spec.rho = [rho0](int it, int) { return rho0 * std::exp(-0.5 * (8 - it)); };
-        const std::size_t nf = spec.nu.size();
+        SingleSetup setup;
+        setup.rho = [rho0](int it, int) { return rho0 * std::exp(-0.5 * (8 - it)); };
+        const std::size_t nf = setup.nu.size();
         std::vector<double> angles;
         for (int a = 0; a <= 180; a += 2) angles.push_back(a);
         struct Case {
@@ -178,8 +178,8 @@ TEST(SingleScattering, SurfaceBrightnessEqualsTheLineOfSightIntegral) {
         const double points[][2] = {{12.0, 0.0}, {0.0, 15.0}, {-8.0, -20.0}, {25.0, 5.0}};
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            spec.phase = c.phase;
-            const ObsModel m = load_single(spec, c.iscat);
+            setup.phase = c.phase;
+            const ObsModel m = load_single(setup, c.iscat);
             const int k = int(nf) - 1;
             // The midplane's radial optical depth at the highest frequency (the attenuation is tested).
             const double tau_mid = m.tau_star[std::size_t(cell_index(m.grid, 8, 10)) * nf + std::size_t(k)];
@@ -204,12 +204,12 @@ TEST(SingleScattering, SurfaceBrightnessEqualsTheLineOfSightIntegral) {
 // the integration's accuracy: the two sub-divide the pieces differently).
 TEST(SingleScattering, ZeroAsymmetryIsIsotropic) {
     ScratchDir dir;
-    SingleSpec spec;
-    spec.rho = [](int, int) { return 1e-24; };  // optical depth 1e-5: no attenuation to speak of
-    const std::size_t nf = spec.nu.size();
-    const ObsModel iso = load_single(spec, 0);
-    spec.phase = hg_file(0.0, nf);
-    const ObsModel hg0 = load_single(spec, 1);
+    SingleSetup setup;
+    setup.rho = [](int, int) { return 1e-24; };  // optical depth 1e-5: no attenuation to speak of
+    const std::size_t nf = setup.nu.size();
+    const ObsModel iso = load_single(setup, 0);
+    setup.phase = hg_file(0.0, nf);
+    const ObsModel hg0 = load_single(setup, 1);
     TraceScratch sc;
     std::vector<double> a(nf), b(nf);
     for (double u : {5.0, 15.0, 29.0}) {
@@ -234,8 +234,8 @@ TEST(SingleScattering, ZeroAsymmetryIsIsotropic) {
 // unit at every frequency, normalised by the program); White's polarisation for Henyey-Greenstein.
 TEST(SingleScattering, PhaseFunctionsAreNormalisedAndInterpolatedInLogNu) {
     ScratchDir dir;
-    SingleSpec spec;
-    const std::size_t nf = spec.nu.size();
+    SingleSetup setup;
+    const std::size_t nf = setup.nu.size();
     // g rises from 0.1 to 0.6 over the frequencies; the table is Henyey-Greenstein's, scaled by 10^k.
     std::vector<double> g(nf);
     for (std::size_t k = 0; k < nf; ++k) g[k] = 0.1 + 0.1 * double(k);
@@ -255,17 +255,17 @@ TEST(SingleScattering, PhaseFunctionsAreNormalisedAndInterpolatedInLogNu) {
     std::vector<double> nu_obs;
     std::vector<double> g_want;
     for (std::size_t k = 0; k < nf; ++k) {
-        nu_obs.push_back(spec.nu[k]);
+        nu_obs.push_back(setup.nu[k]);
         g_want.push_back(g[k]);
         if (k + 1 < nf) {
-            nu_obs.push_back(std::sqrt(spec.nu[k] * spec.nu[k + 1]));
+            nu_obs.push_back(std::sqrt(setup.nu[k] * setup.nu[k + 1]));
             g_want.push_back(0.5 * (g[k] + g[k + 1]));
         }
     }
     for (int iscat : {1, 2}) {
         SCOPED_TRACE(iscat);
-        spec.phase = iscat == 1 ? "1\n" + std::to_string(nf) + "\n" + lines(g) : table.str();
-        write_single_model(spec);
+        setup.phase = iscat == 1 ? "1\n" + std::to_string(nf) + "\n" + lines(g) : table.str();
+        write_single_model(setup);
         reset_model_state();
         read_all();
         read_dust_phase(iscat);
@@ -294,15 +294,15 @@ TEST(SingleScattering, PhaseFunctionsAreNormalisedAndInterpolatedInLogNu) {
 
 // A model of Rayleigh grains (Z11 = 1 + mu^2, -Z12 = 1 - mu^2) in a thin ring: one radial cell of the
 // rows within 3 degrees of the equator.
-SingleSpec rayleigh_ring() {
-    SingleSpec spec;
-    spec.nth2 = 30;
-    spec.rho = [](int it, int ir) { return it == 30 && ir == 5 ? 1e-20 : 0.0; };
+SingleSetup rayleigh_ring() {
+    SingleSetup setup;
+    setup.nth2 = 30;
+    setup.rho = [](int it, int ir) { return it == 30 && ir == 5 ? 1e-20 : 0.0; };
     std::vector<double> angles;
     for (int a = 0; a <= 180; ++a) angles.push_back(a);
-    spec.phase = matrix_file(
-        angles, spec.nu.size(), [](double mu) { return 1.0 + mu * mu; }, [](double mu) { return mu * mu - 1.0; });
-    return spec;
+    setup.phase = matrix_file(
+        angles, setup.nu.size(), [](double mu) { return 1.0 + mu * mu; }, [](double mu) { return mu * mu - 1.0; });
+    return setup;
 }
 
 // The ring seen face-on at its own radius scatters through 90 degrees: polarised 100 %, perpendicular to
@@ -311,19 +311,19 @@ SingleSpec rayleigh_ring() {
 // vector's position angle plus 90 degrees on every pixel of the ring.
 TEST(SingleScattering, RayleighGrainsPolariseFullyAt90DegreesPerpendicularToTheRadius) {
     ScratchDir dir;
-    const SingleSpec spec = rayleigh_ring();
-    const ObsModel m = load_single(spec, 2);
+    const SingleSetup setup = rayleigh_ring();
+    const ObsModel m = load_single(setup, 2);
     ASSERT_TRUE(m.polarised());
     ImageOptions io;
     io.npix = 41;
-    io.size = 2.0 * spec.r_out;
+    io.size = 2.0 * setup.r_out;
     io.stokes = true;
     io.threads = 2;
     const ImageResult img = observe_image(m, io);
     ASSERT_EQ(img.nstokes, 3);
     const int n = io.npix;
     const int k = 2;
-    const std::size_t nf = spec.nu.size();
+    const std::size_t nf = setup.nu.size();
     auto at = [&](int stokes, int ix, int iy) {
         return img
             .pix[((std::size_t(stokes) * nf + std::size_t(k)) * std::size_t(n) + std::size_t(iy)) * std::size_t(n) +
@@ -372,14 +372,14 @@ TEST(SingleScattering, RayleighGrainsPolariseFullyAt90DegreesPerpendicularToTheR
 // compared with the image's.)
 TEST(SingleScattering, PositionAngleTurnsQAndUAndMirrorSymmetryCancelsU) {
     ScratchDir dir;
-    const SingleSpec spec = rayleigh_ring();
-    const ObsModel m = load_single(spec, 2, SourceForm::constant);
-    const std::size_t nf = spec.nu.size();
+    const SingleSetup setup = rayleigh_ring();
+    const ObsModel m = load_single(setup, 2, SourceForm::constant);
+    const std::size_t nf = setup.nu.size();
     const int k = 2;
     auto sums = [&](double pa_deg) {
         ImageOptions io;
         io.npix = 64;
-        io.size = 2.0 * spec.r_out;
+        io.size = 2.0 * setup.r_out;
         io.incl = 60.0 * kPi / 180.0;
         io.pa = pa_deg * kPi / 180.0;
         io.stokes = true;
