@@ -240,17 +240,19 @@ void solve_linear(const ObsModel& m, const Ray& ray, const std::vector<Segment>&
 // which falls along the ray (dh/ds = cos Theta - 1 <= 0): the light of a piece comes from its end, and
 // where alpha (h(s) - h(s1)) exceeds kSingleCut its part is left out (h(s) = H at s = (b^2 - H^2) / (2 H)).
 // The rest is cut at s = 0 (where r turns) and into sub-pieces over which the scattering angle changes by
-// at most kSingleMaxAngle (0.1 rad with an isotropic phase function), ln r by kSingleMaxLnR and E by kSingleMaxTau,
-// integrated directly where all three change by less than kSingleDirect of that; the others are halved (up to
-// kSingleMaxDepth times) while the logarithm of the integrand at its midpoint departs from the mean of
-// its ends by more than kSingleLogTol (or the polarisation fraction by kSinglePolTol). Over a sub-piece
-// the integrand is taken exponential between its ends (exact for the exponents and 1/r^2 to first order),
-// the polarisation fraction linear. A piece whose light cannot exceed kSingleNegligible of what the ray
-// brings to the observer otherwise (alpha_s star_lum max(p) exp(-E(s1)) / r_min^2 times its length, at a
-// frequency where the thermal emission outshines the scattered starlight) is left out.
-constexpr double kSingleCut = 50.0;       // exp(-50) = 2e-22 of the light at the piece's end
-constexpr double kSingleSkip = 80.0;      // E(s1) beyond which a piece adds nothing (exp(-80) = 2e-35)
-constexpr double kSingleMaxAngle = 0.035;  // [rad], two degrees
+// at most kSingleMaxAngle (0.1 rad with an isotropic phase function), ln r by kSingleMaxLnR and E by
+// kSingleMaxTau; a part where all three change by less than kSingleDirect of that is integrated at once,
+// the others are halved (up to kSingleMaxDepth times) while the logarithm of the integrand at the midpoint
+// departs from the mean of its ends by more than kSingleLogTol (or the polarisation fraction by
+// kSinglePolTol). Over a sub-piece the integrand is taken exponential between its ends (exact for the
+// exponents, and for 1/r^2 to first order), the polarisation fraction linear; the two halves of a
+// sub-piece and the whole give Richardson's extrapolation. A piece whose light cannot exceed
+// kSingleNegligible of what the ray brings to the observer otherwise (alpha_s star_lum max(p) exp(-E(s1)) /
+// r_min^2 times its length: at a frequency where the thermal emission outshines the scattered starlight)
+// is left out; a subtracted background does not count as the ray's light there.
+constexpr double kSingleCut = 50.0;             // exp(-50) = 2e-22 of the light at the piece's end
+constexpr double kSingleSkip = 80.0;            // E(s1) beyond which a piece adds nothing (exp(-80) = 2e-35)
+constexpr double kSingleMaxAngle = 0.035;       // [rad], two degrees
 constexpr double kSingleIsotropicAngle = 0.35;  // the share of the angle's change that counts when isotropic
 constexpr double kSingleMaxLnR = 0.1;
 constexpr double kSingleMaxTau = 1.0;
@@ -304,8 +306,8 @@ struct SinglePiece {
     int k;
     double b2;
     double alpha;
-    double pre;      // alpha_s star_lum
-    double h_end;    // h(s1)
+    double pre;    // alpha_s star_lum
+    double h_end;  // h(s1)
     double i_sum = 0.0;
     double p_sum = 0.0;
 
@@ -387,7 +389,8 @@ struct SinglePiece {
         const double r_lo = std::min(ra, rc);
         // (With an isotropic phase function the angle enters only through 1/r^2, whose logarithm departs
         // from linear by at most dTheta^2 / 4 over the part.)
-        const double dangle = std::sqrt(b2) * (sc - sa) / (r_lo * r_lo) * (ph.iscat == 0 ? kSingleIsotropicAngle : 1.0);
+        const double dangle =
+            std::sqrt(b2) * (sc - sa) / (r_lo * r_lo) * (ph.iscat == 0 ? kSingleIsotropicAngle : 1.0);
         const double dlnr = std::fabs(rc - ra) / r_lo;
         const double de = alpha * (behind(b2, sa, ra) - h_end);
         const double n = std::max({dangle / kSingleMaxAngle, dlnr / kSingleMaxLnR, de / kSingleMaxTau, 1.0});
@@ -407,9 +410,10 @@ struct SinglePiece {
 };
 
 // The single-scattered intensity and polarised intensity of the ray through its pieces, into
-// buf[0..nf-1] and buf[nf..2nf-1]; `other` the intensity that the ray brings otherwise.
+// buf[0..nf-1] and buf[nf..2nf-1]; `other` the intensity that the ray brings otherwise (less the background
+// with subtract_background).
 void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segment>& segs, const double* other,
-                       std::vector<double>& buf) {
+                       bool subtract_background, std::vector<double>& buf) {
     const int nf = m.nf;
     const int nspec = m.phase.nspec;
     buf.assign(std::size_t(2 * nf), 0.0);
@@ -443,7 +447,8 @@ void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segm
             // The most the piece can add, against the rest of the ray's light.
             const double r_min = std::max(ray.b, ri_in);
             const double bound = pre * m.phase.pmax[std::size_t(k)] / (r_min * r_min) * std::exp(-e1) * (s1 - start);
-            if (bound < kSingleNegligible * (other[k] + is[k])) continue;
+            const double rest = other[k] - (subtract_background ? m.background[std::size_t(k)] : 0.0);
+            if (bound < kSingleNegligible * (std::max(0.0, rest) + is[k])) continue;
             SinglePiece piece{m.phase, &m.scat_weight[i * std::size_t(nspec)], k, b2, a, pre, h1};
             if (start < 0.0 && s1 > 0.0) {
                 piece.run(start, 0.0);
@@ -490,7 +495,7 @@ void trace_ray(const ObsModel& m, const Ray& ray, bool with_star, bool subtract_
         solve_constant(m, scratch.segs, intensity, parts, direct);
     // The single scattering of the star's light: attenuated as the rest, so added after it.
     if (m.single) {
-        single_scattering(m, ray, scratch.segs, intensity, scratch.single);
+        single_scattering(m, ray, scratch.segs, intensity, subtract_background, scratch.single);
         const double* is = scratch.single.data();
         for (int k = 0; k < nf; ++k) intensity[k] += is[k];
         if (parts)

@@ -144,7 +144,9 @@ ImageResult observe_image(const ObsModel& m, const ImageOptions& opt) {
     // The corner lattice, (npix + 1)^2 samples.
     const int nc = npix + 1;
     std::vector<double> corners(std::size_t(nc) * std::size_t(nc) * std::size_t(nv));
-    auto corner = [&](int ix, int iy) { return &corners[(std::size_t(iy) * std::size_t(nc) + std::size_t(ix)) * std::size_t(nv)]; };
+    auto corner = [&](int ix, int iy) {
+        return &corners[(std::size_t(iy) * std::size_t(nc) + std::size_t(ix)) * std::size_t(nv)];
+    };
     parallel_for(long(nc) * nc, threads, [&](long i, int t) {
         const int ix = int(i % nc);
         const int iy = int(i / nc);
@@ -152,7 +154,8 @@ ImageResult observe_image(const ObsModel& m, const ImageOptions& opt) {
     });
     for (int k = 0; k < nf; ++k) {
         double sum = 0.0;
-        for (long i = 0; i < long(nc) * nc; ++i) sum += std::fabs(corners[std::size_t(i) * std::size_t(nv) + std::size_t(k)]);
+        for (long i = 0; i < long(nc) * nc; ++i)
+            sum += std::fabs(corners[std::size_t(i) * std::size_t(nv) + std::size_t(k)]);
         smp.floor[std::size_t(k)] = opt.tol * sum / (double(nc) * nc);
     }
 

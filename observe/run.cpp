@@ -608,7 +608,9 @@ int run_observe(const Options& opt) {
                 // no isotropic emissivity: the light scattered more than once and the scattered thermal
                 // emission are left out.
                 say("Scattered light: the single scattering of the star's light",
-                    iscat == 0 ? " (isotropic)" : iscat == 1 ? " (Henyey-Greenstein, polarised)" : " (tabulated, polarised)");
+                    iscat == 0   ? " (isotropic)"
+                    : iscat == 1 ? " (Henyey-Greenstein, polarised)"
+                                 : " (tabulated, polarised)");
                 set_isotropic_scattering(model, std::vector<double>(model.jscat.size(), 0.0));
                 add_single_scattering(model, iscat);
                 break;

@@ -756,7 +756,8 @@ TEST(ObserveProgram, SingleScatteringGivesStokesImagesAndPolarisedSeds) {
     write_file(model / "dustphase_1.inp", phase);
     ASSERT_EQ(run_kivor(model, 120).status, 0);
     ASSERT_NE(read_file(model / "kivor_results.info").find("\niscat 1\n"), std::string::npos);
-    ObserveRun r = observe(model, "--scattered single --incl 0,60 --lambda 0.8,1.6 --distance 140 --tol 0.003 --threads 2");
+    ObserveRun r =
+        observe(model, "--scattered single --incl 0,60 --lambda 0.8,1.6 --distance 140 --tol 0.003 --threads 2");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("single scattering of the star's light (Henyey-Greenstein, polarised)"), std::string::npos);
     r = observe(model, "--image --scattered single --incl 60 --lambda 0.8,1.6 --npix 48 --distance 140 --threads 2");
@@ -764,7 +765,8 @@ TEST(ObserveProgram, SingleScatteringGivesStokesImagesAndPolarisedSeds) {
     const Fits img = read_fits(model / "image_i60.fits");
     ASSERT_EQ(img.naxes, (std::vector<long>{48, 48, 2, 3}));
     // The same on one thread, to the last digit.
-    r = observe(model, "--image --scattered single --incl 60 --lambda 0.8,1.6 --npix 48 --distance 140 --threads 1 --out one");
+    r = observe(model,
+                "--image --scattered single --incl 60 --lambda 0.8,1.6 --npix 48 --distance 140 --threads 1 --out one");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_fits(model / "one_i60.fits").data, img.data);
     const fs::path ipath = model / "image_i60.fits";
