@@ -24,9 +24,10 @@ using test::write_file;
 
 constexpr double kAu = 1.495978707e13;
 
-// A model of one dust species in the current directory: nr x nth2 cells between r_in and r_out, the
-// density rho(it, ir), cold dust (no thermal emission at the frequencies used), no isotropic scattering
-// source, and the phase-function file `phase` (none where empty).
+// A model of one dust species (two with a positive rho2_ratio) in the current directory: nr x nth2 cells
+// between r_in and r_out, the density rho(it, ir) (the second species rho2_ratio times it, with its own
+// scattering opacity and phase-function file), cold dust (no thermal emission at the frequencies used), no
+// isotropic scattering source, and the phase-function file `phase` (none where empty).
 struct SingleSetup {
     int nr = 10;
     int nth2 = 8;
@@ -39,6 +40,9 @@ struct SingleSetup {
     std::vector<double> nu{3e13, 1e14, 3e14, 1e15, 3e15, 1e16};
     std::function<double(int, int)> rho = [](int, int) { return 1e-21; };
     std::string phase;
+    double rho2_ratio = 0.0;
+    double kappa_scat2 = 0.0;
+    std::string phase2;
 };
 
 std::string lines(const std::vector<double>& v) {
@@ -59,14 +63,17 @@ void write_single_model(const SingleSetup& m) {
     for (int i = 0; i < m.nth2; ++i) s << (i + 0.5) * (kPi / 2) / m.nth2 << "\n";
     write_file("theta.inp", s.str());
     write_file("frequency.inp", std::to_string(m.nu.size()) + "\n" + lines(m.nu));
-    write_file("dustopac.inp", "1\n1\n----\n-1\n1\n----\n");
-    write_file("dustopac_1.inp", std::to_string(m.nu.size()) + " 1\n" +
-                                     lines(std::vector<double>(m.nu.size(), m.kappa_abs)) +
-                                     lines(std::vector<double>(m.nu.size(), m.kappa_scat)));
+    const int nspec = m.rho2_ratio > 0.0 ? 2 : 1;
+    write_file("dustopac.inp", nspec == 1 ? "1\n1\n----\n-1\n1\n----\n" : "1\n2\n----\n-1\n1\n----\n-1\n2\n----\n");
+    for (int i = 1; i <= nspec; ++i)
+        write_file("dustopac_" + std::to_string(i) + ".inp",
+                   std::to_string(m.nu.size()) + " 1\n" + lines(std::vector<double>(m.nu.size(), m.kappa_abs)) +
+                       lines(std::vector<double>(m.nu.size(), i == 1 ? m.kappa_scat : m.kappa_scat2)));
     s.str("");
-    s << "1 " << m.nr << " " << m.nth2 << " 1\n";
-    for (int ir = 1; ir <= m.nr; ++ir)
-        for (int it = 1; it <= m.nth2; ++it) s << m.rho(it, ir) << "\n";
+    s << nspec << " " << m.nr << " " << m.nth2 << " 1\n";
+    for (int i = 1; i <= nspec; ++i)
+        for (int ir = 1; ir <= m.nr; ++ir)
+            for (int it = 1; it <= m.nth2; ++it) s << m.rho(it, ir) * (i == 1 ? 1.0 : m.rho2_ratio) << "\n";
     write_file("dustdens.inp", s.str());
     write_file("starinfo.inp", "1\n" + std::to_string(m.r_star) + "\n2e33\n");
     s.str("");
@@ -74,14 +81,18 @@ void write_single_model(const SingleSetup& m) {
     for (double nu : m.nu) s << nu << " " << bplanck3(m.t_star, nu) * m.r_star * m.r_star / 3.030841e36 << "\n";
     write_file("starspectrum.inp", s.str());
     s.str("");
-    s << "1 " << m.nr << " " << m.nth2 << " 1\n\n1\n";
-    for (int i = 0; i < m.nr * m.nth2; ++i) s << "1\n";  // 1 K: no thermal emission at these frequencies
+    s << nspec << " " << m.nr << " " << m.nth2 << " 1\n\n";
+    for (int i = 1; i <= nspec; ++i) {
+        s << "1\n";
+        for (int c = 0; c < m.nr * m.nth2; ++c) s << "1\n";  // 1 K: no thermal emission at these frequencies
+    }
     write_file("dusttemp_final.dat", s.str());
     s.str("");
     s << m.nu.size() << " " << m.nr << " " << m.nth2 << " 1\n\n";
     for (std::size_t i = 0; i < m.nu.size() * std::size_t(m.nr * m.nth2); ++i) s << "0\n";
     write_file("scatsource.dat", s.str());
     if (!m.phase.empty()) write_file("dustphase_1.inp", m.phase);
+    if (!m.phase2.empty()) write_file("dustphase_2.inp", m.phase2);
 }
 
 // The observation model of the single scattering alone (the isotropic emissivity set to 0).
@@ -154,7 +165,6 @@ TEST(SingleScattering, SurfaceBrightnessEqualsTheLineOfSightIntegral) {
     for (double rho0 : {4e-16, 6e-14}) {
         SCOPED_TRACE(rho0);
         SingleSetup setup;
-        setup.rho = [rho0](int it, int) { return rho0 * std::exp(-0.5 * (8 - it)); };
         const std::size_t nf = setup.nu.size();
         std::vector<double> angles;
         for (int a = 0; a <= 180; a += 2) angles.push_back(a);
@@ -163,6 +173,8 @@ TEST(SingleScattering, SurfaceBrightnessEqualsTheLineOfSightIntegral) {
             int iscat;
             std::string phase;
             std::function<double(double)> p;
+            double rho2_ratio = 0.0;  // a second species: its density over the first's
+            std::string phase2 = "";
         };
         const Case cases[] = {
             {"isotropic", 0, "", [](double) { return 1.0 / (4.0 * kPi); }},
@@ -173,12 +185,22 @@ TEST(SingleScattering, SurfaceBrightnessEqualsTheLineOfSightIntegral) {
                  angles, nf, [](double mu) { return 7.0 * hg(0.5, mu); },
                  [](double mu) { return -0.3 * (1.0 - mu * mu); }),
              [](double mu) { return hg(0.5, mu); }},
+            // Two species, 3 times as much of the second with half the scattering opacity: their shares of
+            // alpha_s are 0.4 and 0.6.
+            {"two species", 1, hg_file(0.5, nf), [](double mu) { return 0.4 * hg(0.5, mu) + 0.6 * hg(-0.3, mu); }, 3.0,
+             hg_file(-0.3, nf)},
         };
         const double incls[] = {0.0, 45.0, 80.0};
         const double points[][2] = {{12.0, 0.0}, {0.0, 15.0}, {-8.0, -20.0}, {25.0, 5.0}};
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             setup.phase = c.phase;
+            // The density of all species together is the same in every case.
+            const double rho1 = rho0 / (1.0 + c.rho2_ratio);
+            setup.rho = [rho1](int it, int) { return rho1 * std::exp(-0.5 * (8 - it)); };
+            setup.rho2_ratio = c.rho2_ratio;
+            setup.kappa_scat2 = 0.5 * setup.kappa_scat;
+            setup.phase2 = c.phase2;
             const ObsModel m = load_single(setup, c.iscat);
             const int k = int(nf) - 1;
             // The midplane's radial optical depth at the highest frequency (the attenuation is tested).
