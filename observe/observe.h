@@ -251,7 +251,9 @@ ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_o
 // [cell * nf + k]: emis becomes the thermal emission plus jscat, and where the model has the varying source
 // function (SourceForm::linear) its slopes are made anew (add_source_slopes), so the model stays whole.
 // With the single-scattering term the isotropic emissivity must be that of the light other than the
-// star's direct light (0 for the single scattering alone).
+// star's direct light (0 for the single scattering alone). The thermal emission is taken as emis - jscat:
+// exact for a model made without the scattering source (ObsModelFlags::scattering), to the rounding of the
+// larger part otherwise.
 void set_isotropic_scattering(ObsModel& m, const std::vector<double>& jscat);
 
 // The single scattering of the star's direct light into the line of sight, with the phase functions of

@@ -595,7 +595,9 @@ int run_observe(const Options& opt) {
     if (opt.image) check_image_memory(opt.npix, bands.nu.size(), budget, single && iscat >= 1 ? 3 : 1, single);
     ObsModelFlags flags;
     flags.parts = !opt.image;
-    flags.scattering = opt.scattering;
+    // With the single scattering the model is made without kivor's isotropic source, so that the thermal
+    // emission is exact and not the difference of the emissivity and a larger scattering part.
+    flags.scattering = opt.scattering && !single;
     ObsModel model = make_obs_model(res, bands.nu, opt.source, flags);
     // The scattered light (nothing of it with --no-scattering, the extinction keeping scattering).
     if (opt.scattering) {
