@@ -43,6 +43,7 @@ struct SingleSetup {
     double rho2_ratio = 0.0;
     double kappa_scat2 = 0.0;
     std::string phase2;
+    double jmean = 0.0;  // the mean intensity behind kivor's isotropic scattering source (first species)
 };
 
 std::string lines(const std::vector<double>& v) {
@@ -89,7 +90,9 @@ void write_single_model(const SingleSetup& m) {
     write_file("dusttemp_final.dat", s.str());
     s.str("");
     s << m.nu.size() << " " << m.nr << " " << m.nth2 << " 1\n\n";
-    for (std::size_t i = 0; i < m.nu.size() * std::size_t(m.nr * m.nth2); ++i) s << "0\n";
+    for (std::size_t k = 0; k < m.nu.size(); ++k)
+        for (int it = 1; it <= m.nth2; ++it)
+            for (int ir = 1; ir <= m.nr; ++ir) s << m.rho(it, ir) * m.kappa_scat * m.jmean << "\n";
     write_file("scatsource.dat", s.str());
     if (!m.phase.empty()) write_file("dustphase_1.inp", m.phase);
     if (!m.phase2.empty()) write_file("dustphase_2.inp", m.phase2);
@@ -310,6 +313,39 @@ TEST(SingleScattering, PhaseFunctionsAreNormalisedAndInterpolatedInLogNu) {
             EXPECT_NEAR(norm, 1.0, 1e-3) << "nu " << nu_obs[k];
             EXPECT_NEAR(mean, g_want[k], 3e-3) << "nu " << nu_obs[k];
             EXPECT_NEAR(pol90, iscat == 1 ? kHgPolarisationMax : 0.0, 1e-6);
+        }
+    }
+}
+
+// The isotropic emissivity set anew gives the model that kivor's scattering source of that emissivity
+// gives, the varying source function's slopes with it: the same intensity on every ray, for both forms of
+// the source function.
+TEST(SingleScattering, SetIsotropicScatteringGivesTheModelOfThatSource) {
+    ScratchDir dir;
+    SingleSetup setup;
+    setup.rho = [](int it, int ir) { return 1e-16 * (1.0 + it) / (1.0 + 0.3 * ir); };
+    auto temp_model = [&](double jmean, SourceForm form) {
+        setup.jmean = jmean;
+        write_single_model(setup);
+        reset_model_state();
+        read_all();
+        return make_obs_model(read_model_results(), setup.nu, form);
+    };
+    for (SourceForm form : {SourceForm::linear, SourceForm::constant}) {
+        const ObsModel a = temp_model(3e-5, form);
+        ObsModel b = temp_model(0.0, form);
+        set_isotropic_scattering(b, a.jscat);
+        EXPECT_EQ(b.emis, a.emis);
+        TraceScratch sc;
+        std::vector<double> ia(setup.nu.size()), ib(setup.nu.size());
+        for (double u : {11.0, 18.0, 26.0}) {
+            const Ray ray = ray_at(u * kAu, 4.0 * kAu, 1.1);
+            trace_ray(a, ray, false, false, ia.data(), sc);
+            trace_ray(b, ray, false, false, ib.data(), sc);
+            for (std::size_t k = 0; k < ia.size(); ++k) {
+                EXPECT_GT(ia[k], 0.0);
+                EXPECT_NEAR(ib[k], ia[k], 1e-12 * ia[k]) << "u " << u << " k " << k;
+            }
         }
     }
 }
