@@ -783,7 +783,7 @@ void run_kivor() {
             // The model input these results were computed from (dustdens.inp as this iteration used it),
             // recorded with the result files, last.
             const std::vector<InputFilePrint> inputs = input_fingerprint();
-            write_results_info(inputs, p.nphot, iseed_given);
+            write_results_info(inputs, p.nphot, iseed_given, p.iscat);
             mark_safety_backup_finished();
             if (k < p.nvstr) {
                 vertstruct_integrate(a.tdust, p.ivstrt, vserr, coarse);
@@ -796,7 +796,7 @@ void run_kivor() {
                 write_dustdens();
                 say("Error in vertical structure = ", vserr);
                 if (p.errtol > vserr) {
-                    write_results_info(inputs, p.nphot, iseed_given);  // the converged density is one of the results now
+                    write_results_info(inputs, p.nphot, iseed_given, p.iscat);  // the converged density is one of the results now
                     say("");
                     say("");
                     say("Convergence in vertical structure ");

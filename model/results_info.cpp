@@ -72,11 +72,12 @@ bool parse_file_line(const std::vector<std::string_view>& t, InputFilePrint& f) 
 
 }  // namespace
 
-void write_results_info(const std::vector<InputFilePrint>& inputs, long long nphot, long long iseed) {
+void write_results_info(const std::vector<InputFilePrint>& inputs, long long nphot, long long iseed, int iscat) {
     TextWriter w(kResultsInfoFile, TextWriter::Replace::whole);
     w.line(kFormatLine);
     w.line("run " + run_id());
     if (nphot >= 0) w.line("packages " + std::to_string(nphot) + " seed " + std::to_string(iseed));
+    if (iscat != 0) w.line("iscat " + std::to_string(iscat));
     for (const InputFilePrint& f : inputs) w.line(file_line("input", f));
     for (const InputFilePrint& f : output_files())
         if (f.name != kResultsInfoFile) w.line(file_line("result", f));
@@ -115,6 +116,13 @@ ResultsInfoCheck check_results_info(const std::string& dir) {
             };
             if (u.size() != 4 || u[2] != "seed" || !number(u[1], c.nphot) || !number(u[3], c.seed) || c.nphot < 0)
                 return damaged("line " + std::to_string(r.line_number()) + " is damaged");
+        } else if (t[0] == "iscat") {
+            bool ok = t.size() == 2;
+            if (ok) {
+                const auto res = std::from_chars(t[1].data(), t[1].data() + t[1].size(), c.iscat);
+                ok = res.ec == std::errc() && res.ptr == t[1].data() + t[1].size() && c.iscat >= 1 && c.iscat <= 2;
+            }
+            if (!ok) return damaged("line " + std::to_string(r.line_number()) + " is damaged");
         } else if (t[0] == "input" || t[0] == "result") {
             InputFilePrint f;
             if (!parse_file_line(t, f)) return damaged("line " + std::to_string(r.line_number()) + " is damaged");

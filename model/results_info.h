@@ -11,6 +11,8 @@
 //                                        20270103T012345Z-4242-node17
 //   packages <nphot> seed <iseed>        nphot and iseed of kivor.inp (the run's package count and seed;
 //                                        a resumed run completes the nphot of its backup)
+//   iscat <n>                            the scattering phase function of kivor.inp (1 Henyey-Greenstein,
+//                                        2 tabulated), only where it is not 0 (isotropic)
 //   input <length> <digest> <name>       each model input file the results were computed from, in the
 //                                        order read: its length in bytes and the 64-bit FNV-1a hash of its
 //                                        content as 16 hexadecimal digits (core/fingerprint.h)
@@ -33,8 +35,9 @@ inline constexpr const char* kResultsInfoFile = "kivor_results.info";
 
 // Writes kivor_results.info in the working directory: the given model inputs and every result file
 // written so far (output_files()). A quiet process of a parallel run writes nothing.
-// nphot < 0 leaves the packages line out.
-void write_results_info(const std::vector<InputFilePrint>& inputs, long long nphot = -1, long long iseed = 0);
+// nphot < 0 leaves the packages line out; iscat 0 (isotropic scattering) leaves the iscat line out.
+void write_results_info(const std::vector<InputFilePrint>& inputs, long long nphot = -1, long long iseed = 0,
+                        int iscat = 0);
 
 // What kivor_results.info of directory `dir` says about the files there.
 struct ResultsInfoCheck {
@@ -48,6 +51,7 @@ struct ResultsInfoCheck {
     std::string run_id;
     long long nphot = -1;  // the packages line: -1 where the file has none
     long long seed = 0;
+    int iscat = 0;  // the iscat line: 0 where the file has none (isotropic, or an older kivor)
     std::vector<InputFilePrint> inputs;   // as recorded
     std::vector<InputFilePrint> results;  // as recorded
     // Names of recorded files that are missing or whose length or digest differs now: a result file of

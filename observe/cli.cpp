@@ -86,6 +86,10 @@ Options:
   --subtract-background  subtract the external field's intensity (the sky background)
   --no-scattering    leave the scattering source term out (the extinction keeps scattering): the
                      dust's thermal emission and the attenuated star alone
+  --scattered MODE   the scattered light: kivor (default), the isotropic scattering source of the
+                     temperature run (scatsource.dat); or single, the exact single scattering of the
+                     star's light alone, with the model's phase function (iscat) and its polarisation
+                     (images with Stokes I, Q, U; SEDs with Q and U)
   --aperture LIST    SEDs: also the flux within circular apertures about the star of these radii
                      [arcsec], comma-separated
   --threads N        threads (default: the cores the process may run on)
@@ -175,6 +179,14 @@ Options parse_options(int argc, const char* const* argv) {
                 o.source = SourceForm::constant;
             else
                 throw UsageError("--source takes linear or constant: '" + v + "'");
+        } else if (a == "--scattered") {
+            const std::string v = value();
+            if (v == "kivor")
+                o.scattered = ScatteredMode::kivor;
+            else if (v == "single")
+                o.scattered = ScatteredMode::single;
+            else
+                throw UsageError("--scattered takes kivor or single: '" + v + "'");
         } else if (a == "--dir") {
             o.dir = value();
         } else if (a == "--out") {

@@ -228,10 +228,245 @@ void solve_linear(const ObsModel& m, const Ray& ray, const std::vector<Segment>&
     }
 }
 
+// ---- The single scattering of the star's direct light ----
+//
+// At a point s of the ray (r = sqrt(b^2 + s^2), the incident direction radial, the outgoing one the ray's,
+// so cos Theta = s / r exactly) the star's light scattered toward the observer has the emissivity
+//   j1(s) = alpha_s F*(r) p(Theta),   F*(r) = star_lum exp(-tau_r(r)) / r^2,
+// p the cell's mixture of the species' phase functions (their shares of alpha_s as weights), and its
+// polarised part j1 q / p. Inside a piece of the ray in one cell, from s0 to s1, the light leaving the
+// piece is the integral of j1(s) exp(-alpha (s1 - s)) ds. Both exponents together are
+//   E(s) = tau_star + alpha (r - ri) + alpha (s1 - s) = E(s1) + alpha (h(s) - h(s1)),   h = r - s,
+// which falls along the ray (dh/ds = cos Theta - 1 <= 0): the light of a piece comes from its end, and
+// where alpha (h(s) - h(s1)) exceeds kSingleCut its part is left out (h(s) = H at s = (b^2 - H^2) / (2 H)).
+// The rest is cut at s = 0 (where r turns) and into sub-pieces over which the scattering angle changes by
+// at most kSingleMaxAngle (0.1 rad with an isotropic phase function), ln r by kSingleMaxLnR and E by
+// kSingleMaxTau; a part where all three change by less than kSingleDirect of that is integrated at once,
+// the others are halved (up to kSingleMaxDepth times) while the logarithm of the integrand at the midpoint
+// departs from the mean of its ends by more than kSingleLogTol (or the polarisation fraction by
+// kSinglePolTol). Over a sub-piece the integrand is taken exponential between its ends (exact for the
+// exponents, and for 1/r^2 to first order), the polarisation fraction linear; the two halves of a
+// sub-piece and the whole give Richardson's extrapolation. A piece whose light cannot exceed
+// kSingleNegligible of what the ray brings to the observer otherwise (alpha_s star_lum max(p) exp(-E(s1)) /
+// r_min^2 times its length: at a frequency where the thermal emission outshines the scattered starlight)
+// is left out; a subtracted background does not count as the ray's light there.
+constexpr double kSingleCut = 50.0;             // exp(-50) = 2e-22 of the light at the piece's end
+constexpr double kSingleSkip = 80.0;            // E(s1) beyond which a piece adds nothing (exp(-80) = 2e-35)
+constexpr double kSingleMaxAngle = 0.035;       // [rad], two degrees
+constexpr double kSingleIsotropicAngle = 0.35;  // the share of the angle's change that counts when isotropic
+constexpr double kSingleMaxLnR = 0.1;
+constexpr double kSingleMaxTau = 1.0;
+constexpr double kSingleLogTol = 0.005;
+constexpr double kSinglePolTol = 0.005;
+constexpr double kSingleNegligible = 1e-10;
+constexpr double kSingleDirect = 0.1;  // a part whose changes are below this share of the limits takes no midpoint
+constexpr int kSingleMaxDepth = 8;
+constexpr int kSingleMaxPieces = 512;
+
+// r - s along the ray at s, without the cancellation of r - s for s >> b.
+inline double behind(double b2, double s, double r) { return s > 0.0 ? b2 / (r + s) : r - s; }
+
+// For f exponential in x on [0, 1] from fa to fc (linear where one of them is 0): j0 = int f dx and
+// j1 = int x f dx.
+inline void exp_moments(double fa, double fc, double& j0, double& j1) {
+    if (!(fa > 0.0) || !(fc > 0.0)) {
+        j0 = 0.5 * (fa + fc);
+        j1 = fa / 6.0 + fc / 3.0;
+        return;
+    }
+    const double lambda = std::log(fc / fa);
+    // In the direction in which f falls: f = A exp(-mu y), frac = int exp(-mu y) dy, m1 = int y exp(-mu y) dy.
+    const double a = lambda <= 0.0 ? fa : fc;
+    const double mu = std::fabs(lambda);
+    double frac;
+    double m1;
+    if (mu < 1e-3) {
+        frac = 1.0 - mu * (0.5 - mu * (1.0 / 6.0 - mu / 24.0));
+        m1 = 0.5 - mu * (1.0 / 3.0 - mu * (0.125 - mu / 30.0));
+    } else {
+        const double em = std::exp(-mu);
+        frac = (1.0 - em) / mu;
+        m1 = (frac - em) / mu;
+    }
+    j0 = a * frac;
+    j1 = lambda <= 0.0 ? a * m1 : j0 - a * m1;
+}
+
+// The integrand of one piece at one frequency: f = alpha_s star_lum p / r^2 exp(-(E(s) - E(s1))) and the
+// polarisation fraction q / p.
+struct SinglePoint {
+    double s;
+    double f;
+    double pol;
+};
+
+struct SinglePiece {
+    const ScatteringPhase& ph;
+    const double* weight;  // the species' shares of alpha_s
+    int k;
+    double b2;
+    double alpha;
+    double pre;    // alpha_s star_lum
+    double h_end;  // h(s1)
+    double i_sum = 0.0;
+    double p_sum = 0.0;
+
+    SinglePoint at(double s) const {
+        const double r2 = b2 + s * s;
+        const double r = std::sqrt(r2);
+        const double mu = std::min(1.0, std::max(-1.0, s / r));
+        double p = 0.0;
+        double q = 0.0;
+        for (int sp = 0; sp < ph.nspec; ++sp) {
+            if (!(weight[sp] > 0.0)) continue;
+            double ps;
+            double qs;
+            phase_of(ph, sp, k, mu, ps, qs);
+            p += weight[sp] * ps;
+            q += weight[sp] * qs;
+        }
+        const double e = std::max(0.0, alpha * (behind(b2, s, r) - h_end));
+        return SinglePoint{s, pre * p / r2 * std::exp(-e), p > 0.0 ? q / p : 0.0};
+    }
+
+    // The integrals of f and of f times the polarisation fraction over [a, c] by the exponential rule.
+    static void rule_of(const SinglePoint& a, const SinglePoint& c, double& i, double& p) {
+        const double len = c.s - a.s;
+        double j0;
+        double j1;
+        exp_moments(a.f, c.f, j0, j1);
+        i = len * j0;
+        p = len * (a.pol * (j0 - j1) + c.pol * j1);
+    }
+    void rule(const SinglePoint& a, const SinglePoint& c) {
+        double i;
+        double p;
+        rule_of(a, c, i, p);
+        i_sum += i;
+        p_sum += p;
+    }
+
+    // Whether ln f at the midpoint lies within kSingleLogTol of the mean of its ends' (f_m^2 / (f_a f_c)
+    // within exp(+-2 kSingleLogTol), without a logarithm), and the polarisation fraction likewise.
+    static bool smooth(const SinglePoint& a, const SinglePoint& m, const SinglePoint& c) {
+        static const double lo = std::exp(-2.0 * kSingleLogTol);
+        static const double hi = std::exp(2.0 * kSingleLogTol);
+        if (std::fabs(m.pol - 0.5 * (a.pol + c.pol)) > kSinglePolTol) return false;
+        if (a.f > 0.0 && m.f > 0.0 && c.f > 0.0) {
+            const double x = (m.f / a.f) * (m.f / c.f);
+            return x >= lo && x <= hi;
+        }
+        return std::fabs(m.f - 0.5 * (a.f + c.f)) <= kSingleLogTol * std::max(std::max(a.f, c.f), m.f);
+    }
+
+    void part(const SinglePoint& a, const SinglePoint& c, int depth) {
+        const SinglePoint m = at(0.5 * (a.s + c.s));
+        if (depth < kSingleMaxDepth && !smooth(a, m, c)) {
+            part(a, m, depth + 1);
+            part(m, c, depth + 1);
+            return;
+        }
+        // The rule over both halves, extrapolated with the rule over the whole (its error falls as the
+        // square of the length: Richardson's step).
+        double i1, p1, ia, pa, ic, pc;
+        rule_of(a, c, i1, p1);
+        rule_of(a, m, ia, pa);
+        rule_of(m, c, ic, pc);
+        const double i2 = ia + ic;
+        const double p2 = pa + pc;
+        i_sum += i2 + (i2 - i1) / 3.0;
+        p_sum += p2 + (p2 - p1) / 3.0;
+    }
+
+    // [sa, sc], on one side of s = 0: cut into sub-pieces of limited change, each integrated.
+    void run(double sa, double sc) {
+        if (!(sc > sa)) return;
+        const SinglePoint pa = at(sa);
+        const double ra = std::sqrt(b2 + sa * sa);
+        const double rc = std::sqrt(b2 + sc * sc);
+        // Bounds of the changes of Theta (dTheta/ds = -b / r^2) and of ln r (ln(1 + x) <= x) over the part,
+        // on which r is monotonic.
+        const double r_lo = std::min(ra, rc);
+        // (With an isotropic phase function the angle enters only through 1/r^2, whose logarithm departs
+        // from linear by at most dTheta^2 / 4 over the part.)
+        const double dangle =
+            std::sqrt(b2) * (sc - sa) / (r_lo * r_lo) * (ph.iscat == 0 ? kSingleIsotropicAngle : 1.0);
+        const double dlnr = std::fabs(rc - ra) / r_lo;
+        const double de = alpha * (behind(b2, sa, ra) - h_end);
+        const double n = std::max({dangle / kSingleMaxAngle, dlnr / kSingleMaxLnR, de / kSingleMaxTau, 1.0});
+        if (n <= kSingleDirect) {
+            // Changes this small leave ln f linear over the part to far below kSingleLogTol: no midpoint.
+            rule(pa, at(sc));
+            return;
+        }
+        const int pieces = int(std::min(std::ceil(n), double(kSingleMaxPieces)));
+        SinglePoint prev = pa;
+        for (int i = 1; i <= pieces; ++i) {
+            const SinglePoint next = at(i == pieces ? sc : sa + (sc - sa) * double(i) / pieces);
+            part(prev, next, 0);
+            prev = next;
+        }
+    }
+};
+
+// The single-scattered intensity and polarised intensity of the ray through its pieces, into
+// buf[0..nf-1] and buf[nf..2nf-1]; `other` the intensity that the ray brings otherwise (less the background
+// with subtract_background).
+void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segment>& segs, const double* other,
+                       bool subtract_background, std::vector<double>& buf) {
+    const int nf = m.nf;
+    const int nspec = m.phase.nspec;
+    buf.assign(std::size_t(2 * nf), 0.0);
+    double* is = buf.data();
+    double* ps = is + nf;
+    const double b2 = ray.b * ray.b;
+    for (const Segment& seg : segs) {
+        const std::size_t cell = std::size_t(seg.cell);
+        const double ri_in = m.grid.ri[cell / std::size_t(m.grid.nth2)];
+        const double s0 = seg.s;
+        const double s1 = seg.s + seg.ds;
+        const double r1 = std::sqrt(b2 + s1 * s1);
+        const double h1 = behind(b2, s1, r1);
+        for (int k = 0; k < nf; ++k) {
+            const std::size_t i = cell * std::size_t(nf) + std::size_t(k);
+            const double a = m.alpha[i];
+            const double att = std::exp(-a * seg.ds);
+            is[k] *= att;
+            ps[k] *= att;
+            const double as = m.alpha_scat[i];
+            if (!(as > 0.0) || !(m.star_lum[std::size_t(k)] > 0.0)) continue;
+            const double e1 = m.tau_star[i] + a * std::max(0.0, r1 - ri_in);
+            if (e1 > kSingleSkip) continue;
+            const double pre = as * m.star_lum[std::size_t(k)];
+            // Where the light of the piece's beginning is negligible against its end's.
+            double start = s0;
+            if (a > 0.0) {
+                const double h_cut = h1 + kSingleCut / a;
+                start = std::max(start, (b2 - h_cut * h_cut) / (2.0 * h_cut));
+            }
+            // The most the piece can add, against the rest of the ray's light.
+            const double r_min = std::max(ray.b, ri_in);
+            const double bound = pre * m.phase.pmax[std::size_t(k)] / (r_min * r_min) * std::exp(-e1) * (s1 - start);
+            const double rest = other[k] - (subtract_background ? m.background[std::size_t(k)] : 0.0);
+            if (bound < kSingleNegligible * (std::max(0.0, rest) + is[k])) continue;
+            SinglePiece piece{m.phase, &m.scat_weight[i * std::size_t(nspec)], k, b2, a, pre, h1};
+            if (start < 0.0 && s1 > 0.0) {
+                piece.run(start, 0.0);
+                piece.run(0.0, s1);
+            } else {
+                piece.run(start, s1);
+            }
+            const double scale = std::exp(-e1);
+            is[k] += scale * piece.i_sum;
+            ps[k] += scale * piece.p_sum;
+        }
+    }
+}
+
 }  // namespace
 
 void trace_ray(const ObsModel& m, const Ray& ray, bool with_star, bool subtract_background, double* intensity,
-               TraceScratch& scratch, double* parts) {
+               TraceScratch& scratch, double* parts, double* pol) {
     const int nf = m.nf;
     const bool inside = ray.b < m.r_out;
     if (parts && m.source == SourceForm::linear && !m.parts)
@@ -250,6 +485,7 @@ void trace_ray(const ObsModel& m, const Ray& ray, bool with_star, bool subtract_
         if (parts) std::copy(m.background.begin(), m.background.end(), parts + kPartBackground * nf);
     } else {
         std::fill(intensity, intensity + nf, 0.0);
+        if (pol) std::fill(pol, pol + nf, 0.0);
         return;
     }
     ray_segments(m.grid, ray, s_from, scratch.segs, scratch.roots);
@@ -257,6 +493,17 @@ void trace_ray(const ObsModel& m, const Ray& ray, bool with_star, bool subtract_
         solve_linear(m, ray, scratch.segs, scratch.ends, intensity, parts, direct);
     else
         solve_constant(m, scratch.segs, intensity, parts, direct);
+    // The single scattering of the star's light: attenuated as the rest, so added after it.
+    if (m.single) {
+        single_scattering(m, ray, scratch.segs, intensity, subtract_background, scratch.single);
+        const double* is = scratch.single.data();
+        for (int k = 0; k < nf; ++k) intensity[k] += is[k];
+        if (parts)
+            for (int k = 0; k < nf; ++k) parts[kPartScattered * nf + k] += is[k];
+        if (pol) std::copy(is + nf, is + 2 * nf, pol);
+    } else if (pol) {
+        std::fill(pol, pol + nf, 0.0);
+    }
     if (subtract_background) {
         for (int k = 0; k < nf; ++k) intensity[k] -= m.background[std::size_t(k)];
         if (parts)

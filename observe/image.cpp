@@ -34,12 +34,15 @@ struct Sampler {
     const ImageOptions& opt;
     double cpa;
     double spa;
+    int nv;  // values of a sample: I at every wavelength, then Q and U with opt.stokes
     std::vector<TraceScratch> scratch;
+    std::vector<std::vector<double>> pol;  // the polarised intensity of a thread's last ray
     std::vector<long> nrays;
     std::vector<double> floor;  // tol times the image's mean intensity, per wavelength
 
     Sampler(const ObsModel& model, const ImageOptions& o, int threads)
-        : m(model), opt(o), cpa(std::cos(o.pa)), spa(std::sin(o.pa)), scratch(std::size_t(threads)),
+        : m(model), opt(o), cpa(std::cos(o.pa)), spa(std::sin(o.pa)), nv(model.nf * (o.stokes ? 3 : 1)),
+          scratch(std::size_t(threads)), pol(std::size_t(threads), std::vector<double>(std::size_t(model.nf))),
           nrays(std::size_t(threads), 0), floor(std::size_t(model.nf), 0.0) {}
 
     // Image position (x to the west, y to the north) to the image-plane coordinates of the model: v along
@@ -51,8 +54,20 @@ struct Sampler {
     }
 
     void sample(double x, double y, int thread, double* out) {
-        trace_ray(m, ray_of(x, y), false, opt.subtract_background, out, scratch[std::size_t(thread)]);
+        trace(x, y, false, thread, out);
         ++nrays[std::size_t(thread)];
+    }
+
+    // The nv values of the ray through image position (x, y): I, and with opt.stokes Q and U.
+    void trace(double x, double y, bool with_star, int thread, double* out) {
+        trace(ray_of(x, y), x, y, with_star, thread, out);
+    }
+    void trace(const Ray& ray, double x, double y, bool with_star, int thread, double* out) {
+        const int nf = m.nf;
+        double* p = opt.stokes ? pol[std::size_t(thread)].data() : nullptr;
+        trace_ray(m, ray, with_star, opt.subtract_background, out, scratch[std::size_t(thread)], nullptr, p);
+        if (p)
+            for (int k = 0; k < nf; ++k) stokes_qu(p[k], x, y, out[nf + k], out[2 * nf + k]);
     }
 
     // Width of the radial cell at the smallest distance from the centre that a square of side h about
@@ -73,7 +88,7 @@ struct Sampler {
     void integrate(double x0, double y0, double h, const double* ll, const double* lr, const double* ul,
                    const double* ur, int depth, int thread, double* acc, std::vector<double>& budget) {
         const int nf = m.nf;
-        std::vector<double> buf(std::size_t(5 * nf));
+        std::vector<double> buf(std::size_t(5 * nv));
         double* mid = buf.data();
         sample(x0, y0, thread, mid);
         if (depth == 0) {
@@ -88,20 +103,21 @@ struct Sampler {
         if (depth < opt.max_depth) {
             split = h > structure_scale(x0, y0, h);
             const double share = std::ldexp(1.0, -depth);
-            for (int k = 0; k < nf && !split; ++k) {
-                const double a = 0.25 * (ll[k] + lr[k] + ul[k] + ur[k]);
-                split = h * h * std::fabs(a - mid[k]) > share * budget[std::size_t(k)];
+            // Q and U (after the nf values of I) are held to the budget of I at their wavelength.
+            for (int v = 0; v < nv && !split; ++v) {
+                const double a = 0.25 * (ll[v] + lr[v] + ul[v] + ur[v]);
+                split = h * h * std::fabs(a - mid[v]) > share * budget[std::size_t(v % nf)];
             }
         }
         if (!split) {
-            for (int k = 0; k < nf; ++k)
-                acc[k] += h * h * (0.25 * (ll[k] + lr[k] + ul[k] + ur[k]) + 2.0 * mid[k]) / 3.0;
+            for (int v = 0; v < nv; ++v)
+                acc[v] += h * h * (0.25 * (ll[v] + lr[v] + ul[v] + ur[v]) + 2.0 * mid[v]) / 3.0;
             return;
         }
-        double* bot = mid + nf;
-        double* top = bot + nf;
-        double* left = top + nf;
-        double* right = left + nf;
+        double* bot = mid + nv;
+        double* top = bot + nv;
+        double* left = top + nv;
+        double* right = left + nv;
         const double q = 0.25 * h;
         sample(x0, y0 - 0.5 * h, thread, bot);
         sample(x0, y0 + 0.5 * h, thread, top);
@@ -123,11 +139,14 @@ ImageResult observe_image(const ObsModel& m, const ImageOptions& opt) {
     const double h = opt.size / npix;
     const double x_lo = -0.5 * opt.size;
     Sampler smp(m, opt, threads);
+    const int nv = smp.nv;
 
     // The corner lattice, (npix + 1)^2 samples.
     const int nc = npix + 1;
-    std::vector<double> corners(std::size_t(nc) * std::size_t(nc) * std::size_t(nf));
-    auto corner = [&](int ix, int iy) { return &corners[(std::size_t(iy) * std::size_t(nc) + std::size_t(ix)) * std::size_t(nf)]; };
+    std::vector<double> corners(std::size_t(nc) * std::size_t(nc) * std::size_t(nv));
+    auto corner = [&](int ix, int iy) {
+        return &corners[(std::size_t(iy) * std::size_t(nc) + std::size_t(ix)) * std::size_t(nv)];
+    };
     parallel_for(long(nc) * nc, threads, [&](long i, int t) {
         const int ix = int(i % nc);
         const int iy = int(i / nc);
@@ -135,35 +154,36 @@ ImageResult observe_image(const ObsModel& m, const ImageOptions& opt) {
     });
     for (int k = 0; k < nf; ++k) {
         double sum = 0.0;
-        for (long i = 0; i < long(nc) * nc; ++i) sum += std::fabs(corners[std::size_t(i) * std::size_t(nf) + std::size_t(k)]);
+        for (long i = 0; i < long(nc) * nc; ++i)
+            sum += std::fabs(corners[std::size_t(i) * std::size_t(nv) + std::size_t(k)]);
         smp.floor[std::size_t(k)] = opt.tol * sum / (double(nc) * nc);
     }
 
     ImageResult res;
     res.npix = npix;
     res.nf = nf;
-    res.pix.assign(std::size_t(npix) * std::size_t(npix) * std::size_t(nf), 0.0);
-    std::vector<double> acc_all(std::size_t(npix) * std::size_t(npix) * std::size_t(nf), 0.0);
+    res.nstokes = nv / nf;
+    res.pix.assign(std::size_t(npix) * std::size_t(npix) * std::size_t(nv), 0.0);
+    std::vector<double> acc_all(std::size_t(npix) * std::size_t(npix) * std::size_t(nv), 0.0);
     parallel_for(long(npix) * npix, threads, [&](long i, int t) {
         const int ix = int(i % npix);
         const int iy = int(i / npix);
-        double* acc = &acc_all[std::size_t(i) * std::size_t(nf)];
+        double* acc = &acc_all[std::size_t(i) * std::size_t(nv)];
         std::vector<double> budget;
         smp.integrate(x_lo + (ix + 0.5) * h, x_lo + (iy + 0.5) * h, h, corner(ix, iy), corner(ix + 1, iy),
                       corner(ix, iy + 1), corner(ix + 1, iy + 1), 0, t, acc, budget);
     });
     for (int iy = 0; iy < npix; ++iy)
         for (int ix = 0; ix < npix; ++ix)
-            for (int k = 0; k < nf; ++k)
-                res.pix[(std::size_t(k) * std::size_t(npix) + std::size_t(iy)) * std::size_t(npix) + std::size_t(ix)] =
-                    acc_all[(std::size_t(iy) * std::size_t(npix) + std::size_t(ix)) * std::size_t(nf) + std::size_t(k)];
+            for (int v = 0; v < nv; ++v)
+                res.pix[(std::size_t(v) * std::size_t(npix) + std::size_t(iy)) * std::size_t(npix) + std::size_t(ix)] =
+                    acc_all[(std::size_t(iy) * std::size_t(npix) + std::size_t(ix)) * std::size_t(nv) + std::size_t(v)];
 
     // The star: rings over its disk (weights scaled to its area), each ray's difference with and without
     // the star into the pixel of its position.
     if (m.r_star > 0.0) {
-        TraceScratch sc;
-        std::vector<double> with(static_cast<std::size_t>(nf));
-        std::vector<double> without(static_cast<std::size_t>(nf));
+        std::vector<double> with(static_cast<std::size_t>(nv));
+        std::vector<double> without(static_cast<std::size_t>(nv));
         double wsum = 0.0;
         std::vector<double> wring(kStarRings);
         for (int j = 0; j < kStarRings; ++j) {
@@ -178,18 +198,18 @@ ImageResult observe_image(const ObsModel& m, const ImageOptions& opt) {
                 const double psi = 2.0 * kPi * (a + 0.5) / kStarAzimuths;
                 const double u = rho * std::cos(psi);
                 const double v = rho * std::sin(psi);
-                const Ray ray = ray_at(u, v, opt.incl);
-                trace_ray(m, ray, true, opt.subtract_background, with.data(), sc);
-                trace_ray(m, ray, false, opt.subtract_background, without.data(), sc);
-                res.nrays += 2;
                 // Back from (u, v) to the image position.
                 const double x = u * smp.cpa - v * smp.spa;
                 const double y = u * smp.spa + v * smp.cpa;
+                const Ray ray = ray_at(u, v, opt.incl);
+                smp.trace(ray, x, y, true, 0, with.data());
+                smp.trace(ray, x, y, false, 0, without.data());
+                res.nrays += 2;
                 const int ix = int(std::floor((x - x_lo) / h));
                 const int iy = int(std::floor((y - x_lo) / h));
                 if (ix < 0 || ix >= npix || iy < 0 || iy >= npix) continue;
                 const double w = area * wring[std::size_t(j)] / wsum;
-                for (int k = 0; k < nf; ++k)
+                for (int k = 0; k < nv; ++k)
                     res.pix[(std::size_t(k) * std::size_t(npix) + std::size_t(iy)) * std::size_t(npix) + std::size_t(ix)] +=
                         w * (with[std::size_t(k)] - without[std::size_t(k)]);
             }

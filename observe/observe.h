@@ -3,7 +3,7 @@
 // The program in the order the light takes, one job to a file (this header declares the first three):
 // - the observation model, the extinction and emissivity of every cell at the frequencies of the
 //   observation (obsmodel.cpp, from kivor's results that results.cpp reads; the source function inside
-//   a cell, source.cpp);
+//   a cell, source.cpp; the phase functions and the star's light for the single scattering, phase.cpp);
 // - the formal solution along one ray (formal.cpp), through the pieces that the ray geometry cuts
 //   (raygeom.cpp);
 // - the instruments, which choose the rays and add up what arrives along them: SEDs (sed.cpp), images
@@ -29,6 +29,13 @@
 // shows the source function near its surface rather than its mean. The piece of the ray is cut where r
 // or |cos theta| turn or bend, and over each part S is taken linear in tau between its two ends:
 //   I_out = I_in exp(-dtau) + S_in [(1 - exp(-dtau)) / dtau - exp(-dtau)] + S_out [1 - (1 - exp(-dtau)) / dtau].
+//
+// The scattered light is either that isotropic emissivity alone (kivor's jscat) or, with the single
+// scattering of the star's light (add_single_scattering, formal.cpp), the exact emissivity
+// alpha_s F*(r) p(Theta) of the star's direct light scattered once toward the observer, with the phase
+// function of the dust (phase.cpp) and its linear polarisation, and as isotropic emissivity only the light
+// other than the star's direct light (set_isotropic_scattering). Only that term is polarised: a ray carries
+// its signed polarised intensity P beside I, and the instruments turn it into Stokes Q and U (stokes_qu).
 //
 // Geometry. The model is axially symmetric and mirrored at the equator: a cell (it, ir) of the upper half
 // stands for itself and its mirror image, and a ray meets it in both hemispheres. A ray toward an observer
@@ -145,6 +152,34 @@ struct CellFrame {
     double bend_mu;
 };
 
+// The phase functions of the dust species at the frequencies of the observation, for the single
+// scattering of the star's light (phase.cpp). For a species s at frequency k, p(mu) is the phase function
+// normalised to 2 pi int p dmu = 1 [1/sr] and q(mu) its polarised part, q / p = -Z12 / Z11 the linear
+// polarisation of unpolarised light scattered through the angle with cos theta = mu (positive:
+// perpendicular to the scattering plane):
+// - iscat 0: isotropic, p = 1 / (4 pi), q = 0;
+// - iscat 1: Henyey-Greenstein, p = (1 - g^2) / (4 pi (1 + g^2 - 2 g mu)^(3/2)), g interpolated linearly in
+//   log nu between the model's frequencies, and the approximate polarisation of White (1979),
+//   q / p = kHgPolarisationMax (1 - mu^2) / (1 + mu^2);
+// - iscat 2: the tabulated Z11 and -Z12 of dustphase_<i>.inp, linear in mu between the grid angles (as the
+//   Monte Carlo takes Z11), normalised per model frequency by the integral of Z11 and interpolated
+//   linearly in log nu between the model's frequencies.
+// A species without a table (one that never scatters) is isotropic.
+inline constexpr double kHgPolarisationMax = 0.5;
+struct ScatteringPhase {
+    int iscat = 0;
+    int nspec = 0;
+    int nf = 0;
+    std::vector<double> g;                 // iscat 1: [species * nf + k]
+    std::vector<std::vector<double>> mu;   // iscat 2: per species the cosines of its angles, 1 falling to -1
+    std::vector<std::vector<double>> p11;  // iscat 2: per species p at [k * nang + j]
+    std::vector<std::vector<double>> q12;  // iscat 2: per species q at [k * nang + j]
+    std::vector<double> pmax;              // the largest p of any species at [k]
+};
+
+// p and q of species `species` (0-based) at frequency k and cos theta = mu (see ScatteringPhase).
+void phase_of(const ScatteringPhase& ph, int species, int k, double mu, double& p, double& q);
+
 // The model as the observer's ray tracer needs it, at the frequencies of the observation.
 struct ObsModel {
     RayGrid grid;
@@ -169,6 +204,15 @@ struct ObsModel {
     // add_source_slopes when `parts` is set: the thermal part is coef minus it.
     bool parts = false;
     std::vector<SourceCoef> coef_scat;
+    // The single scattering of the star's direct light (add_single_scattering): traced where `single`.
+    bool single = false;
+    ScatteringPhase phase;
+    std::vector<double> scat_weight;  // rho_s kappa_scat,s / alpha_s of every species at [(cell * nf + k) * nspec + s]
+    std::vector<double> tau_star;     // radial optical depth from the star to the cell's inner wall at [cell * nf + k]
+    std::vector<double> star_lum;     // pi S_star R_star^2 [erg/s/Hz/sr] at [k]: F*(r) = star_lum exp(-tau) / r^2
+    // Whether the light carries linear polarisation: the single scattering with an anisotropic phase
+    // function (iscat 1 or 2).
+    bool polarised() const { return single && phase.iscat >= 1; }
 };
 
 // The parts of the light that arrives along a ray (or of a flux), one block of nf values each in this
@@ -207,6 +251,34 @@ struct ObsModelFlags {
 ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_obs,
                         SourceForm form = SourceForm::linear, ObsModelFlags flags = {});
 
+// Replaces the isotropic scattering emissivity of the model by jscat [erg/s/cm^3/Hz/sr] at
+// [cell * nf + k]: emis becomes the thermal emission plus jscat, and where the model has the varying source
+// function (SourceForm::linear) its slopes are made anew (add_source_slopes), so the model stays whole.
+// With the single-scattering term the isotropic emissivity must be that of the light other than the
+// star's direct light (0 for the single scattering alone). The thermal emission is taken as emis - jscat:
+// exact for a model made without the scattering source (ObsModelFlags::scattering), to the rounding of the
+// larger part otherwise.
+void set_isotropic_scattering(ObsModel& m, const std::vector<double>& jscat);
+
+// The single scattering of the star's direct light into the line of sight, with the phase functions of
+// the model's scattering mode iscat (0, 1, 2; read_dust_phase(iscat) must have read them): the phase
+// functions and the species' shares of alpha_s at the observed frequencies, the radial optical depth
+// from the star to every cell's inner wall and the star's luminosity per steradian; then m.single is set
+// and trace_ray adds the term (see formal.cpp). Needs the model state that read_all() filled.
+void add_single_scattering(ObsModel& m, int iscat);
+
+// Where a frequency lies in the model's grid: the two grid points (0-based) and the weight of the
+// second in log nu; a frequency within 1e-10 relative of a grid point takes that point alone. Throws
+// std::invalid_argument outside the grid.
+struct FrequencyBracket {
+    int i0;
+    int i1;
+    double w;
+};
+FrequencyBracket frequency_bracket(double nu);
+// Interpolation in log-log between two positive values at the bracket's points, linear in log nu otherwise.
+double interpolate_log(const FrequencyBracket& br, double y0, double y1);
+
 // dusttemp_final.dat and scatsource.dat of the model that read_all() read, checked against its grid,
 // frequencies and species. A file for another model, or a value below 0 or not a finite number (named
 // with its cell), throws std::runtime_error; an unreadable file stops (KivorStop) with the free-format
@@ -230,6 +302,7 @@ struct TraceScratch {
     std::vector<Segment> segs;
     std::vector<ConeRoot> roots;
     std::vector<RayPoint> ends;  // the end of every piece
+    std::vector<double> single;  // the single-scattered intensity and polarised intensity of a ray, 2 nf
 };
 
 // Intensity [erg/s/cm^2/Hz/sr] arriving at the observer along one ray at every frequency of the model,
@@ -239,8 +312,29 @@ struct TraceScratch {
 // With `parts` (kRayParts blocks of nf values, m.parts set for the linear source) the parts of the
 // intensity (RayPart) too: the subtracted background is taken off the background's part; the total in
 // `intensity` is computed as without them.
+// With m.single the single scattering of the star's light is added to the intensity (and to the scattered
+// part), and `pol`, where given, receives at every frequency the signed polarised intensity P
+// [erg/s/cm^2/Hz/sr] of the ray: positive for linear polarisation perpendicular to the plane of the ray
+// and the star (the projected radius vector), negative parallel to it; 0 without m.single. Only the
+// single-scattering term is polarised.
 void trace_ray(const ObsModel& m, const Ray& ray, bool with_star, bool subtract_background, double* intensity,
-               TraceScratch& scratch, double* parts = nullptr);
+               TraceScratch& scratch, double* parts = nullptr, double* pol = nullptr);
+
+// Stokes Q and U (IAU: the angle chi from north through east, Q > 0 along north-south, U > 0 along
+// north-east) of a polarised intensity P at the image position x (to the west), y (to the north) from the
+// star: P > 0 is perpendicular to the radius vector, at chi = phi + 90 deg with phi = atan2(-x, y) its
+// position angle, so Q = -P cos 2 phi = P (x^2 - y^2) / rho^2 and U = -P sin 2 phi = 2 P x y / rho^2
+// (0 at the star itself).
+inline void stokes_qu(double p, double x, double y, double& q, double& u) {
+    const double rho2 = x * x + y * y;
+    if (!(rho2 > 0.0)) {
+        q = 0.0;
+        u = 0.0;
+        return;
+    }
+    q = p * (x * x - y * y) / rho2;
+    u = p * 2.0 * x * y / rho2;
+}
 
 // ---- Instruments ----
 //
@@ -262,11 +356,15 @@ struct SedOptions {
     bool subtract_background = false;
     bool parts = false;              // the parts of the flux too (the model made with ObsModelFlags::parts)
     std::vector<double> apertures;   // radii [cm] in the image plane about the star of circular apertures
+    bool stokes = false;             // Stokes Q and U of the flux too (a model with m.single)
 };
 struct SedResult {
     std::vector<double> flux;  // d^2 F_nu [erg/s/Hz/sr] at every frequency of the model
     std::vector<double> parts;  // with SedOptions::parts: the parts of flux, [part * nf + k] (RayPart)
     std::vector<double> aperture_flux;  // d^2 F_nu within each aperture, [aperture * nf + k]
+    // With SedOptions::stokes: d^2 Q at [k] and d^2 U at [nf + k] (IAU, north the projected symmetry
+    // axis). U is 0: the mirror image of every ray in the projected axis has the opposite U.
+    std::vector<double> stokes;
     double change = 0.0;       // the estimated relative error, largest over the frequencies (infinite,
                                // and never converged, when a flux is not a finite number)
     long nrays = 0;
@@ -277,8 +375,8 @@ struct SedResult {
 // distance d. Rays are concentric on the star, refined at every radial wall, and doubled in radius or
 // azimuth where the flux still changes until the estimated error (the sum over the radial intervals of
 // the change of their contribution at the last doubling in radius, and the larger change of the last two
-// doublings in azimuth) is below tol at every frequency. The parts of the flux ride along on the same rays
-// and weights; they do not enter the refinement, so the total is the same with or without them.
+// doublings in azimuth) is below tol at every frequency. The parts of the flux (and Stokes Q) ride along on
+// the same rays and weights; they do not enter the refinement, so the total is the same with or without them.
 // An aperture's radius inside the model is a further edge of the radial intervals, and the flux within
 // it the sum of the intervals inside; its error (the sum of their changes) is held below tol of its own
 // flux as well.
@@ -294,12 +392,16 @@ struct ImageOptions {
     int max_depth = 7;      // the deepest sub-division of a pixel (2^depth samples along a side)
     int threads = 1;
     bool subtract_background = false;
+    // Stokes I, Q, U (IAU, stokes_qu) of the polarised light of a model with m.single: Q and U are
+    // integrated over the pixels as I is, and enter the pixel's refinement test with I's budget.
+    bool stokes = false;
 };
 struct ImageResult {
     int npix = 0;
     int nf = 0;
+    int nstokes = 1;  // 3 with ImageOptions::stokes: the planes I, Q, U
     // The luminosity per steradian of each pixel [erg/s/Hz/sr] (divide by d^2 for its flux), at
-    // [(k * npix + iy) * npix + ix]; ix grows to the west (right), iy to the north (up).
+    // [((stokes * nf + k) * npix + iy) * npix + ix]; ix grows to the west (right), iy to the north (up).
     std::vector<double> pix;
     long nrays = 0;
 };

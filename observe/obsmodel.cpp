@@ -32,35 +32,30 @@ RayGrid grid_from_state() {
     return g;
 }
 
-namespace {
-
-// Where a frequency lies in the model's grid: the two grid points (0-based) and the weight of the second,
-// in log nu. A frequency within 1e-10 relative of a grid point takes that point alone.
-struct Bracket {
-    int i0;
-    int i1;
-    double w;
-};
-
-Bracket bracket_of(double nu) {
+FrequencyBracket frequency_bracket(double nu) {
     const int nfr = ifrequencies.freq_nr;
     const auto& grid = frequencies.nu;
     for (int i = 1; i <= nfr; ++i)
-        if (std::fabs(grid(i) - nu) <= 1e-10 * nu) return Bracket{i - 1, i - 1, 0.0};
+        if (std::fabs(grid(i) - nu) <= 1e-10 * nu) return FrequencyBracket{i - 1, i - 1, 0.0};
     for (int i = 1; i < nfr; ++i) {
         const double a = grid(i);
         const double c = grid(i + 1);
-        if ((nu - a) * (nu - c) < 0.0) return Bracket{i - 1, i, std::log(nu / a) / std::log(c / a)};
+        if ((nu - a) * (nu - c) < 0.0) return FrequencyBracket{i - 1, i, std::log(nu / a) / std::log(c / a)};
     }
     throw std::invalid_argument("frequency outside the model's frequency grid");
 }
 
-// Interpolation in log-log between two positive values, linear in log nu otherwise.
-double interp(const Bracket& br, double y0, double y1) {
+double interpolate_log(const FrequencyBracket& br, double y0, double y1) {
     if (br.w == 0.0) return y0;
     if (y0 > 0.0 && y1 > 0.0) return std::exp(std::log(y0) + (std::log(y1) - std::log(y0)) * br.w);
     return y0 + (y1 - y0) * br.w;
 }
+
+namespace {
+
+using Bracket = FrequencyBracket;
+double interp(const Bracket& br, double y0, double y1) { return interpolate_log(br, y0, y1); }
+Bracket bracket_of(double nu) { return frequency_bracket(nu); }
 
 // Every value of the observation model is a finite number, or the model is refused naming the first cell
 // where it is not with that cell's temperatures and densities: a temperature far beyond any dust's (the
@@ -227,6 +222,16 @@ ObsModel make_obs_model(const ModelResults& res, const std::vector<double>& nu_o
     }
     check_finite_model(m, res);
     return m;
+}
+
+void set_isotropic_scattering(ObsModel& m, const std::vector<double>& jscat) {
+    if (jscat.size() != m.jscat.size())
+        throw std::logic_error("set_isotropic_scattering: one value per cell and frequency of the model");
+    for (std::size_t i = 0; i < jscat.size(); ++i) {
+        m.emis[i] = (m.emis[i] - m.jscat[i]) + jscat[i];
+        m.jscat[i] = jscat[i];
+    }
+    if (m.source == SourceForm::linear) add_source_slopes(m);
 }
 
 }  // namespace kivor::observe

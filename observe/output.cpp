@@ -206,6 +206,7 @@ void image_keys(FitsFile& f, const ImageMeta& meta, double pixel_au, double pixe
         f.key(numbered("LAMBDA", i).c_str(), meta.lambda_um[i], "wavelength of image plane [um]");
     f.key("NRAYS", meta.nrays, "rays traced");
     f.key("SRCFUNC", std::string(source_name(meta.source)), "source function inside a cell");
+    if (meta.single) f.key("SCATMODE", std::string("single"), "scattered light: single scattering of the star's");
     f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
     provenance_keys(f, meta.provenance);
 }
@@ -245,6 +246,8 @@ void write_sed_text(const std::string& path, const SedTable& sed) {
                                                         : "included as the background behind the model"));
     w.line(std::string("# source function in a cell: ") + source_name(sed.source));
     if (!sed.scattering) w.line("# scattering source term: left out (--no-scattering)");
+    if (sed.single && sed.scattering)
+        w.line("# scattered light: the single scattering of the star's light (--scattered single)");
     const std::vector<int> parts = written_parts(sed);
     const std::size_t nap = sed.aperture_arcsec.size();
     std::string cols = "# columns: lambda [micron], nu [Hz], then F_nu [Jy] at each inclination";
@@ -257,8 +260,11 @@ void write_sed_text(const std::string& path, const SedTable& sed) {
         for (double r : sed.aperture_arcsec) cols += " " + format_double(r);
     }
     w.line(cols);
-    const std::size_t nextra = sed.columns.size() * (parts.size() + nap);
+    const std::size_t nextra = sed.columns.size() * (parts.size() + nap + (sed.stokes ? 2 : 0));
     if (nextra > 0) w.line("# columns after the fluxes: " + std::to_string(nextra));
+    if (sed.stokes)
+        w.line("# polarised flux: Q and U [Jy] at each inclination, the last 2n columns (IAU, Q > 0 along the "
+               "projected axis)");
     const std::size_t nl = sed.nu.size();
     for (std::size_t k = 0; k < nl; ++k) {
         std::string line = format_double(sed.lambda_um[k]) + " " + format_double(sed.nu[k]);
@@ -267,6 +273,9 @@ void write_sed_text(const std::string& path, const SedTable& sed) {
             for (int p : parts) line += " " + format_double(c.parts[std::size_t(p) * nl + k]);
         for (const SedColumn& c : sed.columns)
             for (std::size_t a = 0; a < nap; ++a) line += " " + format_double(c.aperture[a * nl + k]);
+        if (sed.stokes)
+            for (const SedColumn& c : sed.columns)
+                line += " " + format_double(c.stokes[k]) + " " + format_double(c.stokes[nl + k]);
         w.line(line);
     }
     w.close();
@@ -283,6 +292,8 @@ void write_sed_fits(const std::string& path, const SedTable& sed) {
     for (std::size_t i = 0; i < ninc; ++i)
         f.key(numbered("INCL", i).c_str(), sed.columns[i].incl_deg, "inclination [deg]");
     f.key("SRCFUNC", std::string(source_name(sed.source)), "source function inside a cell");
+    if (sed.single && sed.scattering)
+        f.key("SCATMODE", std::string("single"), "scattered light: single scattering of the star's");
     f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
     provenance_keys(f, sed.provenance);
 
@@ -293,7 +304,7 @@ void write_sed_fits(const std::string& path, const SedTable& sed) {
     const std::vector<int> parts = written_parts(sed);
     const std::size_t nap = sed.aperture_arcsec.size();
     std::vector<std::vector<double>> extra;  // the values of the further columns
-    extra.reserve(ninc * (parts.size() + nap));
+    extra.reserve(ninc * (parts.size() + nap + 2));
     for (std::size_t i = 0; i < ninc; ++i)
         for (int p : parts) {
             const double* v = sed.columns[i].parts.data() + std::size_t(p) * std::size_t(nl);
@@ -306,6 +317,13 @@ void write_sed_fits(const std::string& path, const SedTable& sed) {
             extra.emplace_back(v, v + nl);
             cols.push_back({"AP" + std::to_string(a + 1) + numbered("FLUX", i), "Jy", &extra.back()});
         }
+    if (sed.stokes)
+        for (std::size_t i = 0; i < ninc; ++i)
+            for (int s = 0; s < 2; ++s) {
+                const double* v = sed.columns[i].stokes.data() + std::size_t(s) * std::size_t(nl);
+                extra.emplace_back(v, v + nl);
+                cols.push_back({numbered(s == 0 ? "POLQ" : "POLU", i), "Jy", &extra.back()});
+            }
     std::vector<char*> tt;
     std::vector<char*> tf;
     std::vector<char*> tu;
@@ -343,9 +361,10 @@ void write_sed_files(const std::string& base, const SedTable& sed) {
 void write_image_fits(const std::string& path, const std::vector<double>& jy_per_pixel, const ImageMeta& meta) {
     const long npix = meta.npix;
     const long nl = long(meta.lambda_um.size());
+    const long ns = meta.nstokes;
     FitsFile f(path);
-    long naxes[3] = {npix, npix, nl};
-    fits_create_img(f.get(), DOUBLE_IMG, 3, naxes, f.status());
+    long naxes[4] = {npix, npix, nl, ns};
+    fits_create_img(f.get(), DOUBLE_IMG, ns > 1 ? 4 : 3, naxes, f.status());
     f.check("image");
     const double pix_au = meta.size_au / double(npix);
     const double pix_arcsec = meta.cal.arcsec(pix_au);
@@ -353,8 +372,16 @@ void write_image_fits(const std::string& path, const std::vector<double>& jy_per
     f.key("BTYPE", std::string("Intensity"), "");
     sky_axes(f, npix, pix_arcsec);
     wavelength_axis(f, 3, meta.lambda_um);
+    if (ns > 1) {
+        // The Stokes planes I, Q, U (codes 1, 2, 3); the angle from north through east.
+        f.key("CTYPE4", std::string("STOKES"), "planes I, Q, U");
+        f.key("CRPIX4", 1.0, "");
+        f.key("CRVAL4", 1.0, "the first plane is I");
+        f.key("CDELT4", 1.0, "");
+        f.key("POLCONV", std::string("IAU"), "polarisation angle from north through east");
+    }
     image_keys(f, meta, pix_au, pix_arcsec);
-    fits_write_img(f.get(), TDOUBLE, 1, LONGLONG(npix * npix * nl), const_cast<double*>(jy_per_pixel.data()),
+    fits_write_img(f.get(), TDOUBLE, 1, LONGLONG(npix * npix * nl * ns), const_cast<double*>(jy_per_pixel.data()),
                    f.status());
     f.check("data");
     wavelength_table(f, meta.lambda_um);

@@ -63,6 +63,7 @@ struct SedColumn {
     double change = 0.0;  // the estimated relative error, largest over the frequencies
     std::vector<double> parts;     // the parts of jy [part * nlambda + k] (RayPart); empty without them
     std::vector<double> aperture;  // jy within each aperture [aperture * nlambda + k]
+    std::vector<double> stokes;    // Stokes Q [Jy] at [k] and U at [nlambda + k]; empty without polarisation
 };
 
 // The external field behind the model as the SED's header states it.
@@ -83,7 +84,9 @@ struct SedTable {
     Background background = Background::none;
     bool parts = false;                   // the columns hold the parts of the flux
     bool scattering = true;               // false: the scattering source term was left out
+    bool single = false;                  // the scattered light is the single scattering of the star's light
     std::vector<double> aperture_arcsec;  // radii of the apertures [arcsec]
+    bool stokes = false;                  // the columns hold Stokes Q and U of the flux
     Provenance provenance;
 };
 
@@ -91,14 +94,16 @@ struct SedTable {
 // estimated error, the external field where there is one, the form of the source function, the columns),
 // then per wavelength lambda [micron], nu [Hz] and F_nu [Jy] at each inclination, followed (line "# columns
 // after the fluxes: K") by the parts of F_nu at each inclination (star direct, scattered, thermal, and the
-// external field's where the model has one) and F_nu within each aperture at each inclination. Stops
+// external field's where the model has one), F_nu within each aperture at each inclination and, with
+// polarisation, Q and U of F_nu [Jy] at each inclination (Q(1), U(1), Q(2), ...; the line "# polarised
+// flux: ..." names them). Stops
 // (KivorStop, the free-format writer's message) when the file cannot be written.
 void write_sed_text(const std::string& path, const SedTable& sed);
 
 // A binary table SED with columns WAVELENGTH [um], FREQUENCY [Hz] and FLUX1..FLUXn [Jy] (the column of
 // inclination INCLi), then STARi, SCATi, THERMi (and BKGi) the parts of FLUXi and APjFLUXi the flux within
-// aperture j (radius APRADj [arcsec]); the keys DISTANCE [pc], NINCL, INCL1..INCLn [deg], SRCFUNC and the
-// provenance. Throws
+// aperture j (radius APRADj [arcsec]), and with polarisation POLQi, POLUi (Stokes Q and U of FLUXi [Jy],
+// IAU); the keys DISTANCE [pc], NINCL, INCL1..INCLn [deg], SRCFUNC and the provenance. Throws
 // std::runtime_error when the file cannot be written.
 void write_sed_fits(const std::string& path, const SedTable& sed);
 
@@ -118,11 +123,15 @@ struct ImageMeta {
     long nrays = 0;
     std::vector<double> lambda_um;
     SourceForm source = SourceForm::linear;
+    int nstokes = 1;  // 3: the planes I, Q, U of polarised light
+    bool single = false;  // the scattered light is the single scattering of the star's light (key SCATMODE)
     Provenance provenance;
 };
 
 // A cube NAXIS1 = NAXIS2 = npix, NAXIS3 = the wavelengths, values jy_per_pixel[(k * npix + iy) * npix + ix]
-// with ix growing to the west, iy to the north. Celestial axes RA---TAN/DEC--TAN about (0, 0) with the
+// with ix growing to the west, iy to the north; with meta.nstokes = 3 a fourth axis NAXIS4 = 3, STOKES
+// (CRPIX4 = CRVAL4 = CDELT4 = 1: the planes I, Q, U, [((s * nl + k) * npix + iy) * npix + ix]) and POLCONV =
+// 'IAU'. Celestial axes RA---TAN/DEC--TAN about (0, 0) with the
 // pixel scale at the distance; the wavelength axis WAVE in micron (a WAVE-TAB table when the wavelengths
 // are not evenly spaced); keys PIXSCALE [arcsec], PIXAU, FOV_AU, DISTANCE [pc], INCL, POSANG [deg],
 // LAMBDA1..n [um], SRCFUNC (the form of the source function), BUNIT = 'Jy/pixel'. Throws

@@ -30,6 +30,7 @@
 #include "core/fingerprint.h"
 #include "core/state.h"
 #include "core/stop.h"
+#include "dust/dust.h"
 #include "model/input.h"
 #include "model/results_info.h"
 #include "observe/observe.h"
@@ -122,16 +123,18 @@ constexpr double kMemoryShare = 0.8;
 // Bytes of the observation model per frequency: extinction, emissivity, scattering part and the four
 // coefficients of the varying source function of every cell.
 // Bytes of the observation model per frequency: alpha, emis, jscat and the source coefficients, with
-// the parts of an SED the coefficients of the scattering source too.
-double model_bytes_per_frequency(bool parts = false) {
+// the parts of an SED the coefficients of the scattering source too, with the single scattering of the
+// star's light the radial optical depths and the species' shares of alpha_s.
+double model_bytes_per_frequency(bool parts = false, bool single = false) {
     const double ncell = double(irsi.nr) * double((irsi.ntheta + 1) / 2);
-    return ncell * double(3 + 4 + (parts ? 4 : 0)) * sizeof(double);
+    const double extra = single ? 1.0 + double(idust.dust_nr_species) : 0.0;
+    return ncell * (double(3 + 4 + (parts ? 4 : 0)) + extra) * sizeof(double);
 }
 
 // Bytes of an image of npix x npix pixels at nf wavelengths with its observation model: the corner
-// samples, the pixel sums, the cube in its file's order and the cube in Jy.
-double image_bytes(double npix, double nf) {
-    return nf * (4.0 * (npix + 1) * (npix + 1) * sizeof(double) + model_bytes_per_frequency());
+// samples, the pixel sums, the cube in its file's order and the cube in Jy, of every Stokes plane.
+double image_bytes(double npix, double nf, int nstokes = 1, bool single = false) {
+    return nf * (4.0 * nstokes * (npix + 1) * (npix + 1) * sizeof(double) + model_bytes_per_frequency(false, single));
 }
 
 // Bytes an SED ring keeps per ray at nf frequencies: a ring of at least five rays holds three integrals
@@ -140,24 +143,25 @@ double sed_bytes_per_ray(double nf) {
     return ((3.0 + kRayParts) * nf * sizeof(double) + 160.0) / 5.0;
 }
 
-void check_model_memory(std::size_t nf, double budget, bool parts) {
-    const double need = double(nf) * model_bytes_per_frequency(parts);
+void check_model_memory(std::size_t nf, double budget, bool parts, bool single) {
+    const double need = double(nf) * model_bytes_per_frequency(parts, single);
     if (need <= budget) return;
     fail("the observation model at " + std::to_string(nf) + " frequencies needs about " + gigabytes(need) +
          " of memory, but " + gigabytes(budget) + " may be used (" + std::to_string(int(kMemoryShare * 100)) +
-         " % of what is available): give at most " + std::to_string(long(budget / model_bytes_per_frequency(parts))) +
+         " % of what is available): give at most " +
+         std::to_string(long(budget / model_bytes_per_frequency(parts, single))) +
          " wavelengths with --lambda");
 }
 
 // "1 wavelength", "2 wavelengths".
 std::string wavelengths(long n) { return std::to_string(n) + (n == 1 ? " wavelength" : " wavelengths"); }
 
-void check_image_memory(int npix, std::size_t nf, double budget) {
-    const double need = image_bytes(npix, double(nf));
+void check_image_memory(int npix, std::size_t nf, double budget, int nstokes, bool single) {
+    const double need = image_bytes(npix, double(nf), nstokes, single);
     if (need <= budget) return;
     int fit = npix;
-    while (fit > 1 && image_bytes(fit, double(nf)) > budget) fit = int(fit * 0.95);
-    const long nf_fit = long(budget / image_bytes(npix, 1.0));
+    while (fit > 1 && image_bytes(fit, double(nf), nstokes, single) > budget) fit = int(fit * 0.95);
+    const long nf_fit = long(budget / image_bytes(npix, 1.0, nstokes, single));
     const std::string side = std::to_string(npix) + " x " + std::to_string(npix) + " pixels";
     std::string what = std::to_string(fit) + " x " + std::to_string(fit) + " pixels fit at " + wavelengths(long(nf));
     if (nf_fit >= 1) what += ", or " + side + " at " + wavelengths(nf_fit);
@@ -290,8 +294,9 @@ struct FingerprintRecording {
 };
 
 // The model input files and kivor's results of the model directory (the current one), checked to come
-// from one run of kivor on these inputs.
-ModelResults load_model(const std::string& dir, ResultsInfoCheck& record) {
+// from one run of kivor on these inputs; with `phase` also the phase functions of the run's scattering
+// mode (iscat of kivor_results.info; isotropic for results without it), which `iscat` receives.
+ModelResults load_model(const std::string& dir, ResultsInfoCheck& record, bool phase, int& iscat) {
     check_model_files();
     ResultsInfoCheck info;
     try {
@@ -311,8 +316,10 @@ ModelResults load_model(const std::string& dir, ResultsInfoCheck& record) {
         }
     // The model readers print what they read and stop on a bad file with a message on standard output.
     FingerprintRecording recording;
+    iscat = info.state == ResultsInfoCheck::State::complete ? info.iscat : 0;
     try {
         read_all();
+        if (phase) read_dust_phase(iscat);  // nothing with iscat = 0
     } catch (const KivorStop& s) {
         const std::string line = stop_line(s);
         if (!line.empty()) detail::write_stdout_line(line);
@@ -462,6 +469,9 @@ void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int
     sed.parts = true;
     sed.scattering = opt.scattering;
     sed.aperture_arcsec = opt.aperture_arcsec;
+    so.stokes = model.polarised();
+    sed.stokes = so.stokes;
+    sed.single = model.single;
     sed.provenance = prov;
     sed.cal.distance_pc = opt.distance_pc;
     sed.lambda_um = bands.lambda_um;
@@ -495,7 +505,16 @@ void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int
         const std::vector<double> aperture = sed.cal.jansky(r.aperture_flux);
         check_finite(r.parts, parts, bands, inc, opt.distance_pc, "a part of the flux");
         check_finite(r.aperture_flux, aperture, bands, inc, opt.distance_pc, "the flux within an aperture");
-        sed.columns.push_back(SedColumn{inc, jy, r.nrays, r.change, parts, aperture});
+        const std::vector<double> stokes = sed.cal.jansky(r.stokes);
+        for (std::size_t s = 0; 2 * s < r.stokes.size(); ++s) {  // Q, then U: one value per frequency
+            const auto block = [&](const std::vector<double>& v) {
+                return std::vector<double>(v.begin() + std::ptrdiff_t(s * bands.nu.size()),
+                                           v.begin() + std::ptrdiff_t((s + 1) * bands.nu.size()));
+            };
+            check_finite(block(r.stokes), block(stokes), bands, inc, opt.distance_pc,
+                         s == 0 ? "Stokes Q of the flux" : "Stokes U of the flux");
+        }
+        sed.columns.push_back(SedColumn{inc, jy, r.nrays, r.change, parts, aperture, stokes});
     }
     const std::string base = opt.out.empty() ? "sed_observed" : opt.out;
     write_sed_files(base, sed);
@@ -516,6 +535,7 @@ void run_images(const Options& opt, const ObsModel& model, const Bands& bands, i
         io.tol = opt.tol;
         io.threads = threads;
         io.subtract_background = opt.subtract_background;
+        io.stokes = model.polarised();
         const ImageResult img = observe_image(model, io);
         ImageMeta meta;
         meta.cal.distance_pc = opt.distance_pc;
@@ -526,9 +546,20 @@ void run_images(const Options& opt, const ObsModel& model, const Bands& bands, i
         meta.nrays = img.nrays;
         meta.lambda_um = bands.lambda_um;
         meta.source = opt.source;
+        meta.nstokes = img.nstokes;
+        meta.single = model.single;
         meta.provenance = prov;
         const std::vector<double> jy = meta.cal.jansky(img.pix);
-        check_finite(img.pix, jy, bands, inc, opt.distance_pc, "a pixel");
+        const std::size_t cube = img.pix.size() / std::size_t(img.nstokes);  // the pixels of one Stokes plane
+        for (int s = 0; s < img.nstokes; ++s) {
+            const auto block = [&](const std::vector<double>& v) {
+                return std::vector<double>(v.begin() + std::ptrdiff_t(std::size_t(s) * cube),
+                                           v.begin() + std::ptrdiff_t(std::size_t(s + 1) * cube));
+            };
+            const char* what = s == 0 ? "a pixel" : s == 1 ? "Stokes Q of a pixel" : "Stokes U of a pixel";
+            check_finite(img.nstokes == 1 ? img.pix : block(img.pix), img.nstokes == 1 ? jy : block(jy), bands, inc,
+                         opt.distance_pc, what);
+        }
         const std::string path = image_path(base, inc);
         write_image_fits(path, jy, meta);
         const std::size_t plane = std::size_t(opt.npix) * std::size_t(opt.npix);
@@ -550,18 +581,46 @@ int run_observe(const Options& opt) {
     if (chdir(opt.dir.c_str()) != 0) fail("cannot enter the model directory " + opt.dir + ": " + std::strerror(errno));
     refuse_running_kivor(opt.dir);
     ResultsInfoCheck record;  // state absent unless kivor_results.info was read completely
-    const ModelResults res = load_model(opt.dir, record);
+    // The single scattering of the star's light needs the run's phase functions; kivor's isotropic
+    // scattering source does not.
+    const bool single = opt.scattered == ScatteredMode::single && opt.scattering;
+    int iscat = 0;
+    const ModelResults res = load_model(opt.dir, record, single, iscat);
     // A kivor that started while the files were read may have changed them under the reader.
     refuse_running_kivor(opt.dir);
     const Bands bands = observation_bands(opt.lambda_um);
     const int threads = opt.threads > 0 ? opt.threads : affinity_cores();
     const double budget = kMemoryShare * available_memory();
-    check_model_memory(bands.nu.size(), budget, !opt.image);
-    if (opt.image) check_image_memory(opt.npix, bands.nu.size(), budget);
+    check_model_memory(bands.nu.size(), budget, !opt.image, single);
+    if (opt.image) check_image_memory(opt.npix, bands.nu.size(), budget, single && iscat >= 1 ? 3 : 1, single);
     ObsModelFlags flags;
     flags.parts = !opt.image;
-    flags.scattering = opt.scattering;
-    const ObsModel model = make_obs_model(res, bands.nu, opt.source, flags);
+    // With the single scattering the model is made without kivor's isotropic source, so that the thermal
+    // emission is exact and not the difference of the emissivity and a larger scattering part.
+    flags.scattering = opt.scattering && !single;
+    ObsModel model = make_obs_model(res, bands.nu, opt.source, flags);
+    // The scattered light (nothing of it with --no-scattering, the extinction keeping scattering).
+    if (opt.scattering) {
+        switch (opt.scattered) {
+            case ScatteredMode::kivor:
+                // The isotropic alpha_s J_nu of kivor's temperature run (scatsource.dat), as made above.
+                break;
+            case ScatteredMode::single:
+                // The star's light scattered once, exactly, with the phase function and its polarisation;
+                // no isotropic emissivity: the light scattered more than once and the scattered thermal
+                // emission are left out.
+                say("Scattered light: the single scattering of the star's light",
+                    iscat == 0   ? " (isotropic)"
+                    : iscat == 1 ? " (Henyey-Greenstein, polarised)"
+                                 : " (tabulated, polarised)");
+                set_isotropic_scattering(model, std::vector<double>(model.jscat.size(), 0.0));
+                add_single_scattering(model, iscat);
+                break;
+                // A mode with the diffuse field goes here: the single scattering as above, with the isotropic
+                // emissivity of everything else that scatters (set_isotropic_scattering with the diffuse
+                // field's alpha_s J_diff instead of the zeros) and its phase functions read in load_model.
+        }
+    }
     const Provenance prov = provenance_of(opt, record);
     if (opt.image)
         run_images(opt, model, bands, threads, prov);

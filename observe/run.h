@@ -9,6 +9,12 @@
 
 namespace kivor::observe {
 
+// Where the scattered light comes from (--scattered).
+enum class ScatteredMode {
+    kivor,   // the isotropic scattering source of kivor's temperature run (scatsource.dat)
+    single,  // the exact single scattering of the star's light alone, with the model's phase function
+};
+
 // What to observe and how, as the command line gives it (cli.h).
 struct Options {
     bool help = false;
@@ -26,6 +32,7 @@ struct Options {
     bool subtract_background = false;
     SourceForm source = SourceForm::linear;
     bool scattering = true;                // false: --no-scattering, the scattering source term left out
+    ScatteredMode scattered = ScatteredMode::kivor;
     std::vector<double> aperture_arcsec;  // SEDs: radii of circular apertures about the star [arcsec]
     std::string command_line;             // the options as given, for the result files' headers
     std::string out;  // base name of the result files; "" for the default

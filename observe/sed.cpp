@@ -49,6 +49,7 @@ struct Ring {
     std::vector<double> t_half;  // the same with N/2 intervals
     std::vector<double> t_quarter;  // the same with N/4 intervals
     std::vector<double> parts;      // with the parts: their trapezoidal sums as acc's, [part * nf + f]
+    std::vector<double> stokes;     // with Stokes Q: its trapezoidal sum as acc's, [f]
 };
 
 struct Interval {
@@ -92,30 +93,45 @@ struct Tracer {
     double incl;
     bool subtract_background;
     bool with_parts;
+    bool with_stokes;
     std::vector<TraceScratch> scratch;
     std::vector<std::vector<double>> ibuf;
     std::vector<std::vector<double>> pbuf;  // the parts of the last ray of each thread
+    std::vector<std::vector<double>> qbuf;  // the polarised intensity, then Stokes Q, of the last ray of each thread
 
-    Tracer(const ObsModel& model, double inclination, bool subtract, bool parts, int threads)
-        : m(model), incl(inclination), subtract_background(subtract), with_parts(parts), scratch(std::size_t(threads)),
-          ibuf(std::size_t(threads), std::vector<double>(std::size_t(model.nf))),
-          pbuf(std::size_t(threads), std::vector<double>(parts ? std::size_t(kRayParts * model.nf) : 0)) {}
+    Tracer(const ObsModel& model, double inclination, bool subtract, bool parts, bool stokes, int threads)
+        : m(model), incl(inclination), subtract_background(subtract), with_parts(parts), with_stokes(stokes),
+          scratch(std::size_t(threads)), ibuf(std::size_t(threads), std::vector<double>(std::size_t(model.nf))),
+          pbuf(std::size_t(threads), std::vector<double>(parts ? std::size_t(kRayParts * model.nf) : 0)),
+          qbuf(std::size_t(threads), std::vector<double>(stokes ? std::size_t(model.nf) : 0)) {}
 
     // The intensity at azimuth index k of nphi intervals on a ring, into the thread's buffer.
     const double* trace(const Interval& iv, const Ring& ring, int k, int nphi, int thread) {
         const double phi = -0.5 * kPi + kPi * double(k) / nphi;
-        const Ray ray = ray_at(ring.b * std::cos(phi), ring.b * std::sin(phi), incl);
+        const double u = ring.b * std::cos(phi);
+        const double v = ring.b * std::sin(phi);
+        const Ray ray = ray_at(u, v, incl);
         double* out = ibuf[std::size_t(thread)].data();
+        double* q = with_stokes ? qbuf[std::size_t(thread)].data() : nullptr;
         trace_ray(m, ray, iv.star, subtract_background, out, scratch[std::size_t(thread)],
-                  with_parts ? pbuf[std::size_t(thread)].data() : nullptr);
+                  with_parts ? pbuf[std::size_t(thread)].data() : nullptr, q);
+        // Stokes Q of the ray, north the projected axis (v), west u.
+        double u_stokes = 0.0;
+        if (q)
+            for (int f = 0; f < m.nf; ++f) stokes_qu(q[f], u, v, q[f], u_stokes);
         return out;
     }
 
-    // The parts of the last ray traced on a thread, weighted wt, added into a ring's sums.
+    // The parts (and Stokes Q) of the last ray traced on a thread, weighted wt, added into a ring's sums.
     void add_parts(Ring& ring, double wt, int thread) const {
-        if (!with_parts) return;
-        const std::vector<double>& in = pbuf[std::size_t(thread)];
-        for (std::size_t i = 0; i < in.size(); ++i) ring.parts[i] += wt * in[i];
+        if (with_parts) {
+            const std::vector<double>& in = pbuf[std::size_t(thread)];
+            for (std::size_t i = 0; i < in.size(); ++i) ring.parts[i] += wt * in[i];
+        }
+        if (with_stokes) {
+            const std::vector<double>& in = qbuf[std::size_t(thread)];
+            for (std::size_t i = 0; i < in.size(); ++i) ring.stokes[i] += wt * in[i];
+        }
     }
 
     void run(const Job& job, int thread) {
@@ -125,6 +141,7 @@ struct Tracer {
         if (job.fresh) {
             ring.acc.assign(std::size_t(nf), 0.0);
             if (with_parts) ring.parts.assign(std::size_t(kRayParts * nf), 0.0);
+            if (with_stokes) ring.stokes.assign(std::size_t(nf), 0.0);
             std::vector<double> even(std::size_t(nf), 0.0);
             std::vector<double> fourth(std::size_t(nf), 0.0);
             for (int k = 0; k <= n; ++k) {
@@ -177,13 +194,15 @@ void add_interval(const Interval& iv, bool half_m, Azimuths az, std::vector<doub
     }
 }
 
-// The parts of an interval's contribution (the rule with M and N), added into out [part * nf + f].
-void add_interval_parts(const Interval& iv, std::vector<double>& out) {
+// The parts of an interval's contribution (the rule with M and N), added into out [part * nf + f]; or, with
+// `stokes`, its Stokes Q into out [f].
+void add_interval_parts(const Interval& iv, std::vector<double>& out, bool stokes = false) {
     const std::vector<double> w = radial_weights(iv, iv.m);
     const double dphi = kPi / iv.n;
     for (int j = 1; j < iv.m; ++j) {
         const Ring& ring = iv.rings[std::size_t(j - 1)];
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] += w[std::size_t(j - 1)] * (dphi * ring.parts[i]);
+        const std::vector<double>& sums = stokes ? ring.stokes : ring.parts;
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] += w[std::size_t(j - 1)] * (dphi * sums[i]);
     }
 }
 
@@ -218,7 +237,7 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
         ap_end[a] = k;
     }
 
-    Tracer tracer(m, incl, opt.subtract_background, opt.parts, threads);
+    Tracer tracer(m, incl, opt.subtract_background, opt.parts, opt.stokes, threads);
     std::vector<Job> jobs;
     for (Interval& iv : ivs) {
         iv.rings.resize(std::size_t(iv.m - 1));
@@ -306,6 +325,13 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
             res.parts.assign(std::size_t(kRayParts * nf), 0.0);
             for (const Interval& iv : ivs) add_interval_parts(iv, res.parts);
             for (double& x : res.parts) x *= 2.0;
+        }
+        if (opt.stokes) {
+            // Q over the half plane, doubled for its mirror image; U cancels with the mirror image's.
+            std::vector<double> q(std::size_t(nf), 0.0);
+            for (const Interval& iv : ivs) add_interval_parts(iv, q, true);
+            res.stokes.assign(std::size_t(2 * nf), 0.0);
+            for (int f = 0; f < nf; ++f) res.stokes[std::size_t(f)] = 2.0 * q[std::size_t(f)];
         }
         res.change = change;
         res.nrays = count_rays();

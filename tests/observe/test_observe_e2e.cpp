@@ -147,6 +147,7 @@ TEST(ObserveProgram, BadCommandLinesAndMissingFilesAreClearErrors) {
         {"--image --incl 30", false, 2, "images need their wavelengths"},
         {"--image --incl 30 --lambda 10 --npix 2.5", false, 2, "--npix takes a whole number"},
         {"--incl 30 --source quadratic", false, 2, "--source takes linear or constant: 'quadratic'"},
+        {"--incl 30 --scattered twice", false, 2, "--scattered takes kivor or single: 'twice'"},
         {"--incl 30 --aperture 0.5,-1", false, 2, "--aperture: the radii must be positive"},
         {"--image --incl 30 --lambda 10 --aperture 1", false, 2, "--aperture is an option of SEDs"},
         {"--incl 30 --lambda 1e7", false, 1, "outside the model's frequency grid"},
@@ -735,6 +736,102 @@ TEST(ObserveProgram, TheSedsPartsAperturesAndTheProvenanceOfItsFiles) {
         EXPECT_FALSE(fits_key(p, "TOOLVER").empty()) << f;
     }
     EXPECT_EQ(fits_key(model / "sed_observed.fits", "OBSOPTS"), args);
+}
+
+// The single scattering of the star's light with polarisation (--scattered single) of a disk that kivor
+// computed with the Henyey-Greenstein phase function (iscat = 1, g = 0.5): the image cube has the STOKES
+// axis (I, Q, U) and POLCONV 'IAU', its Q summed over the pixels is the SED's, which U vanishes; face-on
+// the SED's Q vanishes to rounding; the SED's text names its last 2n columns Q and U and the FITS table
+// has them as POLQi, POLUi; the image does not depend on the number of threads. With isotropic grains
+// (kivor's default iscat = 0) or mode kivor the image stays a 3-axis cube without POLCONV.
+TEST(ObserveProgram, SingleScatteringGivesStokesImagesAndPolarisedSeds) {
+    ScratchDir scratch;
+    const fs::path input = fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input";
+    const fs::path model = scratch.path() / "hg";
+    fs::create_directories(model);
+    for (const auto& e : fs::directory_iterator(input)) fs::copy_file(e.path(), model / e.path().filename());
+    write_file(model / "kivor.inp", read_file(model / "kivor.inp") + "iscat = 1\n");
+    std::string phase = "1\n20\n";
+    for (int k = 0; k < 20; ++k) phase += "0.5\n";
+    write_file(model / "dustphase_1.inp", phase);
+    ASSERT_EQ(run_kivor(model, 120).status, 0);
+    ASSERT_NE(read_file(model / "kivor_results.info").find("\niscat 1\n"), std::string::npos);
+    ObserveRun r =
+        observe(model, "--scattered single --incl 0,60 --lambda 0.8,1.6 --distance 140 --tol 0.003 --threads 2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("single scattering of the star's light (Henyey-Greenstein, polarised)"), std::string::npos);
+    r = observe(model, "--image --scattered single --incl 60 --lambda 0.8,1.6 --npix 48 --distance 140 --threads 2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Fits img = read_fits(model / "image_i60.fits");
+    ASSERT_EQ(img.naxes, (std::vector<long>{48, 48, 2, 3}));
+    // The same on one thread, to the last digit.
+    r = observe(model,
+                "--image --scattered single --incl 60 --lambda 0.8,1.6 --npix 48 --distance 140 --threads 1 --out one");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_fits(model / "one_i60.fits").data, img.data);
+    const fs::path ipath = model / "image_i60.fits";
+    EXPECT_EQ(fits_key(ipath, "CTYPE4"), "STOKES");
+    EXPECT_EQ(fits_key(ipath, "CRPIX4"), "1.");
+    EXPECT_EQ(fits_key(ipath, "CRVAL4"), "1.");
+    EXPECT_EQ(fits_key(ipath, "CDELT4"), "1.");
+    EXPECT_EQ(fits_key(ipath, "POLCONV"), "IAU");
+    EXPECT_EQ(fits_key(ipath, "SCATMODE"), "single");
+
+    const std::string head = read_file(model / "sed_observed.dat");
+    EXPECT_NE(head.find("# columns after the fluxes: 10\n# polarised flux: Q and U [Jy] at each inclination, the "
+                        "last 2n columns (IAU, Q > 0 along the projected axis)\n"),
+              std::string::npos)
+        << head.substr(0, 900);
+    const auto rows = read_table(model / "sed_observed.dat");
+    ASSERT_EQ(rows.size(), 2u);
+    const std::size_t plane = 48 * 48;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto& row = rows[k];
+        ASSERT_EQ(row.size(), 14u);
+        const double q_face = row[10], u_face = row[11], q = row[12], u = row[13];
+        EXPECT_LT(std::fabs(q_face), 1e-12 * row[2]) << k;
+        EXPECT_EQ(u_face, 0.0);
+        EXPECT_EQ(u, 0.0);
+        // The scattered light at 60 degrees is polarised along the projected axis (Q > 0).
+        EXPECT_GT(q, 0.01 * row[8]) << k;  // the scattered part at 60 degrees
+        double sum[3] = {0.0, 0.0, 0.0};
+        for (std::size_t st = 0; st < 3; ++st)
+            for (std::size_t p = 0; p < plane; ++p) sum[st] += img.data[(st * 2 + k) * plane + p];
+        EXPECT_NEAR(sum[0] / row[3], 1.0, 0.01) << k;
+        EXPECT_NEAR(sum[1] / q, 1.0, 0.03) << k;
+        EXPECT_LT(std::fabs(sum[2]), 1e-3 * q) << k;
+    }
+    {
+        fitsfile* fp = nullptr;
+        int st = 0;
+        fits_open_file(&fp, (model / "sed_observed.fits[SED]").c_str(), READONLY, &st);
+        int ncol = 0;
+        fits_get_num_cols(fp, &ncol, &st);
+        EXPECT_EQ(ncol, 14);
+        const char* names[] = {"POLQ1", "POLU1", "POLQ2", "POLU2"};
+        for (int c = 0; c < 4; ++c) {
+            int colnum = 0;
+            fits_get_colnum(fp, CASEINSEN, const_cast<char*>(names[c]), &colnum, &st);
+            EXPECT_EQ(colnum, 11 + c) << names[c];
+            std::vector<double> v(rows.size());
+            int anynul = 0;
+            fits_read_col(fp, TDOUBLE, colnum, 1, 1, LONGLONG(v.size()), nullptr, v.data(), &anynul, &st);
+            for (std::size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(v[k], rows[k][std::size_t(10 + c)]) << names[c];
+        }
+        fits_close_file(fp, &st);
+        EXPECT_EQ(st, 0);
+    }
+    // Mode kivor, and the single scattering of isotropic grains: no polarisation, 3 axes.
+    r = observe(model, "--image --incl 60 --lambda 1.6 --npix 16 --distance 140 --threads 2 --out kiv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_fits(model / "kiv_i60.fits").naxes, (std::vector<long>{16, 16, 1}));
+    EXPECT_EQ(fits_key(model / "kiv_i60.fits", "POLCONV"), "");
+    const fs::path iso = computed_model(scratch, input, "iso");
+    r = observe(iso, "--image --scattered single --incl 60 --lambda 1.6 --npix 16 --distance 140 --threads 2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_fits(iso / "image_i60.fits").naxes, (std::vector<long>{16, 16, 1}));
+    EXPECT_EQ(fits_key(iso / "image_i60.fits", "POLCONV"), "");
+    EXPECT_EQ(fits_key(iso / "image_i60.fits", "SCATMODE"), "single");
 }
 
 // A result file with the primary header's cards that name the time of writing and the command line (DATE,

@@ -326,6 +326,13 @@ TEST(ResultsInfo, RecordsInputsAndResultsAndNamesEveryFileThatNoLongerMatches) {
              write_file("kivor_results.info", t);
          },
          State::damaged, {}},
+        {"a damaged iscat line",
+         [] {
+             std::string t = read_file("kivor_results.info");
+             t.replace(t.find("iscat 2"), 7, "iscat 7");
+             write_file("kivor_results.info", t);
+         },
+         State::damaged, {}},
         {"absent", [] { std::filesystem::remove("kivor_results.info"); }, State::absent, {}},
     };
     for (const Case& c : cases) {
@@ -353,7 +360,7 @@ TEST(ResultsInfo, RecordsInputsAndResultsAndNamesEveryFileThatNoLongerMatches) {
             d.line("1 3 1 1\n5e-20\n5e-20\n5e-20");
             d.close();
         }
-        write_results_info(inputs, 20000, -17933201);
+        write_results_info(inputs, 20000, -17933201, 2);
         c.change();
         const ResultsInfoCheck got = check_results_info(dir.path().string());
         EXPECT_EQ(got.state, c.state) << got.problem;
@@ -362,6 +369,7 @@ TEST(ResultsInfo, RecordsInputsAndResultsAndNamesEveryFileThatNoLongerMatches) {
             EXPECT_FALSE(got.run_id.empty());
             EXPECT_EQ(got.nphot, 20000);
             EXPECT_EQ(got.seed, -17933201);
+            EXPECT_EQ(got.iscat, 2);
             ASSERT_EQ(got.inputs.size(), 2u);
             EXPECT_EQ(got.inputs[0].name, "radius.inp");
             EXPECT_EQ(got.inputs[0].size, 8u);
@@ -388,7 +396,7 @@ TEST(ResultsInfo, RecordsInputsAndResultsAndNamesEveryFileThatNoLongerMatches) {
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "kivor_results 1");
     EXPECT_EQ(lines[1].rfind("run ", 0), 0u);
-    EXPECT_EQ(lines[2], "packages 5000 seed -3");
+    EXPECT_EQ(lines[2], "packages 5000 seed -3");  // isotropic scattering (iscat 0) writes no iscat line
     char want[64];
     std::snprintf(want, sizeof want, "result 2 %016llx photstat.info",
                   static_cast<unsigned long long>(fnv1a64("1\n", 2)));
