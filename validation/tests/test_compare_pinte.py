@@ -86,7 +86,8 @@ SED_TEXT = """# SED of the model by ray tracing (kivor-observe)
 # inclination [deg]: 30 80
 # rays, largest estimated relative error: 10 0.01 20 0.01
 # source function in a cell: linear
-# columns: lambda [micron], nu [Hz], then F_nu [Jy] at each inclination; then at each inclination its parts [Jy]: star direct, scattered, thermal
+# columns: lambda [micron], nu [Hz], then F_nu [Jy] at each inclination; then at each inclination its \
+parts [Jy]: star direct, scattered, thermal
 # columns after the fluxes: {extra}
 {rows}"""
 
