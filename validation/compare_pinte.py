@@ -28,6 +28,7 @@ BIN_HALF_WIDTH = 0.05                                             # in cos i
 BANDS = ((0.1, 1.0), (1.0, 10.0), (10.0, 100.0), (100.0, 3000.0))
 JY_LAMFLAM_WM2 = 1e-26        # nu [Hz] x F_nu [Jy] = lambda F_lambda in 1e-26 W m^-2
 DISTANCE_PC = 140.0
+FLOOR = 1e-9                  # points compared: above this fraction of MCFOST's peak
 
 
 def mcfost_tag(incl_deg):
@@ -159,8 +160,8 @@ def relative_deviation(model, ref):
     return out - 1.0
 
 
-def meaningful_mask(ref, floor=1e-6):
+def meaningful_mask(ref, floor=FLOOR):
     """Points of a reference SED above floor times its peak (far below it a Monte Carlo code's SED is a few
-    packages or none)."""
+    packages or none; 1e-9 keeps the millimetre points, some 1e-7 of the peak)."""
     ref = np.asarray(ref, float)
     return ref > floor * ref.max()

@@ -166,7 +166,7 @@ def test_band_stats_on_synthetic_deviations():
 
 
 def test_relative_deviation_and_mask():
-    ref = np.array([1.0, 0.0, 1e-7, 2.0])
+    ref = np.array([1.0, 0.0, 1e-10, 2.0])
     dev = P.relative_deviation([1.1, 5.0, 1e-7, 1.0], ref)
     assert dev[0] == pytest.approx(0.1) and math.isnan(dev[1]) and dev[3] == pytest.approx(-0.5)
     np.testing.assert_array_equal(P.meaningful_mask(ref), [True, False, False, True])
