@@ -206,6 +206,8 @@ struct ObsModel {
     std::vector<SourceCoef> coef_scat;
     // The single scattering of the star's direct light (add_single_scattering): traced where `single`.
     bool single = false;
+    // The isotropic emissivity is the diffuse field of packages at the observed frequencies (--scattered mc).
+    bool diffuse = false;
     ScatteringPhase phase;
     std::vector<double> scat_weight;  // rho_s kappa_scat,s / alpha_s of every species at [(cell * nf + k) * nspec + s]
     std::vector<double> tau_star;     // radial optical depth from the star to the cell's inner wall at [cell * nf + k]
