@@ -34,13 +34,22 @@ struct Sampler {
     const ImageOptions& opt;
     double cpa;
     double spa;
-    std::vector<TraceScratch> scratch;
-    std::vector<long> nrays;
+    // Each thread's ray scratch, its count of rays and the samples of the squares it is splitting, five
+    // blocks of nf values for every level of the recursion.
+    struct Work {
+        TraceScratch scratch;
+        long nrays = 0;
+        PaddedBuffer samples;
+    };
+    std::vector<PerThread<Work>> work;
     std::vector<double> floor;  // tol times the image's mean intensity, per wavelength
 
     Sampler(const ObsModel& model, const ImageOptions& o, int threads)
-        : m(model), opt(o), cpa(std::cos(o.pa)), spa(std::sin(o.pa)), scratch(std::size_t(threads)),
-          nrays(std::size_t(threads), 0), floor(std::size_t(model.nf), 0.0) {}
+        : m(model), opt(o), cpa(std::cos(o.pa)), spa(std::sin(o.pa)), work(std::size_t(threads)),
+          floor(std::size_t(model.nf), 0.0) {
+        for (PerThread<Work>& w : work)
+            w.value.samples = PaddedBuffer(std::size_t(5) * std::size_t(model.nf) * std::size_t(std::max(0, o.max_depth) + 1));
+    }
 
     // Image position (x to the west, y to the north) to the image-plane coordinates of the model: v along
     // the projected symmetry axis, which points at the position angle (from north through east).
@@ -51,8 +60,9 @@ struct Sampler {
     }
 
     void sample(double x, double y, int thread, double* out) {
-        trace_ray(m, ray_of(x, y), false, opt.subtract_background, out, scratch[std::size_t(thread)]);
-        ++nrays[std::size_t(thread)];
+        Work& w = work[std::size_t(thread)].value;
+        trace_ray(m, ray_of(x, y), false, opt.subtract_background, out, w.scratch);
+        ++w.nrays;
     }
 
     // Width of the radial cell at the smallest distance from the centre that a square of side h about
@@ -73,8 +83,7 @@ struct Sampler {
     void integrate(double x0, double y0, double h, const double* ll, const double* lr, const double* ul,
                    const double* ur, int depth, int thread, double* acc, std::vector<double>& budget) {
         const int nf = m.nf;
-        std::vector<double> buf(std::size_t(5 * nf));
-        double* mid = buf.data();
+        double* mid = work[std::size_t(thread)].value.samples.data() + std::size_t(depth) * std::size_t(5 * nf);
         sample(x0, y0, thread, mid);
         if (depth == 0) {
             budget.resize(std::size_t(nf));
@@ -195,7 +204,7 @@ ImageResult observe_image(const ObsModel& m, const ImageOptions& opt) {
             }
         }
     }
-    for (long n : smp.nrays) res.nrays += n;
+    for (const PerThread<Sampler::Work>& w : smp.work) res.nrays += w.value.nrays;
     return res;
 }
 

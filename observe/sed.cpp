@@ -92,30 +92,37 @@ struct Tracer {
     double incl;
     bool subtract_background;
     bool with_parts;
-    std::vector<TraceScratch> scratch;
-    std::vector<std::vector<double>> ibuf;
-    std::vector<std::vector<double>> pbuf;  // the parts of the last ray of each thread
+    // Each thread's ray scratch, the intensity of its last ray and the parts of it.
+    struct Work {
+        TraceScratch scratch;
+        PaddedBuffer ibuf;
+        PaddedBuffer pbuf;
+    };
+    std::vector<PerThread<Work>> work;
 
     Tracer(const ObsModel& model, double inclination, bool subtract, bool parts, int threads)
-        : m(model), incl(inclination), subtract_background(subtract), with_parts(parts), scratch(std::size_t(threads)),
-          ibuf(std::size_t(threads), std::vector<double>(std::size_t(model.nf))),
-          pbuf(std::size_t(threads), std::vector<double>(parts ? std::size_t(kRayParts * model.nf) : 0)) {}
+        : m(model), incl(inclination), subtract_background(subtract), with_parts(parts), work(std::size_t(threads)) {
+        for (PerThread<Work>& w : work) {
+            w.value.ibuf = PaddedBuffer(std::size_t(model.nf));
+            w.value.pbuf = PaddedBuffer(parts ? std::size_t(kRayParts * model.nf) : 0);
+        }
+    }
 
     // The intensity at azimuth index k of nphi intervals on a ring, into the thread's buffer.
     const double* trace(const Interval& iv, const Ring& ring, int k, int nphi, int thread) {
         const double phi = -0.5 * kPi + kPi * double(k) / nphi;
         const Ray ray = ray_at(ring.b * std::cos(phi), ring.b * std::sin(phi), incl);
-        double* out = ibuf[std::size_t(thread)].data();
-        trace_ray(m, ray, iv.star, subtract_background, out, scratch[std::size_t(thread)],
-                  with_parts ? pbuf[std::size_t(thread)].data() : nullptr);
+        Work& w = work[std::size_t(thread)].value;
+        double* out = w.ibuf.data();
+        trace_ray(m, ray, iv.star, subtract_background, out, w.scratch, with_parts ? w.pbuf.data() : nullptr);
         return out;
     }
 
     // The parts of the last ray traced on a thread, weighted wt, added into a ring's sums.
     void add_parts(Ring& ring, double wt, int thread) const {
         if (!with_parts) return;
-        const std::vector<double>& in = pbuf[std::size_t(thread)];
-        for (std::size_t i = 0; i < in.size(); ++i) ring.parts[i] += wt * in[i];
+        const PaddedBuffer& in = work[std::size_t(thread)].value.pbuf;
+        for (std::size_t i = 0; i < in.size(); ++i) ring.parts[i] += wt * in.data()[i];
     }
 
     void run(const Job& job, int thread) {
