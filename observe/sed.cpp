@@ -24,10 +24,21 @@
 // ring has features far narrower than its azimuthal step (the disk seen as a thin band), and the rules
 // with N and N/2 azimuths can agree while both miss them (on a disk at 89 degrees the single change gave
 // 0.74 % where the flux was 2.3 % off); a change that has not yet shrunk from one halving to the next
-// shows that. The error of the flux is estimated by the sum of these changes over the intervals, at
-// every frequency. While it exceeds the
-// tolerance somewhere, the intervals with the largest changes (those that make up half of the sum) have M
-// or N doubled: new rings or new azimuths, the old rays kept.
+// shows that. The first rule (N = 4) has only the single change: its N/4 rule would be the two rays at
+// the ends of the half ring, which say nothing of the ring between them.
+//
+// The error of the flux at a frequency is estimated from the signed changes of all intervals: the
+// magnitude of their sum in radius plus that in azimuth (the change of the flux itself were every rule
+// halved), plus the root of the sum of their squares. The first part holds the changes that add up, as
+// those of a rule too coarse over a whole region of the disk do; the second the changes that do not, the
+// rings that cross the cell-to-cell Monte Carlo noise of the temperatures and of the scattering source,
+// whose changes are as often positive as negative from one interval to the next: as independent errors
+// they add up as the root of the sum of their squares. (Their magnitudes summed, as an earlier estimate
+// did, grow with their number: the refinement chased the noise, to twice the rays at 77.5 degrees for
+// some seeds of a benchmark disk, the flux no nearer to its converged value.) The estimate is never below
+// the largest change of one interval, nor below the magnitude of the summed change. While it exceeds the
+// tolerance somewhere, the intervals with the largest changes (those that make up half of the sum of
+// their magnitudes) have M or N doubled: new rings or new azimuths, the old rays kept.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -270,10 +281,21 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
                 const std::size_t i = std::size_t(f);
                 total[i] += fk[i];
                 if (nap > 0) contrib[k][i] = fk[i];
-                dr[k][i] = std::fabs(fk[i] - fr[i]);
-                dp[k][i] = std::max(std::fabs(fk[i] - fp[i]), std::fabs(fp[i] - fq[i]));
+                dr[k][i] = fk[i] - fr[i];
+                const double p1 = fk[i] - fp[i];
+                const double p2 = iv.n > kStartN ? fp[i] - fq[i] : 0.0;
+                dp[k][i] = std::fabs(p1) >= std::fabs(p2) ? p1 : p2;
             }
         }
+        auto estimate = [&](std::size_t k0, std::size_t k1, std::size_t f) {
+            double sr = 0.0, sp = 0.0, sq = 0.0;
+            for (std::size_t k = k0; k < k1; ++k) {
+                sr += dr[k][f];
+                sp += dp[k][f];
+                sq += dr[k][f] * dr[k][f] + dp[k][f] * dp[k][f];
+            }
+            return std::fabs(sr) + std::fabs(sp) + std::sqrt(sq);
+        };
         // The estimated relative error at every frequency, and each interval's share of it.
         double change = 0.0;
         bool finite = true;
@@ -283,9 +305,7 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
             if (!std::isfinite(t)) finite = false;
             if (!(t > 0.0) || !finite) continue;
             inv_total[std::size_t(f)] = 1.0 / t;
-            double e = 0.0;
-            for (std::size_t k = 0; k < niv; ++k) e += dr[k][std::size_t(f)] + dp[k][std::size_t(f)];
-            change = std::max(change, e / t);
+            change = std::max(change, estimate(0, niv, std::size_t(f)) / t);
         }
         res.flux.resize(std::size_t(nf));
         for (int f = 0; f < nf; ++f) res.flux[std::size_t(f)] = 2.0 * total[std::size_t(f)];
@@ -296,11 +316,8 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
         for (std::size_t a = 0; a < nap; ++a) {
             for (int f = 0; f < nf; ++f) {
                 double ap = 0.0;
-                double e = 0.0;
-                for (std::size_t k = 0; k < ap_end[a]; ++k) {
-                    ap += contrib[k][std::size_t(f)];
-                    e += dr[k][std::size_t(f)] + dp[k][std::size_t(f)];
-                }
+                for (std::size_t k = 0; k < ap_end[a]; ++k) ap += contrib[k][std::size_t(f)];
+                const double e = estimate(0, ap_end[a], std::size_t(f));
                 res.aperture_flux[a * std::size_t(nf) + std::size_t(f)] = 2.0 * ap;
                 const double t = std::fabs(ap);
                 if (!(t > 0.0) || !std::isfinite(t)) continue;
@@ -338,8 +355,8 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
             double sr = 0.0;
             double sp = 0.0;
             for (int f = 0; f < nf; ++f) {
-                sr = std::max(sr, dr[k][std::size_t(f)] * inv_share[k][std::size_t(f)]);
-                sp = std::max(sp, dp[k][std::size_t(f)] * inv_share[k][std::size_t(f)]);
+                sr = std::max(sr, std::fabs(dr[k][std::size_t(f)]) * inv_share[k][std::size_t(f)]);
+                sp = std::max(sp, std::fabs(dp[k][std::size_t(f)]) * inv_share[k][std::size_t(f)]);
             }
             if (sr > 0.0) cands.push_back(Cand{sr, k, true});
             if (sp > 0.0) cands.push_back(Cand{sp, k, false});
