@@ -261,6 +261,14 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
     std::vector<std::vector<double>> dp(niv, std::vector<double>(std::size_t(nf)));
     std::vector<std::vector<double>> contrib(nap > 0 ? niv : 0, std::vector<double>(std::size_t(nf)));
     for (;;) {
+        // The largest jobs first (a new ring traces N + 1 rays, new azimuths N/2): the threads take them
+        // from the front, so that the last jobs, which finish while other threads have nothing left, are
+        // the short ones. Each job writes only its own ring: the order changes no result.
+        if (threads > 1)
+            std::stable_sort(jobs.begin(), jobs.end(), [](const Job& x, const Job& y) {
+                auto cost = [](const Job& j) { return j.fresh ? j.iv->n + 1 : j.iv->n / 2; };
+                return cost(x) > cost(y);
+            });
         parallel_for(long(jobs.size()), threads, [&](long i, int t) { tracer.run(jobs[std::size_t(i)], t); });
         jobs.clear();
 
