@@ -37,8 +37,12 @@
 // did, grow with their number: the refinement chased the noise, to twice the rays at 77.5 degrees for
 // some seeds of a benchmark disk, the flux no nearer to its converged value.) The estimate is never below
 // the largest change of one interval, nor below the magnitude of the summed change. While it exceeds the
-// tolerance somewhere, the intervals with the largest changes (those that make up half of the sum of
-// their magnitudes) have M or N doubled: new rings or new azimuths, the old rays kept.
+// tolerance somewhere, intervals have M or N doubled (new rings or new azimuths, the old rays kept), those
+// whose change is largest for the rays the doubling adds first, until they make up half of the sum of the
+// changes' magnitudes. An interval that already holds many rays (the central hole of a thick disk, whose
+// rays see the rim's edge cross the rings, at 512 rings of 2048 azimuths) is doubled only when the cheaper
+// ones do not make up the half: on the Pinte et al. tau = 1e6 grid at 35 degrees 98,914 rays instead of
+// 1,058,106 when the largest changes went first.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -354,24 +358,31 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
         // Candidates: (score, interval, radial or azimuthal), the score the interval's largest share.
         struct Cand {
             double score;
+            double per_ray;  // score per ray the doubling adds
             std::size_t k;
             bool radial;
+            long extra;
         };
         std::vector<Cand> cands;
         double score_sum = 0.0;
         for (std::size_t k = 0; k < niv; ++k) {
+            const Interval& iv = ivs[k];
             double sr = 0.0;
             double sp = 0.0;
             for (int f = 0; f < nf; ++f) {
                 sr = std::max(sr, std::fabs(dr[k][std::size_t(f)]) * inv_share[k][std::size_t(f)]);
                 sp = std::max(sp, std::fabs(dp[k][std::size_t(f)]) * inv_share[k][std::size_t(f)]);
             }
-            if (sr > 0.0) cands.push_back(Cand{sr, k, true});
-            if (sp > 0.0) cands.push_back(Cand{sp, k, false});
+            // Rays that the doubling adds: new rings at the (new) N, or new azimuths on every ring.
+            const long er = long(iv.m) * long(iv.n + 1);
+            const long ep = long(iv.m - 1) * long(iv.n);
+            if (sr > 0.0) cands.push_back(Cand{sr, sr / double(er), k, true, er});
+            if (sp > 0.0) cands.push_back(Cand{sp, sp / double(ep), k, false, ep});
             score_sum += sr + sp;
         }
+        // The doublings that remove the most of the change per ray first.
         std::sort(cands.begin(), cands.end(), [](const Cand& x, const Cand& y) {
-            if (x.score != y.score) return x.score > y.score;
+            if (x.per_ray != y.per_ray) return x.per_ray > y.per_ray;
             if (x.k != y.k) return x.k < y.k;
             return x.radial < y.radial;
         });
@@ -381,11 +392,8 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
         double covered = 0.0;
         for (const Cand& c : cands) {
             if (covered >= 0.5 * score_sum && added > 0) break;
-            const Interval& iv = ivs[c.k];
-            // Rays that the doubling adds: new rings at the (new) N, or new azimuths on every ring.
-            const long extra = c.radial ? long(iv.m) * long(iv.n + 1) : long(iv.m - 1) * long(iv.n);
             (c.radial ? grow_m : grow_n)[c.k] = 1;
-            added += extra;
+            added += c.extra;
             covered += c.score;
         }
         if (res.nrays + added > opt.max_rays) return res;  // not converged within the ray budget
