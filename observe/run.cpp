@@ -488,7 +488,7 @@ void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int
         check_finite(r.flux, jy, bands, inc, opt.distance_pc, "the flux");
         if (r.converged) {
             say("Inclination ", short_number(inc), " deg: ", r.nrays, " rays, flux converged to ", percent(r.change),
-                " (tolerance ", percent(opt.tol), ")");
+                " (tolerance ", percent(opt.tol), "; the error of the ray integration of the model's cells)");
         } else if (memory_bound) {
             say("WARNING: inclination ", short_number(inc), " deg: the flux is converged only to ", percent(r.change),
                 " with ", r.nrays, " rays (the memory allows at most ", so.max_rays, " rays at ", int(bands.nu.size()),

@@ -756,8 +756,10 @@ TEST(ObserveProgram, SingleScatteringGivesStokesImagesAndPolarisedSeds) {
     write_file(model / "dustphase_1.inp", phase);
     ASSERT_EQ(run_kivor(model, 120).status, 0);
     ASSERT_NE(read_file(model / "kivor_results.info").find("\niscat 1\n"), std::string::npos);
+    // Q and U do not steer the SED's rays, and Q is a sum of contributions of both signs: a tolerance of
+    // 0.3 % of the flux left it 3 % off here, so the SED is traced to 0.03 %.
     ObserveRun r =
-        observe(model, "--scattered single --incl 0,60 --lambda 0.8,1.6 --distance 140 --tol 0.003 --threads 2");
+        observe(model, "--scattered single --incl 0,60 --lambda 0.8,1.6 --distance 140 --tol 0.0003 --threads 2");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("single scattering of the star's light (Henyey-Greenstein, polarised)"), std::string::npos);
     r = observe(model, "--image --scattered single --incl 60 --lambda 0.8,1.6 --npix 48 --distance 140 --threads 2");
