@@ -5,12 +5,13 @@ The observations: a text table, one point a line,
     # unit: mJy                          (Jy, mJy, uJy, erg/s/cm2/Hz or W/m2/Hz; default Jy)
     # band  flux  error  [upper]
     0.55    12.3  0.6
-    filters/2MASS_H.dat  40.1  2.0       a filter: a file of wavelength [micron] and transmission
+    filters/2MASS_H.dat  40.1  2.0       a filter file (kivortools.filters: its format and conventions)
+    Bessell_V  10.2  0.5                 a shipped filter (kivortools.filters.SHIPPED)
     850     3.0   1.0    1               upper = 1: flux is an upper limit (error its 1-sigma)
 
 A band is a wavelength in micron (a monochromatic point: the model's F_nu interpolated linearly in
-log F_nu - log lambda), or the name of a filter file (relative to the table's directory, or an absolute
-path).  No filter curves are shipped: give each as a file.  A filter's flux is the band average
+log F_nu - log lambda), a filter file (relative to the table's directory, or an absolute path), or the
+name of a shipped filter.  A filter's flux is the band average of its photon-counting curve T,
 <F_nu> = int F_nu T dnu/nu / int T dnu/nu (equally int F_nu T dlambda/lambda / int T dlambda/lambda),
 the model spectrum reddened before it is averaged.
 
@@ -79,16 +80,22 @@ class Band:
 
 
 def read_filter(path):
-    try:
-        d = np.loadtxt(path, comments="#", ndmin=2)
-    except (OSError, ValueError) as e:
-        raise ModelError(f"{path}: not a filter file (wavelength [micron], transmission): {e}") from None
-    if d.shape[1] < 2 or d.shape[0] < 2:
-        raise ModelError(f"{path}: a filter needs two columns and at least two rows")
-    w, t = d[:, 0], d[:, 1]
-    if np.any(np.diff(w) <= 0) or np.any(w <= 0) or np.any(t < 0) or not np.any(t > 0):
-        raise ModelError(f"{path}: wavelengths must be positive and increasing, transmissions >= 0")
-    return w, t
+    """(wavelengths [micron], photon-counting transmission) of a filter file (kivortools.filters)."""
+    from .filters import read_filter as read
+    return read(path)
+
+
+def _filter_band(path, n, base, word):
+    """The band of a filter: a file (relative to the table's directory) or a shipped filter's name."""
+    from . import filters
+    fp = word if os.path.isabs(word) else os.path.join(base, word)
+    if os.path.exists(fp):
+        return Band(word, curve=read_filter(fp))
+    if filters.shipped_name(word) is not None:
+        w, t, _ = filters.shipped(word)
+        return Band(word, curve=(w, t))
+    raise ModelError(f"{path}:{n}: {word} is neither a wavelength [micron], nor a filter file, nor a shipped "
+                     f"filter ({', '.join(filters.SHIPPED)})")
 
 
 def read_observations(path):
@@ -128,11 +135,7 @@ def read_observations(path):
                     raise ModelError(f"{path}:{n}: a wavelength must be positive")
                 bands.append(Band(w[0], lam=lam))
             except ValueError:
-                fp = w[0] if os.path.isabs(w[0]) else os.path.join(base, w[0])
-                if not os.path.exists(fp):
-                    raise ModelError(f"{path}:{n}: {w[0]} is neither a wavelength [micron] nor a filter file "
-                                     "(no filter curves are shipped: give the file)") from None
-                bands.append(Band(w[0], curve=read_filter(fp)))
+                bands.append(_filter_band(path, n, base, w[0]))
             flux.append(fl)
             err.append(er)
             upper.append(up)

@@ -414,48 +414,151 @@ def run_study(grid_path, out, build_parser, scheduler=None, workers=None, say=pr
     # The kivor build and its cache as this process sees them (the workers import kivortools themselves:
     # a local cluster's from this process's path, a remote one's from its PYTHONPATH or installation).
     env = {k: os.environ[k] for k in ("KIVOR", "KIVOR_SOURCE", "XDG_CACHE_HOME") if k in os.environ}
+    closing = None
     if todo:
+        params_of = {name: params for name, params, _ in models}
+        queue = ModelQueue([(name, text, params_of[name]) for name, text in todo])
         with _main_not_reimported():
-            _run_todo(out, todo, env, build_parser, scheduler, workers, recs, len(models), say, np_)
-    shutil.rmtree(os.path.join(out, SCRATCH), ignore_errors=True)
-    ordered = [(name, params, recs[name]) for name, params, _ in models]
-    path = write_table(os.path.join(out, TABLE), grid, ordered)
+            closing = _run_todo(out, queue, env, build_parser, scheduler, workers, recs, len(models), say, np_)
+    try:
+        shutil.rmtree(os.path.join(out, SCRATCH), ignore_errors=True)
+        ordered = [(name, params, recs[name]) for name, params, _ in models]
+        path = write_table(os.path.join(out, TABLE), grid, ordered)
+    finally:
+        if closing is not None:        # the cluster shuts down while the table is written
+            closing.join()
     nfail = sum(r["status"] != "ok" for _, _, r in ordered)
     say(f"{path}: {len(ordered)} models, {len(ordered) - nfail} ok, {nfail} failed")
     return ordered
 
 
-def _run_todo(out, todo, env, build_parser, scheduler, workers, recs, total, say, np_):
+def estimated_cost(text):
+    """The work of a model as its file tells before it is made: its photon packages times the cells that
+    each package crosses (radial plus theta points) [arbitrary units]."""
+    import tomllib
+    try:
+        m = tomllib.loads(text)
+    except ValueError:
+        return 1.0
+    grid = m.get("grid", {})
+    nphot = m.get("params", {}).get("nphot", 1)
+    cells = grid.get("radius", {}).get("nr", 1) + grid.get("theta", {}).get("n", 1)
+    try:
+        return max(1.0, float(nphot) * float(cells))
+    except (TypeError, ValueError):
+        return 1.0
+
+
+def _keys(params):
+    return [(axis, repr(value)) for axis, value in params.items()]
+
+
+class ModelQueue:
+    """The models not yet handed to the cluster, the longest first, so that the last models to finish
+    are short ones and no worker idles long at the study's end.
+
+    A model's time is predicted as its estimated cost (estimated_cost) times a factor for each of its
+    axis values, learnt from the models finished so far: the geometric mean of time / estimated cost over
+    the finished models with that value, relative to the mean over all of them (1 for a value not yet
+    seen).  Models of equal prediction (at the start: all of one estimate) go in a spread order (the
+    golden-ratio sequence over their place in the grid), so that the first ones cover the values of
+    every axis and the factors are learnt early."""
+
+    def __init__(self, items):
+        """items: [(name, text, {axis name: value})] in the grid's order."""
+        golden = (math.sqrt(5.0) - 1.0) / 2.0
+        self.items = [{"name": n, "text": t, "params": p, "cost": estimated_cost(t), "spread": (i * golden) % 1.0}
+                      for i, (n, t, p) in enumerate(items)]
+        self.logs = []          # [(params, log(time / cost))] of the finished models
+
+    def __len__(self):
+        return len(self.items)
+
+    def learn(self, name, params, seconds, cost):
+        if seconds > 0 and cost > 0:
+            self.logs.append((params, math.log(seconds / cost)))
+
+    def _factors(self):
+        """{(axis, value): the mean log(time / cost) of the finished models with it, less the mean of all}"""
+        if not self.logs:
+            return {}
+        mean = sum(v for _, v in self.logs) / len(self.logs)
+        sums = {}
+        for params, v in self.logs:
+            for key in _keys(params):
+                s, n = sums.get(key, (0.0, 0))
+                sums[key] = (s + v, n + 1)
+        return {key: s / n - mean for key, (s, n) in sums.items()}
+
+    def predicted(self, item, factors=None):
+        """The predicted log time of a model, up to a constant: log(cost) plus the learnt axis terms."""
+        factors = self._factors() if factors is None else factors
+        return math.log(item["cost"]) + sum(factors.get(key, 0.0) for key in _keys(item["params"]))
+
+    def pop(self):
+        """The model to run next: (name, text, params, estimated cost)."""
+        factors = self._factors()
+        k = max(range(len(self.items)), key=lambda i: (round(self.predicted(self.items[i], factors), 9),
+                                                      -self.items[i]["spread"]))
+        it = self.items.pop(k)
+        return it["name"], it["text"], it["params"], it["cost"]
+
+
+def _run_todo(out, queue, env, build_parser, scheduler, workers, recs, total, say, np_):
+    """Run the queue's models on the cluster, handing out a new one as each finishes (so that the next
+    is chosen with what the finished ones taught), the workers' number plus two in flight.  Returns the
+    thread that closes the client and the cluster (the caller joins it), or closes them before an
+    exception goes on."""
+    import threading
     from dask.distributed import Client, LocalCluster, as_completed
     cluster = None
     if scheduler:
         client = Client(scheduler)
     else:
         n = workers or max(1, cores() // np_)
-        cluster = LocalCluster(n_workers=min(n, len(todo)), threads_per_worker=1, processes=True,
+        cluster = LocalCluster(n_workers=min(n, len(queue)), threads_per_worker=1, processes=True,
                                dashboard_address=None, host="127.0.0.1")
         client = Client(cluster)
+
+    def close():
+        client.close()
+        if cluster is not None:
+            cluster.close()
+
     try:
         say(f"running on {client.scheduler.address} with {len(client.scheduler_info()['workers'])} workers")
         bar = Progress(total, len(recs))
         futures = {}
-        for name, text in todo:
-            f = client.submit(run_model, out, name, text, build_parser, env, np_, pure=False,
-                              key=f"kivor-model-{name}-{_digest(text)[:16]}")
-            futures[f] = name
-        for f in as_completed(futures):
-            name = futures[f]
+        running = as_completed()
+
+        def hand_out():
+            slots = max(1, sum(client.nthreads().values())) + 2
+            while queue and len(futures) < slots:
+                name, text, params, cost = queue.pop()
+                f = client.submit(run_model, out, name, text, build_parser, env, np_, pure=False,
+                                  key=f"kivor-model-{name}-{_digest(text)[:16]}")
+                futures[f] = (name, params, cost)
+                running.add(f)
+
+        hand_out()
+        for f in running:
+            name, params, cost = futures.pop(f)
             try:
                 rec = f.result()
             except Exception as e:       # noqa: BLE001 - e.g. KilledWorker: the model killed workers
                 rec = {"name": name, "status": "failed", "message": f"{type(e).__name__}: {e}"[:500],
                        "t_make": 0.0, "t_run": 0.0, "t_total": 0.0}
+            if rec["status"] == "ok":
+                queue.learn(name, params, float(rec.get("t_total", 0.0)), cost)
             recs[name] = rec
             bar.update(rec)
-    finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
+            hand_out()
+    except BaseException:
+        close()
+        raise
+    closing = threading.Thread(target=close, name="kivor-grid-close")
+    closing.start()
+    return closing
 
 
 @contextlib.contextmanager
