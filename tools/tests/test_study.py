@@ -72,6 +72,8 @@ model = "disk.toml"
 incl = [30.0, 75.0, 88.0]
 distance = 140.0
 max_rays = 20000
+image_lambda = [850.0]
+image_npix = 48
 [[axis]]
 key = "component.1.rho0"
 name = "rho0"
@@ -294,6 +296,78 @@ def test_fit_recovers_the_model_and_inclination(reference, tmp_path, model, incl
     assert abs(sum(m["incl"][1]) - 1) < 1e-12
 
 
+def _observed_image(plane, l0, m0, shrink, beam, pix, n, crpix):
+    """A model plane [Jy/pixel] seen at d0/shrink through a Gaussian beam, by a direct sum of every model
+    pixel's beam on the observed pixels [Jy/beam] (the fit convolves with FFTs and interpolates instead)."""
+    f = 2 * np.sqrt(2 * np.log(2))
+    bmaj, bmin, bpa = beam
+    pa = np.radians(bpa)
+    lo = -(np.arange(1, n + 1) - crpix[0]) * pix
+    mo = (np.arange(1, n + 1) - crpix[1]) * pix
+    lm, mm = np.meshgrid(l0 * shrink / fit_arcsec(), m0 * shrink / fit_arcsec())
+    de = lo[None, :, None] - lm.ravel()[None, None, :]
+    dn = mo[:, None, None] - mm.ravel()[None, None, :]
+    along = de * np.sin(pa) + dn * np.cos(pa)
+    across = de * np.cos(pa) - dn * np.sin(pa)
+    k = np.exp(-0.5 * ((along / (bmaj / f)) ** 2 + (across / (bmin / f)) ** 2))
+    return (k * plane.ravel()[None, None, :]).sum(-1)
+
+
+def fit_arcsec():
+    from kivortools.imaging import ARCSEC
+    return ARCSEC
+
+
+@needs_build
+@pytest.mark.parametrize("model,incl", [(2, 1), (1, 0)])
+def test_fit_recovers_the_model_with_an_image_and_visibilities(reference, tmp_path, model, incl):
+    """The photometry of one model and inclination as before, and its 850 micron image through a beam and
+    its visibilities at 40 baselines, all at 2.5 times the models' distance with noise: the best fit is
+    that model and inclination, each data set's chi-square there is about what its noise gives, and the
+    same model at another inclination is far worse in the image and the visibilities."""
+    from kivortools import datasets
+    rows = reference["rows"]
+    name = rows["name"][model]
+    p = datasets.ModelImages(reference["out"]).plane(name, rows["incl"][incl], 850.0)
+    assert p is not None
+    plane, l0, m0, pix0 = p
+    shrink, scale = 1 / 2.5, 1 / 2.5 ** 2
+    rng = np.random.default_rng(11 + model)
+    beam, pix, n, crpix = (0.9, 0.6, 20.0), 0.2, 40, (20.5, 21.0)
+    sky = scale * _observed_image(plane, l0, m0, shrink, beam, pix, n, crpix)
+    rms = 0.03 * sky.max()
+    _write_image(tmp_path / "image.fits", sky + rms * rng.standard_normal(sky.shape), pix, crpix, "Jy/beam",
+                 850.0, BMAJ=beam[0] / 3600, BMIN=beam[1] / 3600, BPA=beam[2])
+    # The visibilities at d = d0 / shrink: the model's own at the baselines shrunk (its image at d0).
+    from kivortools.imaging import visibilities
+    r, phi = 3e5 * np.sqrt(rng.uniform(0, 1, 40)), rng.uniform(0, 2 * np.pi, 40)
+    u, v = r * np.cos(phi), r * np.sin(phi)
+    vis = scale * visibilities(plane, l0, m0, u * shrink, v * shrink)
+    err = 0.03 * scale * plane.sum()
+    noisy = vis + err * (rng.standard_normal(40) + 1j * rng.standard_normal(40))
+    np.savetxt(tmp_path / "uv.txt", np.column_stack([u, v, noisy.real, noisy.imag, np.full(40, err ** -2),
+                                                     np.full(40, 850.0)]))
+    obs = tmp_path / "obs.txt"
+    write_obs(str(obs), rows["lam"][model], rows["flux"][model][incl], [0.55, 1.25, 2.2, 8.0, 24.0, 70.0, 850.0],
+              0.6, scale, 0.05, seed=model)
+    with open(obs, "a") as f:
+        f.write(f"image image.fits rms={rms!r}\nvisibilities uv.txt\n")
+    res = fit.fit(os.path.join(reference["out"], study.TABLE), str(obs), distance=(100.0, 1000.0),
+                  av=(0.0, 2.0, 21))
+    assert res["missing"] == {"image.fits": 0, "uv.txt": 0}
+    c, i, j, k = fit.best(res, 1)[0]
+    assert (i, j) == (model, incl)
+    img, uv = res["sets"]
+    parts = res["parts"]
+    assert parts["image.fits"][i, j, k] < 2 * img.npoints * img.weight + 10
+    assert parts["uv.txt"][i, j, k] < 2 * 80 + 10
+    other = 2 if incl == 0 else 0                    # the inclination farthest from the true one
+    kk = int(np.argmin(res["chi2"][i, other]))
+    assert parts["image.fits"][i, other, kk] > parts["image.fits"][i, j, k] + 50
+    assert parts["uv.txt"][i, other, kk] > parts["uv.txt"][i, j, k] + 50
+    assert abs(res["dist"][i, j, k] / 350.0 - 1) < 0.05
+
+
 @needs_build
 def test_fit_command_writes_its_table_and_figures(reference, tmp_path):
     rows = reference["rows"]
@@ -315,6 +389,24 @@ def test_fit_command_writes_its_table_and_figures(reference, tmp_path):
     bad = subprocess.run([sys.executable, os.path.join(TOOLS, "kivor-tools"), "fit", obs, "nothere.fits"],
                          env=tool_env(), capture_output=True, text=True)
     assert bad.returncode == 2 and "kivor-tools: error: nothere.fits: no such file" in bad.stderr
+    # Visibilities as a further data set: their chi-square is a column of its own; at a wavelength of
+    # which no model has an image, the fit says what the grid must ask for.
+    for lam, status in ((850.0, 0), (1300.0, 2)):
+        (tmp_path / "uv.txt").write_text("".join(f"{u} 0 0.01 0 1e4 {lam}\n" for u in (0, 1e4, 1e5)))
+        with open(obs) as f, open(tmp_path / "obs_uv.txt", "w") as g:
+            g.write(f.read() + "visibilities uv.txt\n")
+        res = subprocess.run([sys.executable, os.path.join(TOOLS, "kivor-tools"), "fit", str(tmp_path / "obs_uv.txt"),
+                              os.path.join(reference["out"], study.TABLE), "--out", str(tmp_path / "fit"),
+                              "--no-plots"], env=tool_env(), capture_output=True, text=True, timeout=120)
+        assert res.returncode == status, res.stderr
+        if status == 0:
+            assert "data set uv.txt: visibilities, 3 points, weight 1; 0 (model, inclination) without" in res.stdout
+            text = open(tmp_path / "fit" / "fit_chi2.txt").read()
+            assert "incl chi2 A_V distance[pc] chi2(SED) chi2(uv.txt)\n" in text
+            for row in (ln.split() for ln in text.splitlines() if not ln.startswith("#")):
+                assert float(row[4]) == pytest.approx(float(row[7]) + float(row[8]), rel=1e-5)
+    assert "no model has the images that the data sets need (the grid's image_lambda" in res.stderr
+    assert "1300 micron" in res.stderr
 
 
 def test_ccm89_law():
@@ -421,7 +513,9 @@ def test_grid_expansion(tmp_path):
     import tomllib
     m = tomllib.loads(models[5][2])
     assert m["star"]["tstar"] == 6000.0 and m["component"][0]["rho0"] == pytest.approx(1e-20)
-    assert m["observe"] == [{"incl": [30.0, 75.0, 88.0], "distance": 140.0, "threads": 1, "max_rays": 20000}]
+    assert m["observe"] == [{"incl": [30.0, 75.0, 88.0], "distance": 140.0, "threads": 1, "max_rays": 20000},
+                            {"image": True, "incl": [30.0, 75.0, 88.0], "distance": 140.0, "lambda": [850.0],
+                             "threads": 1, "npix": 48}]
     assert m["dust"]["silicate"]["table"] == "data:dust_a0.12um_Csca_Cext.dat"
     assert study.expand(g) == models                     # deterministic
     g["observe"].update(image_lambda=[1.6, 850.0], image_npix=32)
