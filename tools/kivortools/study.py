@@ -506,9 +506,9 @@ class ModelQueue:
 
 def _run_todo(out, queue, env, build_parser, scheduler, workers, recs, total, say, np_):
     """Run the queue's models on the cluster, handing out a new one as each finishes (so that the next
-    is chosen with what the finished ones taught), the workers' number plus two in flight.  Returns the
-    thread that closes the client and the cluster (the caller joins it), or closes them before an
-    exception goes on."""
+    is chosen with what the finished ones taught), as many in flight as the cluster has worker threads
+    (looked at again every two seconds, for workers that join later).  Returns the thread that closes
+    the client and the cluster (the caller joins it), or closes them before an exception goes on."""
     import threading
     from dask.distributed import Client, LocalCluster, as_completed
     cluster = None
@@ -525,6 +525,8 @@ def _run_todo(out, queue, env, build_parser, scheduler, workers, recs, total, sa
         if cluster is not None:
             cluster.close()
 
+    lock = threading.Lock()
+    finished = threading.Event()
     try:
         say(f"running on {client.scheduler.address} with {len(client.scheduler_info()['workers'])} workers")
         bar = Progress(total, len(recs))
@@ -532,30 +534,45 @@ def _run_todo(out, queue, env, build_parser, scheduler, workers, recs, total, sa
         running = as_completed()
 
         def hand_out():
-            slots = max(1, sum(client.nthreads().values())) + 2
-            while queue and len(futures) < slots:
-                name, text, params, cost = queue.pop()
-                f = client.submit(run_model, out, name, text, build_parser, env, np_, pure=False,
-                                  key=f"kivor-model-{name}-{_digest(text)[:16]}")
-                futures[f] = (name, params, cost)
-                running.add(f)
+            # One model per worker thread: a second one queued on a busy worker could wait there behind a
+            # long model while another worker idles.
+            slots = max(1, sum(client.nthreads().values()))
+            with lock:
+                while queue and len(futures) < slots:
+                    name, text, params, cost = queue.pop()
+                    f = client.submit(run_model, out, name, text, build_parser, env, np_, pure=False,
+                                      key=f"kivor-model-{name}-{_digest(text)[:16]}")
+                    futures[f] = (name, params, cost)
+                    running.add(f)
+
+        def top_up():
+            while not finished.wait(2.0) and queue:
+                try:
+                    hand_out()
+                except Exception:       # noqa: BLE001 - the client is closing; the main loop goes on
+                    return
 
         hand_out()
+        threading.Thread(target=top_up, name="kivor-grid-top-up", daemon=True).start()
         for f in running:
-            name, params, cost = futures.pop(f)
+            with lock:
+                name, params, cost = futures.pop(f)
             try:
                 rec = f.result()
             except Exception as e:       # noqa: BLE001 - e.g. KilledWorker: the model killed workers
                 rec = {"name": name, "status": "failed", "message": f"{type(e).__name__}: {e}"[:500],
                        "t_make": 0.0, "t_run": 0.0, "t_total": 0.0}
             if rec["status"] == "ok":
-                queue.learn(name, params, float(rec.get("t_total", 0.0)), cost)
+                with lock:
+                    queue.learn(name, params, float(rec.get("t_total", 0.0)), cost)
             recs[name] = rec
             bar.update(rec)
             hand_out()
     except BaseException:
+        finished.set()
         close()
         raise
+    finished.set()
     closing = threading.Thread(target=close, name="kivor-grid-close")
     closing.start()
     return closing
