@@ -613,3 +613,19 @@ def test_images_and_visibilities_of_a_model_seen_farther_away(tmp_path):
         (tmp_path / "bad.txt").write_text(text)
         with pytest.raises(ModelError, match=what):
             fit.read_all(str(tmp_path / "bad.txt"))
+    # A study's table of two models, of which only the first has the image: a fit to the visibilities
+    # alone (no photometry) at a fixed distance leaves the second out, and wants the distance fixed.
+    grid = {"observe": {"incl": [30.0]}, "axes": [("x", "x", [1.0, 2.0])]}
+    lam = [1.0, 100.0, 1000.0]
+    ordered = [(f"m0000{i}", {"x": float(i + 1)}, {"status": "ok", "lam": lam, "flux": [[1.0, 1.0, 1.0]],
+                                                   "distance": 140.0}) for i in range(2)]
+    os.makedirs(tmp_path / "m00001")
+    study.write_table(str(tmp_path / study.TABLE), grid, ordered)
+    (tmp_path / "obs_uv.txt").write_text("visibilities uv.txt\n")
+    res = fit.fit(str(tmp_path / study.TABLE), str(tmp_path / "obs_uv.txt"), distance=140.0 / shrink)
+    assert res["missing"] == {"uv.txt": 1} and res["ndata"] == 0
+    assert fit.best(res, 5) == [(pytest.approx(res["parts"]["uv.txt"][0, 0, 0]), 0, 0, 0)]
+    assert res["parts"]["uv.txt"][0, 0, 0] < 2 * 2 * u.size + 10
+    assert os.path.getsize(fit.plot_seds(res, str(tmp_path / "sed.png"))) > 0
+    with pytest.raises(ModelError, match="without photometric detections the distance is not fitted"):
+        fit.fit(str(tmp_path / study.TABLE), str(tmp_path / "obs_uv.txt"), distance=(100.0, 500.0))
