@@ -24,7 +24,8 @@ fit) and extinction A_V, the model image's angular offsets shrink by d0/d and it
 10^(-0.4 A_V A_lambda/A_V).  For an image it is convolved with the observed beam (kivortools.imaging,
 in Jy/beam) on its own pixels and interpolated bilinearly at the observed pixels' centres (zero outside
 the model's field: its images must cover the observed one; its pixels should be at most half the beam's
-minor axis, and the fit warns where they are not); for visibilities its direct Fourier sum is taken at the observed (u, v).
+minor axis, and the fit warns where they are not); for visibilities its direct Fourier sum is taken at
+the observed (u, v).
 
 The chi-square of an image is weight * sum ((observed - model) / error)^2 over its pixels, with the
 default weight the pixel's area over the beam's area: neighbouring pixels inside one beam are not

@@ -507,18 +507,23 @@ class ModelQueue:
 def _run_todo(out, queue, env, build_parser, scheduler, workers, recs, total, say, np_):
     """Run the queue's models on the cluster, handing out a new one as each finishes (so that the next
     is chosen with what the finished ones taught), as many in flight as the cluster has worker threads
-    (looked at again every two seconds, for workers that join later).  Returns the thread that closes
+    (looked at again every two seconds, for workers that join later; while a local cluster's workers
+    start, every 50 ms).  Returns the thread that closes
     the client and the cluster (the caller joins it), or closes them before an exception goes on."""
     import threading
     from dask.distributed import Client, LocalCluster, as_completed
     cluster = None
     if scheduler:
         client = Client(scheduler)
+        target = None
     else:
-        n = workers or max(1, cores() // np_)
-        cluster = LocalCluster(n_workers=min(n, len(queue)), threads_per_worker=1, processes=True,
-                               dashboard_address=None, host="127.0.0.1")
+        # The workers are started in the background, and each takes its first model as soon as it is up
+        # (the processes come up over a second or two: waiting for the last would idle the first).
+        target = min(workers or max(1, cores() // np_), len(queue))
+        cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True, dashboard_address=None,
+                               host="127.0.0.1")
         client = Client(cluster)
+        cluster.scale(target)
 
     def close():
         client.close()
@@ -528,9 +533,11 @@ def _run_todo(out, queue, env, build_parser, scheduler, workers, recs, total, sa
     lock = threading.Lock()
     finished = threading.Event()
     try:
-        say(f"running on {client.scheduler.address} with {len(client.scheduler_info()['workers'])} workers")
+        say(f"running on {client.scheduler.address} with "
+            f"{target if target is not None else len(client.scheduler_info()['workers'])} workers")
         bar = Progress(total, len(recs))
         futures = {}
+        state = {"threads": 0}
         running = as_completed()
 
         def hand_out():
@@ -538,6 +545,7 @@ def _run_todo(out, queue, env, build_parser, scheduler, workers, recs, total, sa
             # long model while another worker idles.
             slots = max(1, sum(client.nthreads().values()))
             with lock:
+                state["threads"] = slots
                 while queue and len(futures) < slots:
                     name, text, params, cost = queue.pop()
                     f = client.submit(run_model, out, name, text, build_parser, env, np_, pure=False,
@@ -546,7 +554,10 @@ def _run_todo(out, queue, env, build_parser, scheduler, workers, recs, total, sa
                     running.add(f)
 
         def top_up():
-            while not finished.wait(2.0) and queue:
+            # Often while the local cluster's workers come up, then every two seconds.
+            def pause():
+                return 0.05 if target is not None and state["threads"] < target else 2.0
+            while not finished.wait(pause()) and queue:
                 try:
                     hand_out()
                 except Exception:       # noqa: BLE001 - the client is closing; the main loop goes on
