@@ -458,18 +458,19 @@ class ModelQueue:
     are short ones and no worker idles long at the study's end.
 
     A model's time is predicted as its estimated cost (estimated_cost) times a factor for each of its
-    axis values, learnt from the models finished so far: the geometric mean of time / estimated cost over
-    the finished models with that value, relative to the mean over all of them (1 for a value not yet
-    seen).  Models of equal prediction (at the start: all of one estimate) go in a spread order (the
-    golden-ratio sequence over their place in the grid), so that the first ones cover the values of
-    every axis and the factors are learnt early."""
+    axis values, learnt from the models finished so far: log(time / estimated cost) fitted as a sum of a
+    term per axis value (1 for a value not yet seen).  Of models of equal prediction (at the start: all of one estimate) the one with the most axis
+    values not yet handed out goes first, then the golden-ratio sequence over their place in the grid:
+    the first ones cover the values of every axis, and the factors are learnt early."""
 
     def __init__(self, items):
         """items: [(name, text, {axis name: value})] in the grid's order."""
         golden = (math.sqrt(5.0) - 1.0) / 2.0
-        self.items = [{"name": n, "text": t, "params": p, "cost": estimated_cost(t), "spread": (i * golden) % 1.0}
-                      for i, (n, t, p) in enumerate(items)]
+        self.items = [{"name": n, "text": t, "params": p, "cost": estimated_cost(t),
+                       "spread": (i * golden) % 1.0} for i, (n, t, p) in enumerate(items)]
         self.logs = []          # [(params, log(time / cost))] of the finished models
+        self.handed = set()     # the (axis, value) of the models handed out
+        self._terms = None      # the fitted terms, until the next model is learnt
 
     def __len__(self):
         return len(self.items)
@@ -477,18 +478,32 @@ class ModelQueue:
     def learn(self, name, params, seconds, cost):
         if seconds > 0 and cost > 0:
             self.logs.append((params, math.log(seconds / cost)))
+            self._terms = None
 
     def _factors(self):
-        """{(axis, value): the mean log(time / cost) of the finished models with it, less the mean of all}"""
+        """{(axis, value): its term in log(time / cost)}: an additive model over the axes fitted to the
+        finished models by backfitting (each axis's terms the mean residual of its values, in turn)."""
+        if self._terms is not None:
+            return self._terms
         if not self.logs:
             return {}
         mean = sum(v for _, v in self.logs) / len(self.logs)
-        sums = {}
-        for params, v in self.logs:
-            for key in _keys(params):
-                s, n = sums.get(key, (0.0, 0))
-                sums[key] = (s + v, n + 1)
-        return {key: s / n - mean for key, (s, n) in sums.items()}
+        rows = [(_keys(params), v - mean) for params, v in self.logs]
+        axes = sorted({key[0] for keys, _ in rows for key in keys})
+        terms = {}
+        for _ in range(10):
+            for axis in axes:
+                sums = {}
+                for keys, y in rows:
+                    own = [k for k in keys if k[0] == axis]
+                    if own:
+                        r = y - sum(terms.get(k, 0.0) for k in keys if k[0] != axis)
+                        s, n = sums.get(own[0], (0.0, 0))
+                        sums[own[0]] = (s + r, n + 1)
+                for key, (s, n) in sums.items():
+                    terms[key] = s / n
+        self._terms = terms
+        return terms
 
     def predicted(self, item, factors=None):
         """The predicted log time of a model, up to a constant: log(cost) plus the learnt axis terms."""
@@ -498,9 +513,13 @@ class ModelQueue:
     def pop(self):
         """The model to run next: (name, text, params, estimated cost)."""
         factors = self._factors()
-        k = max(range(len(self.items)), key=lambda i: (round(self.predicted(self.items[i], factors), 9),
-                                                      -self.items[i]["spread"]))
-        it = self.items.pop(k)
+
+        def rank(i):
+            it = self.items[i]
+            unseen = sum(key not in self.handed for key in _keys(it["params"]))
+            return round(self.predicted(it, factors), 9), unseen, -it["spread"]
+        it = self.items.pop(max(range(len(self.items)), key=rank))
+        self.handed.update(_keys(it["params"]))
         return it["name"], it["text"], it["params"], it["cost"]
 
 
@@ -508,8 +527,8 @@ def _run_todo(out, queue, env, build_parser, scheduler, workers, recs, total, sa
     """Run the queue's models on the cluster, handing out a new one as each finishes (so that the next
     is chosen with what the finished ones taught), as many in flight as the cluster has worker threads
     (looked at again every two seconds, for workers that join later; while a local cluster's workers
-    start, every 50 ms).  Returns the thread that closes
-    the client and the cluster (the caller joins it), or closes them before an exception goes on."""
+    start, every 50 ms).  Returns the thread that closes the client and the cluster (the caller joins
+    it), or closes them before an exception goes on."""
     import threading
     from dask.distributed import Client, LocalCluster, as_completed
     cluster = None

@@ -503,6 +503,31 @@ def test_shipped_filters_from_debian_packages(tmp_path, monkeypatch):
         filters.shipped("Bessell_Z")
 
 
+def test_model_queue_hands_out_the_longest_first():
+    """A grid of 4 densities x 5 heights whose time grows with the density (and not the height), and one
+    model of ten times the packages: that one goes first; the next ones cover every density and height;
+    once they have taught the queue, the rest come densest first, so the study ends on the lightest."""
+    base = '[grid.radius]\nnr = 40\n[grid.theta]\nn = 20\n[params]\nnphot = {}\n'
+    items, true_time = [], {}
+    for i, (rho, z) in enumerate((r, z) for r in range(4) for z in range(5)):
+        name = f"m{i:05d}"
+        nphot = 500000 if i == 7 else 50000
+        items.append((name, base.format(nphot), {"rho": float(rho), "z": float(z)}))
+        true_time[name] = (nphot / 50000) * 2.0 ** rho * (1.0 + 0.01 * z)
+    q = study.ModelQueue(items)
+    assert study.estimated_cost(items[7][1]) == 10 * study.estimated_cost(items[0][1]) == 10 * 50000 * 60
+    first = [q.pop() for _ in range(8)]
+    assert first[0][0] == "m00007"
+    assert {p["rho"] for _, _, p, _ in first} == {0.0, 1.0, 2.0, 3.0}
+    assert {p["z"] for _, _, p, _ in first} == {0.0, 1.0, 2.0, 3.0, 4.0}
+    for name, _, params, cost in first:
+        q.learn(name, params, true_time[name], cost)
+    rest = [q.pop()[0] for _ in range(len(q))]
+    times = [true_time[n] for n in rest]
+    assert times == sorted(times, reverse=True)
+    assert sorted(rest + [f[0] for f in first]) == [f"m{i:05d}" for i in range(20)]
+
+
 def test_grid_expansion(tmp_path):
     grid = write_grid(str(tmp_path), GRID.replace("values = [1e-21, 1e-20, -1.0]", "log = [1e-22, 1e-20, 3]"))
     g = study.load_grid(grid)
