@@ -89,7 +89,11 @@ Options:
   --scattered MODE   the scattered light: kivor (default), the isotropic scattering source of the
                      temperature run (scatsource.dat); or single, the exact single scattering of the
                      star's light alone, with the model's phase function (iscat) and its polarisation
-                     (images with Stokes I, Q, U; SEDs with Q and U)
+                     (images with Stokes I, Q, U; SEDs with Q and U); or mc, the single scattering
+                     and the rest of the scattered light from packages at the observed wavelengths
+  --scattered-tol T  with mc: the packages' noise target, relative to each wavelength's
+                     luminosity (default 0.01)
+  --seed N           with mc: the seed of the packages (default 1)
   --aperture LIST    SEDs: also the flux within circular apertures about the star of these radii
                      [arcsec], comma-separated
   --threads N        threads (default: the cores the process may run on)
@@ -185,8 +189,15 @@ Options parse_options(int argc, const char* const* argv) {
                 o.scattered = ScatteredMode::kivor;
             else if (v == "single")
                 o.scattered = ScatteredMode::single;
+            else if (v == "mc")
+                o.scattered = ScatteredMode::mc;
             else
-                throw UsageError("--scattered takes kivor or single: '" + v + "'");
+                throw UsageError("--scattered takes kivor, single or mc: '" + v + "'");
+        } else if (a == "--scattered-tol") {
+            o.scattered_tol = parse_number(a, value());
+            if (!(o.scattered_tol > 0.0 && o.scattered_tol <= 0.5)) throw UsageError("--scattered-tol lies between 0 and 0.5");
+        } else if (a == "--seed") {
+            o.seed = static_cast<unsigned long long>(parse_count(a, value(), 0, 2147483647));
         } else if (a == "--dir") {
             o.dir = value();
         } else if (a == "--out") {

@@ -35,15 +35,26 @@ struct Sampler {
     double cpa;
     double spa;
     int nv;  // values of a sample: I at every wavelength, then Q and U with opt.stokes
-    std::vector<TraceScratch> scratch;
-    std::vector<std::vector<double>> pol;  // the polarised intensity of a thread's last ray
-    std::vector<long> nrays;
+    // Each thread's ray scratch, its count of rays, the polarised intensity of its last ray and the
+    // samples of the squares it is splitting, five blocks of nv values for every level of the recursion.
+    struct Work {
+        TraceScratch scratch;
+        long nrays = 0;
+        PaddedBuffer pol;
+        PaddedBuffer samples;
+    };
+    std::vector<PerThread<Work>> work;
     std::vector<double> floor;  // tol times the image's mean intensity, per wavelength
 
     Sampler(const ObsModel& model, const ImageOptions& o, int threads)
         : m(model), opt(o), cpa(std::cos(o.pa)), spa(std::sin(o.pa)), nv(model.nf * (o.stokes ? 3 : 1)),
-          scratch(std::size_t(threads)), pol(std::size_t(threads), std::vector<double>(std::size_t(model.nf))),
-          nrays(std::size_t(threads), 0), floor(std::size_t(model.nf), 0.0) {}
+          work(std::size_t(threads)), floor(std::size_t(model.nf), 0.0) {
+        for (PerThread<Work>& w : work) {
+            w.value.pol = PaddedBuffer(std::size_t(model.nf));
+            w.value.samples =
+                PaddedBuffer(std::size_t(5) * std::size_t(nv) * std::size_t(std::max(0, o.max_depth) + 1));
+        }
+    }
 
     // Image position (x to the west, y to the north) to the image-plane coordinates of the model: v along
     // the projected symmetry axis, which points at the position angle (from north through east).
@@ -55,7 +66,7 @@ struct Sampler {
 
     void sample(double x, double y, int thread, double* out) {
         trace(x, y, false, thread, out);
-        ++nrays[std::size_t(thread)];
+        ++work[std::size_t(thread)].value.nrays;
     }
 
     // The nv values of the ray through image position (x, y): I, and with opt.stokes Q and U.
@@ -64,8 +75,9 @@ struct Sampler {
     }
     void trace(const Ray& ray, double x, double y, bool with_star, int thread, double* out) {
         const int nf = m.nf;
-        double* p = opt.stokes ? pol[std::size_t(thread)].data() : nullptr;
-        trace_ray(m, ray, with_star, opt.subtract_background, out, scratch[std::size_t(thread)], nullptr, p);
+        Work& w = work[std::size_t(thread)].value;
+        double* p = opt.stokes ? w.pol.data() : nullptr;
+        trace_ray(m, ray, with_star, opt.subtract_background, out, w.scratch, nullptr, p);
         if (p)
             for (int k = 0; k < nf; ++k) stokes_qu(p[k], x, y, out[nf + k], out[2 * nf + k]);
     }
@@ -88,8 +100,7 @@ struct Sampler {
     void integrate(double x0, double y0, double h, const double* ll, const double* lr, const double* ul,
                    const double* ur, int depth, int thread, double* acc, std::vector<double>& budget) {
         const int nf = m.nf;
-        std::vector<double> buf(std::size_t(5 * nv));
-        double* mid = buf.data();
+        double* mid = work[std::size_t(thread)].value.samples.data() + std::size_t(depth) * std::size_t(5 * nv);
         sample(x0, y0, thread, mid);
         if (depth == 0) {
             budget.resize(std::size_t(nf));
@@ -215,7 +226,7 @@ ImageResult observe_image(const ObsModel& m, const ImageOptions& opt) {
             }
         }
     }
-    for (long n : smp.nrays) res.nrays += n;
+    for (const PerThread<Sampler::Work>& w : smp.work) res.nrays += w.value.nrays;
     return res;
 }
 

@@ -206,6 +206,8 @@ struct ObsModel {
     std::vector<SourceCoef> coef_scat;
     // The single scattering of the star's direct light (add_single_scattering): traced where `single`.
     bool single = false;
+    // The isotropic emissivity is the diffuse field of packages at the observed frequencies (--scattered mc).
+    bool diffuse = false;
     ScatteringPhase phase;
     std::vector<double> scat_weight;  // rho_s kappa_scat,s / alpha_s of every species at [(cell * nf + k) * nspec + s]
     std::vector<double> tau_star;     // radial optical depth from the star to the cell's inner wall at [cell * nf + k]
@@ -373,13 +375,15 @@ struct SedResult {
 // The flux of the model at inclination incl [rad] as the luminosity per steradian toward the observer,
 // L_nu,Omega = d^2 F_nu [erg/s/Hz/sr] at every frequency of the model: divide by d^2 for the flux at
 // distance d. Rays are concentric on the star, refined at every radial wall, and doubled in radius or
-// azimuth where the flux still changes until the estimated error (the sum over the radial intervals of
-// the change of their contribution at the last doubling in radius, and the larger change of the last two
-// doublings in azimuth) is below tol at every frequency. The parts of the flux (and Stokes Q) ride along on
-// the same rays and weights; they do not enter the refinement, so the total is the same with or without them.
+// azimuth where the flux still changes until the estimated error is below tol at every frequency: from the
+// signed changes of the radial intervals' contributions at the last doubling in radius and the larger of
+// the last two in azimuth, the magnitude of their sum in radius and in azimuth plus the root of the sum of
+// their squares (changes that add up count in full, those of alternating sign, as the Monte Carlo noise of
+// the cells gives them, as independent errors; see sed.cpp). The parts of the flux (and Stokes Q) ride along on the same rays
+// and weights; they do not enter the refinement, so the total is the same with or without them.
 // An aperture's radius inside the model is a further edge of the radial intervals, and the flux within
-// it the sum of the intervals inside; its error (the sum of their changes) is held below tol of its own
-// flux as well.
+// it the sum of the intervals inside; its error (the same estimate over the intervals inside) is held
+// below tol of its own flux as well.
 SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt);
 
 // Images (image.cpp).

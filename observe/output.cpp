@@ -206,7 +206,9 @@ void image_keys(FitsFile& f, const ImageMeta& meta, double pixel_au, double pixe
         f.key(numbered("LAMBDA", i).c_str(), meta.lambda_um[i], "wavelength of image plane [um]");
     f.key("NRAYS", meta.nrays, "rays traced");
     f.key("SRCFUNC", std::string(source_name(meta.source)), "source function inside a cell");
-    if (meta.single) f.key("SCATMODE", std::string("single"), "scattered light: single scattering of the star's");
+    if (meta.single)
+        f.key("SCATMODE", std::string(meta.diffuse ? "mc" : "single"),
+              meta.diffuse ? "scattered light: single exact, the rest by packages" : "scattered light: single scattering of the star's");
     f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
     provenance_keys(f, meta.provenance);
 }
@@ -247,7 +249,9 @@ void write_sed_text(const std::string& path, const SedTable& sed) {
     w.line(std::string("# source function in a cell: ") + source_name(sed.source));
     if (!sed.scattering) w.line("# scattering source term: left out (--no-scattering)");
     if (sed.single && sed.scattering)
-        w.line("# scattered light: the single scattering of the star's light (--scattered single)");
+        w.line(sed.diffuse ? "# scattered light: the single scattering of the star's light, exact, and the rest from packages at "
+                             "the observed wavelengths (--scattered mc)"
+                           : "# scattered light: the single scattering of the star's light (--scattered single)");
     const std::vector<int> parts = written_parts(sed);
     const std::size_t nap = sed.aperture_arcsec.size();
     std::string cols = "# columns: lambda [micron], nu [Hz], then F_nu [Jy] at each inclination";
@@ -293,7 +297,8 @@ void write_sed_fits(const std::string& path, const SedTable& sed) {
         f.key(numbered("INCL", i).c_str(), sed.columns[i].incl_deg, "inclination [deg]");
     f.key("SRCFUNC", std::string(source_name(sed.source)), "source function inside a cell");
     if (sed.single && sed.scattering)
-        f.key("SCATMODE", std::string("single"), "scattered light: single scattering of the star's");
+        f.key("SCATMODE", std::string(sed.diffuse ? "mc" : "single"),
+              sed.diffuse ? "scattered light: single exact, the rest by packages" : "scattered light: single scattering of the star's");
     f.key("ORIGIN", std::string("KIVOR kivor-observe"), "");
     provenance_keys(f, sed.provenance);
 

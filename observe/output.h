@@ -85,6 +85,7 @@ struct SedTable {
     bool parts = false;                   // the columns hold the parts of the flux
     bool scattering = true;               // false: the scattering source term was left out
     bool single = false;                  // the scattered light is the single scattering of the star's light
+    bool diffuse = false;                 // ... and the diffuse field at the observed frequencies (--scattered mc)
     std::vector<double> aperture_arcsec;  // radii of the apertures [arcsec]
     bool stokes = false;                  // the columns hold Stokes Q and U of the flux
     Provenance provenance;
@@ -125,6 +126,7 @@ struct ImageMeta {
     SourceForm source = SourceForm::linear;
     int nstokes = 1;  // 3: the planes I, Q, U of polarised light
     bool single = false;  // the scattered light is the single scattering of the star's light (key SCATMODE)
+    bool diffuse = false;  // ... and the diffuse field at the observed frequencies (SCATMODE = 'mc')
     Provenance provenance;
 };
 

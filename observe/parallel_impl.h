@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -11,6 +12,29 @@
 #include <vector>
 
 namespace kivor::observe {
+
+// A thread's working memory, each on cache lines of its own: a write by one thread to a line that another
+// thread's data shares takes the line away from that thread's cache (false sharing); with the threads'
+// ray scratch side by side, every piece a ray stored cost the others a cache miss.
+inline constexpr std::size_t kCacheLine = 64;
+template <class T>
+struct alignas(kCacheLine) PerThread {
+    T value;
+};
+
+// n doubles, zeroed, with a cache line of room before and after them, so that no other allocation
+// shares their lines.
+class PaddedBuffer {
+public:
+    explicit PaddedBuffer(std::size_t n = 0) : store_(n + 2 * kPad, 0.0) {}
+    double* data() { return store_.data() + kPad; }
+    const double* data() const { return store_.data() + kPad; }
+    std::size_t size() const { return store_.size() - 2 * kPad; }
+
+private:
+    static constexpr std::size_t kPad = kCacheLine / sizeof(double);
+    std::vector<double> store_;
+};
 
 template <class F>
 void parallel_for(long n, int threads, F fn) {

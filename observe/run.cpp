@@ -33,6 +33,7 @@
 #include "dust/dust.h"
 #include "model/input.h"
 #include "model/results_info.h"
+#include "observe/diffuse.h"
 #include "observe/observe.h"
 #include "observe/output.h"
 
@@ -472,6 +473,7 @@ void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int
     so.stokes = model.polarised();
     sed.stokes = so.stokes;
     sed.single = model.single;
+    sed.diffuse = model.diffuse;
     sed.provenance = prov;
     sed.cal.distance_pc = opt.distance_pc;
     sed.lambda_um = bands.lambda_um;
@@ -486,7 +488,7 @@ void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int
         check_finite(r.flux, jy, bands, inc, opt.distance_pc, "the flux");
         if (r.converged) {
             say("Inclination ", short_number(inc), " deg: ", r.nrays, " rays, flux converged to ", percent(r.change),
-                " (tolerance ", percent(opt.tol), ")");
+                " (tolerance ", percent(opt.tol), "; the error of the ray integration of the model's cells)");
         } else if (memory_bound) {
             say("WARNING: inclination ", short_number(inc), " deg: the flux is converged only to ", percent(r.change),
                 " with ", r.nrays, " rays (the memory allows at most ", so.max_rays, " rays at ", int(bands.nu.size()),
@@ -548,6 +550,7 @@ void run_images(const Options& opt, const ObsModel& model, const Bands& bands, i
         meta.source = opt.source;
         meta.nstokes = img.nstokes;
         meta.single = model.single;
+        meta.diffuse = model.diffuse;
         meta.provenance = prov;
         const std::vector<double> jy = meta.cal.jansky(img.pix);
         const std::size_t cube = img.pix.size() / std::size_t(img.nstokes);  // the pixels of one Stokes plane
@@ -581,9 +584,10 @@ int run_observe(const Options& opt) {
     if (chdir(opt.dir.c_str()) != 0) fail("cannot enter the model directory " + opt.dir + ": " + std::strerror(errno));
     refuse_running_kivor(opt.dir);
     ResultsInfoCheck record;  // state absent unless kivor_results.info was read completely
-    // The single scattering of the star's light needs the run's phase functions; kivor's isotropic
-    // scattering source does not.
-    const bool single = opt.scattered == ScatteredMode::single && opt.scattering;
+    // The single scattering of the star's light (alone, or with the diffuse field of packages at the
+    // observed frequencies) needs the run's phase functions; kivor's isotropic scattering source does not.
+    const bool single =
+        (opt.scattered == ScatteredMode::single || opt.scattered == ScatteredMode::mc) && opt.scattering;
     int iscat = 0;
     const ModelResults res = load_model(opt.dir, record, single, iscat);
     // A kivor that started while the files were read may have changed them under the reader.
@@ -616,9 +620,41 @@ int run_observe(const Options& opt) {
                 set_isotropic_scattering(model, std::vector<double>(model.jscat.size(), 0.0));
                 add_single_scattering(model, iscat);
                 break;
-                // A mode with the diffuse field goes here: the single scattering as above, with the isotropic
-                // emissivity of everything else that scatters (set_isotropic_scattering with the diffuse
-                // field's alpha_s J_diff instead of the zeros) and its phase functions read in load_model.
+            case ScatteredMode::mc: {
+                // The star's light scattered once, exactly, as above; everything else that scatters (the
+                // star's light after its first scattering, the dust's thermal emission) from packages at
+                // the observed frequencies, scattered into the line of sight isotropically.
+                say("Scattered light: the single scattering of the star's light",
+                    iscat == 0   ? " (isotropic)"
+                    : iscat == 1 ? " (Henyey-Greenstein, polarised)"
+                                 : " (tabulated, polarised)",
+                    ", and the rest from packages at the observed wavelengths");
+                DiffuseOptions dopt;
+                dopt.tol = opt.scattered_tol;
+                dopt.seed = opt.seed;
+                dopt.threads = threads;
+                dopt.iscat = iscat;
+                const DiffuseResult diff = diffuse_scattering(model, dopt);
+                long packages = 0;
+                double worst = 0.0;
+                std::size_t kworst = 0;
+                for (std::size_t k = 0; k < diff.packages.size(); ++k) {
+                    packages += diff.packages[k];
+                    if (diff.noise[k] > worst) {
+                        worst = diff.noise[k];
+                        kworst = k;
+                    }
+                }
+                say("Diffuse scattered light: ", packages, " packages over ", long(diff.packages.size()),
+                    diff.packages.size() == 1 ? " wavelength" : " wavelengths",
+                    "; its noise is below ", percent(opt.scattered_tol),
+                    " of each wavelength's luminosity (largest relative noise of the diffuse part ",
+                    percent(worst), " at ", short_number(kLightSpeed / model.nu[kworst] * 1e4), " micron)");
+                set_isotropic_scattering(model, diff.jdiff);
+                add_single_scattering(model, iscat);
+                model.diffuse = true;
+                break;
+            }
         }
     }
     const Provenance prov = provenance_of(opt, record);

@@ -13,6 +13,7 @@ namespace kivor::observe {
 enum class ScatteredMode {
     kivor,   // the isotropic scattering source of kivor's temperature run (scatsource.dat)
     single,  // the exact single scattering of the star's light alone, with the model's phase function
+    mc,      // single, plus the diffuse field of packages at the observed frequencies scattered isotropically
 };
 
 // What to observe and how, as the command line gives it (cli.h).
@@ -33,6 +34,8 @@ struct Options {
     SourceForm source = SourceForm::linear;
     bool scattering = true;                // false: --no-scattering, the scattering source term left out
     ScatteredMode scattered = ScatteredMode::kivor;
+    double scattered_tol = 0.01;     // --scattered mc: the noise target of the diffuse field
+    unsigned long long seed = 1;     // --scattered mc: the seed of its packages
     std::vector<double> aperture_arcsec;  // SEDs: radii of circular apertures about the star [arcsec]
     std::string command_line;             // the options as given, for the result files' headers
     std::string out;  // base name of the result files; "" for the default

@@ -24,10 +24,25 @@
 // ring has features far narrower than its azimuthal step (the disk seen as a thin band), and the rules
 // with N and N/2 azimuths can agree while both miss them (on a disk at 89 degrees the single change gave
 // 0.74 % where the flux was 2.3 % off); a change that has not yet shrunk from one halving to the next
-// shows that. The error of the flux is estimated by the sum of these changes over the intervals, at
-// every frequency. While it exceeds the
-// tolerance somewhere, the intervals with the largest changes (those that make up half of the sum) have M
-// or N doubled: new rings or new azimuths, the old rays kept.
+// shows that. The first rule (N = 4) has only the single change: its N/4 rule would be the two rays at
+// the ends of the half ring, which say nothing of the ring between them.
+//
+// The error of the flux at a frequency is estimated from the signed changes of all intervals: the
+// magnitude of their sum in radius plus that in azimuth (the change of the flux itself were every rule
+// halved), plus the root of the sum of their squares. The first part holds the changes that add up, as
+// those of a rule too coarse over a whole region of the disk do; the second the changes that do not, the
+// rings that cross the cell-to-cell Monte Carlo noise of the temperatures and of the scattering source,
+// whose changes are as often positive as negative from one interval to the next: as independent errors
+// they add up as the root of the sum of their squares. (Their magnitudes summed, as an earlier estimate
+// did, grow with their number: the refinement chased the noise, to twice the rays at 77.5 degrees for
+// some seeds of a benchmark disk, the flux no nearer to its converged value.) The estimate is never below
+// the largest change of one interval, nor below the magnitude of the summed change. While it exceeds the
+// tolerance somewhere, intervals have M or N doubled (new rings or new azimuths, the old rays kept), those
+// whose change is largest for the rays the doubling adds first, until they make up half of the sum of the
+// changes' magnitudes. An interval that already holds many rays (the central hole of a thick disk, whose
+// rays see the rim's edge cross the rings, at 512 rings of 2048 azimuths) is doubled only when the cheaper
+// ones do not make up the half: on the Pinte et al. tau = 1e6 grid at 35 degrees 98,914 rays instead of
+// 1,058,106 when the largest changes went first.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -94,16 +109,25 @@ struct Tracer {
     bool subtract_background;
     bool with_parts;
     bool with_stokes;
-    std::vector<TraceScratch> scratch;
-    std::vector<std::vector<double>> ibuf;
-    std::vector<std::vector<double>> pbuf;  // the parts of the last ray of each thread
-    std::vector<std::vector<double>> qbuf;  // the polarised intensity, then Stokes Q, of the last ray of each thread
+    // Each thread's ray scratch, the intensity of its last ray, the parts of it and its polarised
+    // intensity, then Stokes Q.
+    struct Work {
+        TraceScratch scratch;
+        PaddedBuffer ibuf;
+        PaddedBuffer pbuf;
+        PaddedBuffer qbuf;
+    };
+    std::vector<PerThread<Work>> work;
 
     Tracer(const ObsModel& model, double inclination, bool subtract, bool parts, bool stokes, int threads)
         : m(model), incl(inclination), subtract_background(subtract), with_parts(parts), with_stokes(stokes),
-          scratch(std::size_t(threads)), ibuf(std::size_t(threads), std::vector<double>(std::size_t(model.nf))),
-          pbuf(std::size_t(threads), std::vector<double>(parts ? std::size_t(kRayParts * model.nf) : 0)),
-          qbuf(std::size_t(threads), std::vector<double>(stokes ? std::size_t(model.nf) : 0)) {}
+          work(std::size_t(threads)) {
+        for (PerThread<Work>& w : work) {
+            w.value.ibuf = PaddedBuffer(std::size_t(model.nf));
+            w.value.pbuf = PaddedBuffer(parts ? std::size_t(kRayParts * model.nf) : 0);
+            w.value.qbuf = PaddedBuffer(stokes ? std::size_t(model.nf) : 0);
+        }
+    }
 
     // The intensity at azimuth index k of nphi intervals on a ring, into the thread's buffer.
     const double* trace(const Interval& iv, const Ring& ring, int k, int nphi, int thread) {
@@ -111,10 +135,10 @@ struct Tracer {
         const double u = ring.b * std::cos(phi);
         const double v = ring.b * std::sin(phi);
         const Ray ray = ray_at(u, v, incl);
-        double* out = ibuf[std::size_t(thread)].data();
-        double* q = with_stokes ? qbuf[std::size_t(thread)].data() : nullptr;
-        trace_ray(m, ray, iv.star, subtract_background, out, scratch[std::size_t(thread)],
-                  with_parts ? pbuf[std::size_t(thread)].data() : nullptr, q);
+        Work& w = work[std::size_t(thread)].value;
+        double* out = w.ibuf.data();
+        double* q = with_stokes ? w.qbuf.data() : nullptr;
+        trace_ray(m, ray, iv.star, subtract_background, out, w.scratch, with_parts ? w.pbuf.data() : nullptr, q);
         // Stokes Q of the ray, north the projected axis (v), west u.
         double u_stokes = 0.0;
         if (q)
@@ -124,14 +148,11 @@ struct Tracer {
 
     // The parts (and Stokes Q) of the last ray traced on a thread, weighted wt, added into a ring's sums.
     void add_parts(Ring& ring, double wt, int thread) const {
-        if (with_parts) {
-            const std::vector<double>& in = pbuf[std::size_t(thread)];
-            for (std::size_t i = 0; i < in.size(); ++i) ring.parts[i] += wt * in[i];
-        }
-        if (with_stokes) {
-            const std::vector<double>& in = qbuf[std::size_t(thread)];
-            for (std::size_t i = 0; i < in.size(); ++i) ring.stokes[i] += wt * in[i];
-        }
+        const Work& w = work[std::size_t(thread)].value;
+        if (with_parts)
+            for (std::size_t i = 0; i < w.pbuf.size(); ++i) ring.parts[i] += wt * w.pbuf.data()[i];
+        if (with_stokes)
+            for (std::size_t i = 0; i < w.qbuf.size(); ++i) ring.stokes[i] += wt * w.qbuf.data()[i];
     }
 
     void run(const Job& job, int thread) {
@@ -262,6 +283,14 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
     std::vector<std::vector<double>> dp(niv, std::vector<double>(std::size_t(nf)));
     std::vector<std::vector<double>> contrib(nap > 0 ? niv : 0, std::vector<double>(std::size_t(nf)));
     for (;;) {
+        // The largest jobs first (a new ring traces N + 1 rays, new azimuths N/2): the threads take them
+        // from the front, so that the last jobs, which finish while other threads have nothing left, are
+        // the short ones. Each job writes only its own ring: the order changes no result.
+        if (threads > 1)
+            std::stable_sort(jobs.begin(), jobs.end(), [](const Job& x, const Job& y) {
+                auto cost = [](const Job& j) { return j.fresh ? j.iv->n + 1 : j.iv->n / 2; };
+                return cost(x) > cost(y);
+            });
         parallel_for(long(jobs.size()), threads, [&](long i, int t) { tracer.run(jobs[std::size_t(i)], t); });
         jobs.clear();
 
@@ -282,10 +311,21 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
                 const std::size_t i = std::size_t(f);
                 total[i] += fk[i];
                 if (nap > 0) contrib[k][i] = fk[i];
-                dr[k][i] = std::fabs(fk[i] - fr[i]);
-                dp[k][i] = std::max(std::fabs(fk[i] - fp[i]), std::fabs(fp[i] - fq[i]));
+                dr[k][i] = fk[i] - fr[i];
+                const double p1 = fk[i] - fp[i];
+                const double p2 = iv.n > kStartN ? fp[i] - fq[i] : 0.0;
+                dp[k][i] = std::fabs(p1) >= std::fabs(p2) ? p1 : p2;
             }
         }
+        auto estimate = [&](std::size_t k0, std::size_t k1, std::size_t f) {
+            double sr = 0.0, sp = 0.0, sq = 0.0;
+            for (std::size_t k = k0; k < k1; ++k) {
+                sr += dr[k][f];
+                sp += dp[k][f];
+                sq += dr[k][f] * dr[k][f] + dp[k][f] * dp[k][f];
+            }
+            return std::fabs(sr) + std::fabs(sp) + std::sqrt(sq);
+        };
         // The estimated relative error at every frequency, and each interval's share of it.
         double change = 0.0;
         bool finite = true;
@@ -295,9 +335,7 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
             if (!std::isfinite(t)) finite = false;
             if (!(t > 0.0) || !finite) continue;
             inv_total[std::size_t(f)] = 1.0 / t;
-            double e = 0.0;
-            for (std::size_t k = 0; k < niv; ++k) e += dr[k][std::size_t(f)] + dp[k][std::size_t(f)];
-            change = std::max(change, e / t);
+            change = std::max(change, estimate(0, niv, std::size_t(f)) / t);
         }
         res.flux.resize(std::size_t(nf));
         for (int f = 0; f < nf; ++f) res.flux[std::size_t(f)] = 2.0 * total[std::size_t(f)];
@@ -308,11 +346,8 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
         for (std::size_t a = 0; a < nap; ++a) {
             for (int f = 0; f < nf; ++f) {
                 double ap = 0.0;
-                double e = 0.0;
-                for (std::size_t k = 0; k < ap_end[a]; ++k) {
-                    ap += contrib[k][std::size_t(f)];
-                    e += dr[k][std::size_t(f)] + dp[k][std::size_t(f)];
-                }
+                for (std::size_t k = 0; k < ap_end[a]; ++k) ap += contrib[k][std::size_t(f)];
+                const double e = estimate(0, ap_end[a], std::size_t(f));
                 res.aperture_flux[a * std::size_t(nf) + std::size_t(f)] = 2.0 * ap;
                 const double t = std::fabs(ap);
                 if (!(t > 0.0) || !std::isfinite(t)) continue;
@@ -348,24 +383,31 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
         // Candidates: (score, interval, radial or azimuthal), the score the interval's largest share.
         struct Cand {
             double score;
+            double per_ray;  // score per ray the doubling adds
             std::size_t k;
             bool radial;
+            long extra;
         };
         std::vector<Cand> cands;
         double score_sum = 0.0;
         for (std::size_t k = 0; k < niv; ++k) {
+            const Interval& iv = ivs[k];
             double sr = 0.0;
             double sp = 0.0;
             for (int f = 0; f < nf; ++f) {
-                sr = std::max(sr, dr[k][std::size_t(f)] * inv_share[k][std::size_t(f)]);
-                sp = std::max(sp, dp[k][std::size_t(f)] * inv_share[k][std::size_t(f)]);
+                sr = std::max(sr, std::fabs(dr[k][std::size_t(f)]) * inv_share[k][std::size_t(f)]);
+                sp = std::max(sp, std::fabs(dp[k][std::size_t(f)]) * inv_share[k][std::size_t(f)]);
             }
-            if (sr > 0.0) cands.push_back(Cand{sr, k, true});
-            if (sp > 0.0) cands.push_back(Cand{sp, k, false});
+            // Rays that the doubling adds: new rings at the (new) N, or new azimuths on every ring.
+            const long er = long(iv.m) * long(iv.n + 1);
+            const long ep = long(iv.m - 1) * long(iv.n);
+            if (sr > 0.0) cands.push_back(Cand{sr, sr / double(er), k, true, er});
+            if (sp > 0.0) cands.push_back(Cand{sp, sp / double(ep), k, false, ep});
             score_sum += sr + sp;
         }
+        // The doublings that remove the most of the change per ray first.
         std::sort(cands.begin(), cands.end(), [](const Cand& x, const Cand& y) {
-            if (x.score != y.score) return x.score > y.score;
+            if (x.per_ray != y.per_ray) return x.per_ray > y.per_ray;
             if (x.k != y.k) return x.k < y.k;
             return x.radial < y.radial;
         });
@@ -375,11 +417,8 @@ SedResult observe_sed(const ObsModel& m, double incl, const SedOptions& opt) {
         double covered = 0.0;
         for (const Cand& c : cands) {
             if (covered >= 0.5 * score_sum && added > 0) break;
-            const Interval& iv = ivs[c.k];
-            // Rays that the doubling adds: new rings at the (new) N, or new azimuths on every ring.
-            const long extra = c.radial ? long(iv.m) * long(iv.n + 1) : long(iv.m - 1) * long(iv.n);
             (c.radial ? grow_m : grow_n)[c.k] = 1;
-            added += extra;
+            added += c.extra;
             covered += c.score;
         }
         if (res.nrays + added > opt.max_rays) return res;  // not converged within the ray budget

@@ -375,6 +375,63 @@ TEST(ObserveSed, TheErrorEstimateBoundsTheTrueErrorAndSeesAnExactRule) {
     }
 }
 
+// A thin disk whose cells carry Monte Carlo noise: an optically thin model (24 radial cells from 1 to 100,
+// 8 theta rows crowded to the equator, the emission falling as r^-2 and in a Gaussian layer) whose every
+// cell's emissivity is that of a few packages (Poisson with a mean of 4, as the scattered light of the
+// outer disk in the ultraviolet), at three frequencies with independent draws, has the flux sum j V
+// exactly at every inclination. Its estimated error, and that of the same disk without the noise, bounds
+// the true one at every inclination and both tolerances: the changes of alternating sign are combined as
+// independent errors, those of one sign in full (the magnitude of the summed changes alone, or the root of
+// the sum of their squares alone, or half of their sum, each falls below the true error here).
+TEST(ObserveSed, TheErrorEstimateBoundsTheTrueErrorOfANoisyDisk) {
+    std::vector<double> ri;
+    for (int i = 0; i <= 24; ++i) ri.push_back(std::pow(100.0, i / 24.0));
+    std::vector<double> thetai{0.0};
+    for (double c : {0.8, 0.5, 0.3, 0.2, 0.12, 0.07, 0.03}) thetai.push_back(std::acos(c));
+    thetai.push_back(0.5 * kPi);
+    const int nf = 3;
+    ObsModel smooth = bare_model(ri, thetai, nf);
+    const RayGrid& g = smooth.grid;
+    ObsModel noisy = smooth;
+    std::mt19937_64 rng(20240611);
+    std::poisson_distribution<int> packages(4.0);
+    auto scatter = [&](std::mt19937_64& g) { return (packages(g) + 0.25) / 4.25; };
+    std::vector<double> exact_smooth(nf, 0.0);
+    std::vector<double> exact_noisy(nf, 0.0);
+    for (int ir = 1; ir <= g.nr; ++ir)
+        for (int it = 1; it <= g.nth2; ++it) {
+            const double r1 = ri[std::size_t(ir - 1)];
+            const double r2 = ri[std::size_t(ir)];
+            const double mu = 0.5 * (g.costh[std::size_t(it - 1)] + g.costh[std::size_t(it)]);
+            const double vol = 4.0 * kPi / 3.0 * (r2 * r2 * r2 - r1 * r1 * r1) * (g.costh[std::size_t(it - 1)] - g.costh[std::size_t(it)]);
+            const double rm = 0.5 * (r1 + r2);
+            const double j = std::exp(-mu * mu / (2.0 * 0.1 * 0.1)) / (rm * rm);
+            for (int k = 0; k < nf; ++k) {
+                const std::size_t i = std::size_t(cell_index(g, it, ir)) * std::size_t(nf) + std::size_t(k);
+                smooth.alpha[i] = noisy.alpha[i] = 1e-12;
+                smooth.emis[i] = j;
+                noisy.emis[i] = j * scatter(rng);
+                exact_smooth[std::size_t(k)] += smooth.emis[i] * vol;
+                exact_noisy[std::size_t(k)] += noisy.emis[i] * vol;
+            }
+        }
+    for (double tol : {0.01, 0.003})
+        for (double incl_deg : {20.0, 50.0, 70.0, 80.0, 85.0}) {
+            SedOptions o;
+            o.tol = tol;
+            const SedResult s = observe_sed(smooth, incl_deg * kPi / 180.0, o);
+            const SedResult n = observe_sed(noisy, incl_deg * kPi / 180.0, o);
+            ASSERT_TRUE(s.converged && n.converged) << "tol " << tol << " incl " << incl_deg;
+            EXPECT_LE(n.change, tol);
+            for (int k = 0; k < nf; ++k) {
+                EXPECT_LE(std::fabs(s.flux[std::size_t(k)] / exact_smooth[std::size_t(k)] - 1.0), s.change)
+                    << "smooth, tol " << tol << " incl " << incl_deg << " frequency " << k;
+                EXPECT_LE(std::fabs(n.flux[std::size_t(k)] / exact_noisy[std::size_t(k)] - 1.0), n.change)
+                    << "noisy, tol " << tol << " incl " << incl_deg << " frequency " << k;
+            }
+        }
+}
+
 // The integral of 2 sqrt(a^2 - x^2 - y^2) (the chord of a sphere of radius a) over the rectangle
 // [x0, x1] x [y0, y1]: the integral over y in closed form, over x by Simpson's rule on n steps.
 double sphere_chord_integral(double a, double x0, double x1, double y0, double y1, int n) {

@@ -147,7 +147,7 @@ TEST(ObserveProgram, BadCommandLinesAndMissingFilesAreClearErrors) {
         {"--image --incl 30", false, 2, "images need their wavelengths"},
         {"--image --incl 30 --lambda 10 --npix 2.5", false, 2, "--npix takes a whole number"},
         {"--incl 30 --source quadratic", false, 2, "--source takes linear or constant: 'quadratic'"},
-        {"--incl 30 --scattered twice", false, 2, "--scattered takes kivor or single: 'twice'"},
+        {"--incl 30 --scattered twice", false, 2, "--scattered takes kivor, single or mc: 'twice'"},
         {"--incl 30 --aperture 0.5,-1", false, 2, "--aperture: the radii must be positive"},
         {"--image --incl 30 --lambda 10 --aperture 1", false, 2, "--aperture is an option of SEDs"},
         {"--incl 30 --lambda 1e7", false, 1, "outside the model's frequency grid"},
@@ -756,8 +756,10 @@ TEST(ObserveProgram, SingleScatteringGivesStokesImagesAndPolarisedSeds) {
     write_file(model / "dustphase_1.inp", phase);
     ASSERT_EQ(run_kivor(model, 120).status, 0);
     ASSERT_NE(read_file(model / "kivor_results.info").find("\niscat 1\n"), std::string::npos);
+    // Q and U do not steer the SED's rays, and Q is a sum of contributions of both signs: a tolerance of
+    // 0.3 % of the flux left it 3 % off here, so the SED is traced to 0.03 %.
     ObserveRun r =
-        observe(model, "--scattered single --incl 0,60 --lambda 0.8,1.6 --distance 140 --tol 0.003 --threads 2");
+        observe(model, "--scattered single --incl 0,60 --lambda 0.8,1.6 --distance 140 --tol 0.0003 --threads 2");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("single scattering of the star's light (Henyey-Greenstein, polarised)"), std::string::npos);
     r = observe(model, "--image --scattered single --incl 60 --lambda 0.8,1.6 --npix 48 --distance 140 --threads 2");
@@ -864,6 +866,39 @@ TEST(ObserveProgram, ResultFilesDoNotDependOnTheThreadCount) {
         EXPECT_FALSE(read_file(model / a).empty()) << f;
     }
 }
+
+// The scattered light of packages at the observed wavelengths (--scattered mc) on a disk of isotropic
+// grains: where kivor's run sent many packages its scattered part is kivor's within their noise; at the
+// grid's first frequency, which kivor's packages hardly reach, it is a part of the flux that kivor's is not; the files do not depend on the
+// number of threads and name the mode.
+TEST(ObserveProgram, ScatteredLightFromPackagesAtTheObservedWavelengthsAgreesWithKivorsWhereBothAreSampled) {
+    ScratchDir scratch;
+    const fs::path model = computed_model(scratch, fs::path(KIVOR_GOLDEN_DIR) / "disk_finite" / "input", "mc");
+    const std::string common = " --incl 30,70 --lambda 0.12,0.334,0.557,0.929 --distance 140";
+    ObserveRun r = observe(model, "--scattered kivor --threads 2 --out kiv" + common);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = observe(model, "--scattered mc --threads 2 --out mc2" + common);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("and the rest from packages at the observed wavelengths"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Diffuse scattered light: "), std::string::npos) << r.out;
+    r = observe(model, "--scattered mc --threads 1 --out mc1" + common);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(model / "mc1.dat"), read_file(model / "mc2.dat"));
+    EXPECT_EQ(fits_key(model / "mc2.fits", "SCATMODE"), "mc");
+    const auto kiv = read_table(model / "kiv.dat");
+    const auto mc = read_table(model / "mc2.dat");
+    ASSERT_EQ(kiv.size(), 4u);
+    ASSERT_EQ(mc.size(), 4u);
+    // Columns: lambda, nu, F(30), F(70), then star, scattered, thermal at 30 and at 70 degrees.
+    for (std::size_t k = 1; k < 4; ++k)
+        for (std::size_t col : {5u, 8u}) {
+            ASSERT_GT(kiv[k][col], 0.1 * kiv[k][col == 5u ? 2 : 3]) << k;  // scattering matters here
+            EXPECT_NEAR(mc[k][col] / kiv[k][col], 1.0, 0.08) << "lambda " << kiv[k][0] << ", column " << col;
+        }
+    EXPECT_GT(mc[0][5], 0.01 * mc[0][2]);
+    EXPECT_LT(kiv[0][5], 1e-6 * mc[0][5]);
+}
+
 
 }  // namespace
 }  // namespace kivor::test

@@ -23,6 +23,10 @@ runner      ``kivor-tools run``: a kivor build whose capacities fit the model, a
 observed    readers and plots of kivor-observe's SEDs and images
 fitsimage   FITS images read and written, and the model's provenance in their headers
 imaging     beam convolution, spectral-index maps, visibilities of images
+study       ``kivor-tools grid``: a grid of models run on a Dask cluster, gathered into one table
+fit         ``kivor-tools fit``: observations fitted by every model of a grid's table
+filters     filter curves: files, and Bessell's published curves from Debian's packages
+datasets    images and visibilities as data sets of a fit
 cli         the ``kivor-tools`` command line: parses and dispatches
 commands    the subcommands of ``kivor-tools``, one module per command or group
 """

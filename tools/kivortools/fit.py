@@ -5,12 +5,13 @@ The observations: a text table, one point a line,
     # unit: mJy                          (Jy, mJy, uJy, erg/s/cm2/Hz or W/m2/Hz; default Jy)
     # band  flux  error  [upper]
     0.55    12.3  0.6
-    filters/2MASS_H.dat  40.1  2.0       a filter: a file of wavelength [micron] and transmission
+    filters/2MASS_H.dat  40.1  2.0       a filter file (kivortools.filters: its format and conventions)
+    Bessell_V  10.2  0.5                 a shipped filter (kivortools.filters.SHIPPED)
     850     3.0   1.0    1               upper = 1: flux is an upper limit (error its 1-sigma)
 
 A band is a wavelength in micron (a monochromatic point: the model's F_nu interpolated linearly in
-log F_nu - log lambda), or the name of a filter file (relative to the table's directory, or an absolute
-path).  No filter curves are shipped: give each as a file.  A filter's flux is the band average
+log F_nu - log lambda), a filter file (relative to the table's directory, or an absolute path), or the
+name of a shipped filter.  A filter's flux is the band average of its photon-counting curve T,
 <F_nu> = int F_nu T dnu/nu / int T dnu/nu (equally int F_nu T dlambda/lambda / int T dlambda/lambda),
 the model spectrum reddened before it is averaged.
 
@@ -79,24 +80,37 @@ class Band:
 
 
 def read_filter(path):
-    try:
-        d = np.loadtxt(path, comments="#", ndmin=2)
-    except (OSError, ValueError) as e:
-        raise ModelError(f"{path}: not a filter file (wavelength [micron], transmission): {e}") from None
-    if d.shape[1] < 2 or d.shape[0] < 2:
-        raise ModelError(f"{path}: a filter needs two columns and at least two rows")
-    w, t = d[:, 0], d[:, 1]
-    if np.any(np.diff(w) <= 0) or np.any(w <= 0) or np.any(t < 0) or not np.any(t > 0):
-        raise ModelError(f"{path}: wavelengths must be positive and increasing, transmissions >= 0")
-    return w, t
+    """(wavelengths [micron], photon-counting transmission) of a filter file (kivortools.filters)."""
+    from .filters import read_filter as read
+    return read(path)
+
+
+def _filter_band(path, n, base, word):
+    """The band of a filter: a file (relative to the table's directory) or a shipped filter's name."""
+    from . import filters
+    fp = word if os.path.isabs(word) else os.path.join(base, word)
+    if os.path.exists(fp):
+        return Band(word, curve=read_filter(fp))
+    if filters.shipped_name(word) is not None:
+        w, t, _ = filters.shipped(word)
+        return Band(word, curve=(w, t))
+    raise ModelError(f"{path}:{n}: {word} is neither a wavelength [micron], nor a filter file, nor a shipped "
+                     f"filter ({', '.join(filters.SHIPPED)})")
 
 
 def read_observations(path):
     """(bands, flux [Jy], error [Jy], upper (bool)) of an observations table."""
+    return read_all(path)[:4]
+
+
+def read_all(path):
+    """(bands, flux [Jy], error [Jy], upper (bool), data sets) of an observations table: its photometry
+    and its images and visibilities (kivortools.datasets)."""
+    from . import datasets
     if not os.path.exists(path):
         raise ModelError(f"{path}: no such file")
     unit = 1.0
-    bands, flux, err, upper = [], [], [], []
+    bands, flux, err, upper, sets = [], [], [], [], []
     base = os.path.dirname(os.path.abspath(path))
     with open(path) as f:
         for n, line in enumerate(f, 1):
@@ -112,7 +126,10 @@ def read_observations(path):
                                          "W/m2/Hz)")
                     unit = UNITS[name.lower()]
                 continue
-            w = s.split()
+            w = s.split("#", 1)[0].split()
+            if w[0] in datasets.KINDS:
+                sets.append(datasets.read_set(f"{path}:{n}", base, w))
+                continue
             if len(w) not in (3, 4):
                 raise ModelError(f"{path}:{n}: a point is: band flux error [upper]")
             try:
@@ -128,17 +145,17 @@ def read_observations(path):
                     raise ModelError(f"{path}:{n}: a wavelength must be positive")
                 bands.append(Band(w[0], lam=lam))
             except ValueError:
-                fp = w[0] if os.path.isabs(w[0]) else os.path.join(base, w[0])
-                if not os.path.exists(fp):
-                    raise ModelError(f"{path}:{n}: {w[0]} is neither a wavelength [micron] nor a filter file "
-                                     "(no filter curves are shipped: give the file)") from None
-                bands.append(Band(w[0], curve=read_filter(fp)))
+                bands.append(_filter_band(path, n, base, w[0]))
             flux.append(fl)
             err.append(er)
             upper.append(up)
-    if not bands:
+    if not bands and not sets:
         raise ModelError(f"{path}: no observations")
-    return bands, np.array(flux) * unit, np.array(err) * unit, np.array(upper)
+    labels = [d.label for d in sets]
+    if len(set(labels)) != len(labels):
+        raise ModelError(f"{path}: a data set given twice")
+    return (bands, np.array(flux, dtype=float) * unit, np.array(err, dtype=float) * unit,
+            np.array(upper, dtype=bool), sets)
 
 
 def _loglog(lam, f, x):
@@ -190,7 +207,7 @@ def fit(table_path, obs_path, distance=None, av=(0.0, 0.0, 1)):
     chi2 (nmodel, nincl, nav), dist (same), av grid, the table and its names, and the observations."""
     from .study import read_table
     t, names, incl, d0 = read_table(table_path)
-    bands, obs, err, upper = read_observations(obs_path)
+    bands, obs, err, upper, sets = read_all(obs_path)
     if distance is None:
         dmin = dmax = d0
     elif np.ndim(distance) == 0:
@@ -199,6 +216,9 @@ def fit(table_path, obs_path, distance=None, av=(0.0, 0.0, 1)):
         dmin, dmax = float(distance[0]), float(distance[1])
     if not (0 < dmin <= dmax):
         raise ModelError("the distance range must be positive and in order")
+    if dmin < dmax and not (~upper).any():
+        raise ModelError(f"{obs_path}: without photometric detections the distance is not fitted: give it "
+                         "fixed (--distance D)")
     avg = np.linspace(av[0], av[1], int(av[2])) if int(av[2]) > 1 else np.array([float(av[0])])
     smin, smax = (d0 / dmax) ** 2, (d0 / dmin) ** 2
     nm = len(t)
@@ -216,8 +236,50 @@ def fit(table_path, obs_path, distance=None, av=(0.0, 0.0, 1)):
             dist[i, j] = d0 / np.sqrt(s)
     if not np.isfinite(chi2).any():
         raise ModelError(f"{table_path}: no model finished, nothing to fit")
+    parts = {"SED": chi2.copy()} if sets else {}
+    missing = {}
+    if sets:
+        from .datasets import ModelImages
+        images = ModelImages(os.path.dirname(os.path.abspath(table_path)))
+        for ds in sets:
+            part, missing[ds.label] = _set_chi2(ds, images, t, incl, avg, dist, d0)
+            parts[ds.label] = part
+            chi2 = chi2 + part
+        if not np.isfinite(chi2).any():
+            raise ModelError(f"{table_path}: no model has the images that the data sets need (the grid's "
+                             "image_lambda = [...] in [observe]: " + ", ".join(
+                                 f"{x:g}" for ds in sets for x in _set_lams(ds)) + " micron)")
     return {"chi2": chi2, "dist": dist, "av": avg, "table": t, "names": names, "incl": incl, "d0": d0,
-            "bands": bands, "obs": obs, "err": err, "upper": upper, "ndata": len(bands)}
+            "bands": bands, "obs": obs, "err": err, "upper": upper, "ndata": len(bands), "sets": sets,
+            "parts": parts, "missing": missing}
+
+
+def _set_lams(ds):
+    from .datasets import wavelengths
+    return wavelengths(ds)
+
+
+def _set_chi2(ds, images, t, incl, avg, dist, d0):
+    """The data set's chi-square at every grid point (inf where the model lacks the image), and the
+    number of (model, inclination) left out for that."""
+    from . import datasets
+    part = np.full(dist.shape, np.inf)
+    lams = datasets.wavelengths(ds)
+    ext = {lam: ccm89(lam)[0] for lam in lams}
+    left_out = 0
+    for i in range(len(t)):
+        if t["status"][i] != "ok":
+            continue
+        for j, inc in enumerate(incl):
+            planes = {lam: images.plane(t["name"][i], float(inc), lam) for lam in lams}
+            if any(p is None for p in planes.values()):
+                left_out += 1
+                continue
+            for k, av in enumerate(avg):
+                shrink = d0 / dist[i, j, k]
+                part[i, j, k] = datasets.chi2(
+                    ds, planes, shrink, lambda lam: shrink ** 2 * 10 ** (-0.4 * av * ext[lam]))
+    return part, left_out
 
 
 def best(res, n=5):
@@ -261,14 +323,20 @@ def write_chi2(path, res):
     with open(path, "w") as f:
         f.write(f"# chi-square of {res['ndata']} points for every model and inclination, minimised over A_V "
                 "and the distance\n")
-        f.write("# name " + " ".join(names) + " incl chi2 A_V distance[pc]\n")
+        parts = res.get("parts", {})
+        if parts:
+            f.write("# chi2 is the sum of the parts: chi2(SED) and the weighted chi-square of each data set "
+                    "(inf: the model has no image for it)\n")
+        f.write("# name " + " ".join(names) + " incl chi2 A_V distance[pc]"
+                + "".join(f" chi2({p})" for p in parts) + "\n")
         for i in range(len(t)):
             if t["status"][i] != "ok":
                 continue
             for j, inc in enumerate(res["incl"]):
                 cc = c[i, j, k[i, j]]
                 f.write(f"{t['name'][i]} " + " ".join(f"{t[n][i]:.6g}" for n in names)
-                        + f" {inc:.6g} {cc:.6g} {res['av'][k[i, j]]:.4g} {res['dist'][i, j, k[i, j]]:.6g}\n")
+                        + f" {inc:.6g} {cc:.6g} {res['av'][k[i, j]]:.4g} {res['dist'][i, j, k[i, j]]:.6g}"
+                        + "".join(f" {p[i, j, k[i, j]]:.6g}" for p in parts.values()) + "\n")
     return path
 
 

@@ -13,6 +13,7 @@ psf_beam(psf, pix_arcsec)                      (bmaj, bmin, bpa) of a PSF from i
 spectral_index(f1, lam1, f2, lam2, ...)        alpha = d ln F_nu / d ln nu, masked where faint
 visibilities(image, l, m, u, v)                V(u, v) = sum I(l, m) exp(-2 pi i (u l + v m))
 chi_square(model, measured, weight)            sum w |V_model - V_measured|^2
+read_uv_rows(path, columns, layout)            the rows of a table of (u, v) points
 """
 
 import math
@@ -177,3 +178,28 @@ def chi_square(model, measured, weight):
     the real and of the imaginary part)."""
     d = np.asarray(model) - np.asarray(measured)
     return float(np.sum(np.asarray(weight) * (d.real**2 + d.imag**2)))
+
+
+def read_uv_rows(path, columns, layout):
+    """The rows of a table of (u, v) points as an array (rows, columns): every row of one of the numbers
+    of columns `columns` (the same in every row), finite, the weight (the fifth column) not negative;
+    '#' begins a comment.  layout names the columns for the messages."""
+    rows = []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for lineno, line in enumerate(f, 1):
+            text = line.split("#", 1)[0].split()
+            if not text:
+                continue
+            try:
+                vals = [float(t) for t in text]
+            except ValueError:
+                raise ModelError(f"{path}, line {lineno}: not a row of numbers: {line.strip()!r}") from None
+            if len(vals) not in columns or (rows and len(vals) != len(rows[0])):
+                raise ModelError(f"{path}, line {lineno}: {len(vals)} columns; the table holds {layout}, in "
+                                 "every row")
+            if not all(math.isfinite(v) for v in vals) or (len(vals) >= 5 and vals[4] < 0.0):
+                raise ModelError(f"{path}, line {lineno}: a value that is not finite, or a negative weight")
+            rows.append(vals)
+    if not rows:
+        raise ModelError(f"{path}: no (u, v) points")
+    return np.array(rows)

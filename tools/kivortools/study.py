@@ -414,48 +414,198 @@ def run_study(grid_path, out, build_parser, scheduler=None, workers=None, say=pr
     # The kivor build and its cache as this process sees them (the workers import kivortools themselves:
     # a local cluster's from this process's path, a remote one's from its PYTHONPATH or installation).
     env = {k: os.environ[k] for k in ("KIVOR", "KIVOR_SOURCE", "XDG_CACHE_HOME") if k in os.environ}
+    closing = None
     if todo:
+        params_of = {name: params for name, params, _ in models}
+        queue = ModelQueue([(name, text, params_of[name]) for name, text in todo])
         with _main_not_reimported():
-            _run_todo(out, todo, env, build_parser, scheduler, workers, recs, len(models), say, np_)
-    shutil.rmtree(os.path.join(out, SCRATCH), ignore_errors=True)
-    ordered = [(name, params, recs[name]) for name, params, _ in models]
-    path = write_table(os.path.join(out, TABLE), grid, ordered)
+            closing = _run_todo(out, queue, env, build_parser, scheduler, workers, recs, len(models), say, np_)
+    try:
+        shutil.rmtree(os.path.join(out, SCRATCH), ignore_errors=True)
+        ordered = [(name, params, recs[name]) for name, params, _ in models]
+        path = write_table(os.path.join(out, TABLE), grid, ordered)
+    finally:
+        if closing is not None:        # the cluster shuts down while the table is written
+            closing.join()
     nfail = sum(r["status"] != "ok" for _, _, r in ordered)
     say(f"{path}: {len(ordered)} models, {len(ordered) - nfail} ok, {nfail} failed")
     return ordered
 
 
-def _run_todo(out, todo, env, build_parser, scheduler, workers, recs, total, say, np_):
+def estimated_cost(text):
+    """The work of a model as its file tells before it is made: its photon packages times the cells that
+    each package crosses (radial plus theta points) [arbitrary units]."""
+    import tomllib
+    try:
+        m = tomllib.loads(text)
+    except ValueError:
+        return 1.0
+    grid = m.get("grid", {})
+    nphot = m.get("params", {}).get("nphot", 1)
+    cells = grid.get("radius", {}).get("nr", 1) + grid.get("theta", {}).get("n", 1)
+    try:
+        return max(1.0, float(nphot) * float(cells))
+    except (TypeError, ValueError):
+        return 1.0
+
+
+def _keys(params):
+    return [(axis, repr(value)) for axis, value in params.items()]
+
+
+class ModelQueue:
+    """The models not yet handed to the cluster, the longest first, so that the last models to finish
+    are short ones and no worker idles long at the study's end.
+
+    A model's time is predicted as its estimated cost (estimated_cost) times a factor for each of its
+    axis values, learnt from the models finished so far: log(time / estimated cost) fitted as a sum of a
+    term per axis value (1 for a value not yet seen).  Of models of equal prediction (at the start: all of one estimate) the one with the most axis
+    values not yet handed out goes first, then the golden-ratio sequence over their place in the grid:
+    the first ones cover the values of every axis, and the factors are learnt early."""
+
+    def __init__(self, items):
+        """items: [(name, text, {axis name: value})] in the grid's order."""
+        golden = (math.sqrt(5.0) - 1.0) / 2.0
+        self.items = [{"name": n, "text": t, "params": p, "cost": estimated_cost(t),
+                       "spread": (i * golden) % 1.0} for i, (n, t, p) in enumerate(items)]
+        self.logs = []          # [(params, log(time / cost))] of the finished models
+        self.handed = set()     # the (axis, value) of the models handed out
+        self._terms = None      # the fitted terms, until the next model is learnt
+
+    def __len__(self):
+        return len(self.items)
+
+    def learn(self, name, params, seconds, cost):
+        if seconds > 0 and cost > 0:
+            self.logs.append((params, math.log(seconds / cost)))
+            self._terms = None
+
+    def _factors(self):
+        """{(axis, value): its term in log(time / cost)}: an additive model over the axes fitted to the
+        finished models by backfitting (each axis's terms the mean residual of its values, in turn)."""
+        if self._terms is not None:
+            return self._terms
+        if not self.logs:
+            return {}
+        mean = sum(v for _, v in self.logs) / len(self.logs)
+        rows = [(_keys(params), v - mean) for params, v in self.logs]
+        axes = sorted({key[0] for keys, _ in rows for key in keys})
+        terms = {}
+        for _ in range(10):
+            for axis in axes:
+                sums = {}
+                for keys, y in rows:
+                    own = [k for k in keys if k[0] == axis]
+                    if own:
+                        r = y - sum(terms.get(k, 0.0) for k in keys if k[0] != axis)
+                        s, n = sums.get(own[0], (0.0, 0))
+                        sums[own[0]] = (s + r, n + 1)
+                for key, (s, n) in sums.items():
+                    terms[key] = s / n
+        self._terms = terms
+        return terms
+
+    def predicted(self, item, factors=None):
+        """The predicted log time of a model, up to a constant: log(cost) plus the learnt axis terms."""
+        factors = self._factors() if factors is None else factors
+        return math.log(item["cost"]) + sum(factors.get(key, 0.0) for key in _keys(item["params"]))
+
+    def pop(self):
+        """The model to run next: (name, text, params, estimated cost)."""
+        factors = self._factors()
+
+        def rank(i):
+            it = self.items[i]
+            unseen = sum(key not in self.handed for key in _keys(it["params"]))
+            return round(self.predicted(it, factors), 9), unseen, -it["spread"]
+        it = self.items.pop(max(range(len(self.items)), key=rank))
+        self.handed.update(_keys(it["params"]))
+        return it["name"], it["text"], it["params"], it["cost"]
+
+
+def _run_todo(out, queue, env, build_parser, scheduler, workers, recs, total, say, np_):
+    """Run the queue's models on the cluster, handing out a new one as each finishes (so that the next
+    is chosen with what the finished ones taught), as many in flight as the cluster has worker threads
+    (looked at again every two seconds, for workers that join later; while a local cluster's workers
+    start, every 50 ms).  Returns the thread that closes the client and the cluster (the caller joins
+    it), or closes them before an exception goes on."""
+    import threading
     from dask.distributed import Client, LocalCluster, as_completed
     cluster = None
     if scheduler:
         client = Client(scheduler)
+        target = None
     else:
-        n = workers or max(1, cores() // np_)
-        cluster = LocalCluster(n_workers=min(n, len(todo)), threads_per_worker=1, processes=True,
-                               dashboard_address=None, host="127.0.0.1")
+        # The workers are started in the background, and each takes its first model as soon as it is up
+        # (the processes come up over a second or two: waiting for the last would idle the first).
+        target = min(workers or max(1, cores() // np_), len(queue))
+        cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True, dashboard_address=None,
+                               host="127.0.0.1")
         client = Client(cluster)
+        cluster.scale(target)
+
+    def close():
+        client.close()
+        if cluster is not None:
+            cluster.close()
+
+    lock = threading.Lock()
+    finished = threading.Event()
     try:
-        say(f"running on {client.scheduler.address} with {len(client.scheduler_info()['workers'])} workers")
+        say(f"running on {client.scheduler.address} with "
+            f"{target if target is not None else len(client.scheduler_info()['workers'])} workers")
         bar = Progress(total, len(recs))
         futures = {}
-        for name, text in todo:
-            f = client.submit(run_model, out, name, text, build_parser, env, np_, pure=False,
-                              key=f"kivor-model-{name}-{_digest(text)[:16]}")
-            futures[f] = name
-        for f in as_completed(futures):
-            name = futures[f]
+        state = {"threads": 0}
+        running = as_completed()
+
+        def hand_out():
+            # One model per worker thread: a second one queued on a busy worker could wait there behind a
+            # long model while another worker idles.
+            slots = max(1, sum(client.nthreads().values()))
+            with lock:
+                state["threads"] = slots
+                while queue and len(futures) < slots:
+                    name, text, params, cost = queue.pop()
+                    f = client.submit(run_model, out, name, text, build_parser, env, np_, pure=False,
+                                      key=f"kivor-model-{name}-{_digest(text)[:16]}")
+                    futures[f] = (name, params, cost)
+                    running.add(f)
+
+        def top_up():
+            # Often while the local cluster's workers come up, then every two seconds.
+            def pause():
+                return 0.05 if target is not None and state["threads"] < target else 2.0
+            while not finished.wait(pause()) and queue:
+                try:
+                    hand_out()
+                except Exception:       # noqa: BLE001 - the client is closing; the main loop goes on
+                    return
+
+        hand_out()
+        threading.Thread(target=top_up, name="kivor-grid-top-up", daemon=True).start()
+        for f in running:
+            with lock:
+                name, params, cost = futures.pop(f)
             try:
                 rec = f.result()
             except Exception as e:       # noqa: BLE001 - e.g. KilledWorker: the model killed workers
                 rec = {"name": name, "status": "failed", "message": f"{type(e).__name__}: {e}"[:500],
                        "t_make": 0.0, "t_run": 0.0, "t_total": 0.0}
+            if rec["status"] == "ok":
+                with lock:
+                    queue.learn(name, params, float(rec.get("t_total", 0.0)), cost)
             recs[name] = rec
             bar.update(rec)
-    finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
+            hand_out()
+    except BaseException:
+        finished.set()
+        close()
+        raise
+    finished.set()
+    closing = threading.Thread(target=close, name="kivor-grid-close")
+    closing.start()
+    return closing
 
 
 @contextlib.contextmanager

@@ -34,9 +34,16 @@ def cmd_fit(a):
     t, names = res["table"], res["names"]
     print(f"{res['ndata']} observed points, {len(t)} models x {len(res['incl'])} inclinations x "
           f"{len(res['av'])} A_V; best fits:")
+    for ds in res["sets"]:
+        print(f"  data set {ds.label}: {ds.kind}, {ds.npoints} points, weight {ds.weight:.4g}; "
+              f"{res['missing'][ds.label]} (model, inclination) without its image left out")
+        if getattr(ds, "coarse", 0):
+            print(f"  warning: {ds.label}: at {ds.coarse} grid points the model images' pixels are larger than "
+                  "half the beam's minor axis there: ask the grid for finer images (image_npix, image_size)")
     for c, i, j, k in kfit.best(res, a.best):
         print(f"  chi2 = {c:10.4g}  {t['name'][i]}  " + "  ".join(f"{n} = {t[n][i]:.4g}" for n in names)
-              + f"  incl = {res['incl'][j]:.4g}  A_V = {res['av'][k]:.3g}  distance = {res['dist'][i, j, k]:.4g} pc")
+              + f"  incl = {res['incl'][j]:.4g}  A_V = {res['av'][k]:.3g}  distance = {res['dist'][i, j, k]:.4g} pc"
+              + "".join(f"  chi2({p}) = {v[i, j, k]:.4g}" for p, v in res["parts"].items()))
     print("marginal distributions (exp(-chi2/2), flat prior over the grid's points):")
     for name, (v, p) in kfit.marginals(res).items():
         print(f"  {name}: " + "  ".join(f"{x:.4g}:{q:.3f}" for x, q in zip(v, p)))

@@ -7,32 +7,14 @@ import sys
 
 import numpy as np
 
-from .. import ModelError
 from .common import integer, positive
 
 
 def read_uv_table(path):
     """(u, v, measured or None, weight or None) of a table of 2 columns (u, v) or 5 (u, v, Re, Im,
     weight); '#' begins a comment."""
-    rows = []
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for lineno, line in enumerate(f, 1):
-            text = line.split("#", 1)[0].split()
-            if not text:
-                continue
-            try:
-                vals = [float(t) for t in text]
-            except ValueError:
-                raise ModelError(f"{path}, line {lineno}: not a row of numbers: {line.strip()!r}") from None
-            if len(vals) not in (2, 5) or (rows and len(vals) != len(rows[0])):
-                raise ModelError(f"{path}, line {lineno}: {len(vals)} columns; the table holds u v, or "
-                                 "u v Re Im weight, in every row")
-            if not all(math.isfinite(v) for v in vals) or (len(vals) == 5 and vals[4] < 0.0):
-                raise ModelError(f"{path}, line {lineno}: a value that is not finite, or a negative weight")
-            rows.append(vals)
-    if not rows:
-        raise ModelError(f"{path}: no (u, v) points")
-    t = np.array(rows)
+    from ..imaging import read_uv_rows
+    t = read_uv_rows(path, (2, 5), "u v, or u v Re Im weight")
     if t.shape[1] == 2:
         return t[:, 0], t[:, 1], None, None
     return t[:, 0], t[:, 1], t[:, 2] + 1j * t[:, 3], t[:, 4]
