@@ -313,7 +313,7 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
         }
         iprogress += 1;
         progress_update(ip);
-        add_work(kWorkPerPackage);
+        end_package_work();
         --left_in_block;
     }
 

@@ -69,8 +69,8 @@ namespace {
 // The first package of every block of a run of nphot packages over n ranks (and nphot at the end),
 // kept for the latest run: block b holds max(smallest, rest / (kBlockShare n)) packages of the rest that
 // the blocks before it leave, smallest = max(1, nphot / (kSmallestShare n)), and the last block the rest.
-constexpr int kBlockShare = 8;
-constexpr int kSmallestShare = 512;
+constexpr int kBlockShare = 32;
+constexpr int kSmallestShare = 1024;
 struct BlockLayout {
     int nphot = -1;
     int nranks = 0;
@@ -119,9 +119,22 @@ std::vector<int> my_blocks;       // the blocks this rank has been given in this
 std::vector<long long> requests;  // the clocks of this rank's requests for a block not answered yet, in order
 }  // namespace
 
+namespace {
+long long package_start = 0;    // the clock at the end of the previous package
+long long largest_package = 0;  // the largest work of one package in this run
+}  // namespace
+
 long long work_clock() { return work_done; }
 
+void end_package_work() {
+    add_work(kWorkPerPackage);
+    largest_package = std::max(largest_package, work_done - package_start);
+    package_start = work_done;
+}
+
 void clear_block_record() {
+    package_start = 0;
+    largest_package = 0;
     work_done = 0;
     my_blocks.clear();
     requests.clear();
@@ -169,6 +182,7 @@ bool restore_block_record(const std::string& text) {
     while (*p == ' ' || *p == '\n' || *p == '\r') ++p;
     if (*p != '\0') return false;
     work_done = clock;
+    package_start = clock;
     my_blocks = blocks;
     requests = asked;
     return true;
@@ -440,6 +454,7 @@ void wait_for_stopped_ranks() {
 MPI_Win block_win = MPI_WIN_NULL;
 long long* block_win_mem = nullptr;
 constexpr long long kFinished = LLONG_MAX;
+int run_nphot = 0;                 // packages of the present run
 int run_blocks = 0;                // blocks of the present run
 int first_handed = 0;              // the blocks given out at the start, kBlocksAhead to every rank
 std::vector<char> block_recorded;  // blocks that the backups of a resumed run record
@@ -448,6 +463,11 @@ std::size_t asked = 0;             // blocks whose end this rank has answered wi
 bool blocks_exhausted = false;     // every block has been handed out: no request will be answered any more
 double last_published = -1e300;
 std::vector<long long> window_copy;  // the window as read last
+
+// Where the time of a rank's package loop goes, for the line that KIVOR_BLOCK_STATS asks for (see
+// print_block_stats): the start of the loop, and the seconds spent waiting for a block.
+double loop_start = 0.0;
+double waited_for_blocks = 0.0;
 
 void put_state(long long v) {
     MPI_Accumulate(&v, 1, MPI_LONG_LONG, 0, 1 + my_rank, 1, MPI_LONG_LONG, MPI_REPLACE, block_win);
@@ -465,8 +485,8 @@ long long my_state() {
 // none when every block is handed out (the rank then asks no more).
 void answer_requests() {
     while (!requests.empty() && !blocks_exhausted) {
-        MPI_Get_accumulate(nullptr, 0, MPI_LONG_LONG, window_copy.data(), n_ranks + 1, MPI_LONG_LONG, 0, 0,
-                           n_ranks + 1, MPI_LONG_LONG, MPI_NO_OP, block_win);
+        MPI_Get_accumulate(nullptr, 0, MPI_LONG_LONG, window_copy.data(), n_ranks + 1, MPI_LONG_LONG, 0, 0, n_ranks + 1,
+                           MPI_LONG_LONG, MPI_NO_OP, block_win);
         MPI_Win_flush(0, block_win);
         const long long f = requests.front();
         bool mine = true;
@@ -509,6 +529,25 @@ void publish_work() {
         put_state(2 * work_done);
     else
         answer_requests();
+}
+
+// With the environment variable KIVOR_BLOCK_STATS set (to anything but empty), every rank writes one line
+// on standard error once the ranks' package loops have ended, to show where the time of a parallel run goes:
+// "kivor block stats: rank R: B blocks, P packages, work W, largest package L, T s, waited S s for blocks and
+// E s at the end" (W and L on the work clock, L the largest work of one of its packages; T the seconds from the
+// start of the package loop to the end of all ranks' loops).
+void print_block_stats(double loop_end) {
+    const char* v = std::getenv("KIVOR_BLOCK_STATS");
+    if (!v || !*v) return;
+    const double now = MPI_Wtime();
+    long long packages = 0;
+    for (int b : my_blocks) packages += block_packages(run_nphot, b);
+    std::fprintf(stderr,
+                 "kivor block stats: rank %d: %zu blocks, %lld packages, work %lld, largest package %lld, %.3f s, "
+                 "waited %.3f s for blocks and %.3f s at the end\n",
+                 my_rank, my_blocks.size(), packages, work_done, largest_package, now - loop_start, waited_for_blocks,
+                 now - loop_end);
+    std::fflush(stderr);
 }
 
 template <class A>
@@ -566,6 +605,7 @@ void add_work(long long units) {
 }
 
 int start_block_sharing(int nphot, int seed, bool resumed, long long done, long long& left_in_block) {
+    run_nphot = nphot;
     run_blocks = block_count(nphot);
     first_handed = std::min(kBlocksAhead * n_ranks, run_blocks);
     std::size_t initial = 0;
@@ -602,8 +642,7 @@ int start_block_sharing(int nphot, int seed, bool resumed, long long done, long 
         total += counts[std::size_t(r)];
     }
     std::vector<int> all(std::size_t(std::max(total, 1)));
-    MPI_Allgatherv(my_blocks.data(), mine, MPI_INT, all.data(), counts.data(), offsets.data(), MPI_INT,
-                   MPI_COMM_WORLD);
+    MPI_Allgatherv(my_blocks.data(), mine, MPI_INT, all.data(), counts.data(), offsets.data(), MPI_INT, MPI_COMM_WORLD);
     block_recorded.assign(std::size_t(run_blocks), 0);
     for (int k = 0; k < total; ++k) {
         const int b = all[std::size_t(k)];
@@ -618,6 +657,8 @@ int start_block_sharing(int nphot, int seed, bool resumed, long long done, long 
     int run_seed = seed;
     MPI_Bcast(&run_seed, 1, MPI_INT, 0, MPI_COMM_WORLD);
     MPI_Barrier(MPI_COMM_WORLD);
+    loop_start = MPI_Wtime();
+    waited_for_blocks = 0.0;
     return run_seed;
 }
 
@@ -630,9 +671,14 @@ int next_block() {
             put_state(my_state());
         }
     }
+    if (next_pos < my_blocks.size()) return my_blocks[next_pos++];
     const double timeout = rank_timeout();
     const double t0 = MPI_Wtime();
     for (double& t : last_heard) t = std::max(t, t0);
+    struct Waited {
+        double t0;
+        ~Waited() { waited_for_blocks += MPI_Wtime() - t0; }
+    } waited{t0};
     for (int turn = 0;; ++turn) {
         if (next_pos < my_blocks.size()) return my_blocks[next_pos++];
         if (requests.empty()) {
@@ -753,7 +799,9 @@ int combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArra
         nphot = nphot_run;
         return 0;
     }
+    const double loop_end = MPI_Wtime();
     if (const int w = wait_for_all_ranks()) return w;
+    print_block_stats(loop_end);
     finish_progress_counts();
     long long mine = nphot_run;
     long long total = 0;

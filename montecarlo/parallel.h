@@ -58,9 +58,11 @@ int rank_seed(int iseed);
 // ---- Blocks of packages (more than one rank)
 //
 // The nphot packages of a run form nblocks = block_count(nphot) blocks, block b = 0..nblocks-1 of
-// block_packages(nphot, b) packages, in order: each block takes max(m, R / (8 N)) of the R packages that the
-// blocks before it leave, m = max(1, nphot / (512 N)), and the last one the rest; the blocks shrink as the
-// run nears its end (about 8 N (1 + ln 64) of them), so that the ranks end close together. A package's
+// block_packages(nphot, b) packages, in order: each block takes max(m, R / (32 N)) of the R packages that
+// the blocks before it leave, m = max(1, nphot / (1024 N)), and the last one the rest; the blocks shrink as
+// the run nears its end (about 32 N (1 + ln 32) of them), so that the ranks end close together. They stay
+// small from the start: on a very thick disk most of the work is in a few hundred long packages, and a rank
+// that meets one cannot give away the rest of its block nor the block it holds besides. A package's
 // random numbers come from the sequence of its block, which starts from block_seed(s, b), s the seed of
 // rank 0 at the start of the run.
 //
@@ -101,10 +103,12 @@ int start_block_sharing(int nphot, int seed, bool resumed, long long done, long 
 int next_block();
 inline constexpr int kNoBlockLeft = -2;
 // Work of this rank's run so far, and units of it done (the flights of the packages count themselves; the
-// package loop adds kWorkPerPackage per package, about the cost of a package's launch in flights). While
-// it follows packages, a rank also answers its open requests here.
+// package loop calls end_package_work at the end of each package, which adds kWorkPerPackage, about the
+// cost of a package's launch in flights, and keeps the largest work of one package for the statistics of
+// print_block_stats). While it follows packages, a rank also answers its open requests here.
 long long work_clock();
 void add_work(long long units);
+void end_package_work();
 inline constexpr long long kWorkPerPackage = 16;
 // The record of this rank's blocks for its backups: "blocks v2 <clock> <n> <b1> ... <bn> <m> <f1> ... <fm>"
 // (the blocks it was given, in order, and the clocks of its m open requests), empty with one rank;

@@ -60,12 +60,12 @@ TEST(Parallel, RankSeedsAreValidNegativeSeedsOfTheirOwn) {
 }
 
 TEST(Parallel, BlocksCoverEveryPackageOnceShrinkTowardTheEndAndHaveSeedsOfTheirOwn) {
-    // (Here one rank: each block takes an eighth of the packages left, down to nphot / 512; a job of N ranks
-    // makes them N times smaller.)
+    // (Here one rank: each block takes 1/32 of the packages left, down to nphot / 1024; a job of N ranks makes
+    // them N times smaller.)
     for (const int nphot : {1, 7, 63, 64, 1000, 100000, 400000, 2147483647}) {
         const int nblocks = block_count(nphot);
-        const int smallest = std::max(1, nphot / 512);
-        EXPECT_EQ(block_packages(nphot, 0), std::max(smallest, nphot / 8)) << nphot;
+        const int smallest = std::max(1, nphot / 1024);
+        EXPECT_EQ(block_packages(nphot, 0), std::max(smallest, nphot / 32)) << nphot;
         long long sum = 0;
         for (int b = 0; b < nblocks; ++b) {
             const int n = block_packages(nphot, b);
@@ -73,15 +73,15 @@ TEST(Parallel, BlocksCoverEveryPackageOnceShrinkTowardTheEndAndHaveSeedsOfTheirO
             if (b > 0) {
                 EXPECT_LE(n, block_packages(nphot, b - 1)) << nphot << " block " << b;
             }
-            // Every block but the last is an eighth of what the blocks before it leave, or the smallest size.
+            // Every block but the last is 1/32 of what the blocks before it leave, or the smallest size.
             if (b + 1 < nblocks) {
-                EXPECT_EQ(n, std::max<long long>(smallest, (nphot - sum) / 8)) << nphot << " block " << b;
+                EXPECT_EQ(n, std::max<long long>(smallest, (nphot - sum) / 32)) << nphot << " block " << b;
             }
             sum += n;
         }
         EXPECT_EQ(sum, nphot);
         EXPECT_LE(block_packages(nphot, nblocks - 1), smallest) << nphot;
-        EXPECT_LE(nblocks, 64) << nphot;
+        EXPECT_LE(nblocks, 200) << nphot;
         EXPECT_EQ(block_packages(nphot, nblocks), 0) << nphot;
     }
     EXPECT_EQ(block_count(0), 0);
@@ -109,8 +109,8 @@ TEST(Parallel, TheRecordOfBlocksIsReadBackAndADamagedOneRefused) {
     ASSERT_TRUE(restore_block_record(std::string(record) + "\n"));
     EXPECT_EQ(work_clock(), 123456789012LL);
     EXPECT_EQ(block_record_text(), "");  // one rank writes no record
-    // nphot 6400 on one rank: blocks of 800, 700, 612, ... packages.
-    EXPECT_EQ(block_record_packages(6400), 800 + block_packages(6400, 7) + block_packages(6400, 12));
+    // nphot 6400 on one rank: blocks of 200, 193, 187, ... packages.
+    EXPECT_EQ(block_record_packages(6400), 200 + block_packages(6400, 7) + block_packages(6400, 12));
     add_work(5);
     EXPECT_EQ(work_clock(), 123456789017LL);
     for (const char* bad :
@@ -121,7 +121,7 @@ TEST(Parallel, TheRecordOfBlocksIsReadBackAndADamagedOneRefused) {
           "blocks 10 1 3"})  // the earlier form, whose blocks were of another size
         EXPECT_FALSE(restore_block_record(bad)) << bad;
     EXPECT_EQ(work_clock(), 123456789017LL);  // a refused text changes nothing
-    EXPECT_EQ(block_record_packages(6400), 800 + block_packages(6400, 7) + block_packages(6400, 12));
+    EXPECT_EQ(block_record_packages(6400), 200 + block_packages(6400, 7) + block_packages(6400, 12));
     clear_block_record();
     EXPECT_EQ(work_clock(), 0);
     EXPECT_EQ(block_record_packages(6400), 0);
