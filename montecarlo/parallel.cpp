@@ -120,8 +120,9 @@ std::vector<long long> requests;  // the clocks of this rank's requests for a bl
 }  // namespace
 
 namespace {
-long long package_start = 0;    // the clock at the end of the previous package
-long long largest_package = 0;  // the largest work of one package in this run
+long long package_start = 0;       // the clock at the end of the previous package
+long long largest_package = 0;     // the largest work of one package in this run
+long long packages_followed = 0;   // the packages this rank has followed to their end in this run
 }  // namespace
 
 long long work_clock() { return work_done; }
@@ -130,6 +131,7 @@ void end_package_work() {
     add_work(kWorkPerPackage);
     largest_package = std::max(largest_package, work_done - package_start);
     package_start = work_done;
+    ++packages_followed;
 }
 
 void clear_block_record() {
@@ -454,7 +456,6 @@ void wait_for_stopped_ranks() {
 MPI_Win block_win = MPI_WIN_NULL;
 long long* block_win_mem = nullptr;
 constexpr long long kFinished = LLONG_MAX;
-int run_nphot = 0;                 // packages of the present run
 int run_blocks = 0;                // blocks of the present run
 int first_handed = 0;              // the blocks given out at the start, kBlocksAhead to every rank
 std::vector<char> block_recorded;  // blocks that the backups of a resumed run record
@@ -534,18 +535,17 @@ void publish_work() {
 // With the environment variable KIVOR_BLOCK_STATS set (to anything but empty), every rank writes one line
 // on standard error once the ranks' package loops have ended, to show where the time of a parallel run goes:
 // "kivor block stats: rank R: B blocks, P packages, work W, largest package L, T s, waited S s for blocks and
-// E s at the end" (W and L on the work clock, L the largest work of one of its packages; T the seconds from the
-// start of the package loop to the end of all ranks' loops).
+// E s at the end" (B the blocks it was given, P the packages it followed to their end in this process, W and
+// L on the work clock, L the largest work of one of those packages; T the seconds from the start of the
+// package loop to the end of all ranks' loops).
 void print_block_stats(double loop_end) {
     const char* v = std::getenv("KIVOR_BLOCK_STATS");
     if (!v || !*v) return;
     const double now = MPI_Wtime();
-    long long packages = 0;
-    for (int b : my_blocks) packages += block_packages(run_nphot, b);
     std::fprintf(stderr,
                  "kivor block stats: rank %d: %zu blocks, %lld packages, work %lld, largest package %lld, %.3f s, "
                  "waited %.3f s for blocks and %.3f s at the end\n",
-                 my_rank, my_blocks.size(), packages, work_done, largest_package, now - loop_start, waited_for_blocks,
+                 my_rank, my_blocks.size(), packages_followed, work_done, largest_package, now - loop_start, waited_for_blocks,
                  now - loop_end);
     std::fflush(stderr);
 }
@@ -605,7 +605,6 @@ void add_work(long long units) {
 }
 
 int start_block_sharing(int nphot, int seed, bool resumed, long long done, long long& left_in_block) {
-    run_nphot = nphot;
     run_blocks = block_count(nphot);
     first_handed = std::min(kBlocksAhead * n_ranks, run_blocks);
     std::size_t initial = 0;
@@ -659,6 +658,7 @@ int start_block_sharing(int nphot, int seed, bool resumed, long long done, long 
     MPI_Barrier(MPI_COMM_WORLD);
     loop_start = MPI_Wtime();
     waited_for_blocks = 0.0;
+    packages_followed = 0;
     return run_seed;
 }
 
