@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -120,9 +121,14 @@ std::vector<long long> requests;  // the clocks of this rank's requests for a bl
 }  // namespace
 
 namespace {
-long long package_start = 0;       // the clock at the end of the previous package
-long long largest_package = 0;     // the largest work of one package in this run
-long long packages_followed = 0;   // the packages this rank has followed to their end in this run
+long long package_start = 0;      // the clock at the end of the previous package
+long long largest_package = 0;    // the largest work of one package in this run
+long long packages_followed = 0;  // the packages this rank has followed to their end in this run
+// The start of the run's package loop, for print_block_stats (in seconds of a steady clock).
+double loop_start = 0.0;
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 }  // namespace
 
 long long work_clock() { return work_done; }
@@ -135,6 +141,8 @@ void end_package_work() {
 }
 
 void clear_block_record() {
+    loop_start = seconds_now();
+    packages_followed = 0;
     package_start = 0;
     largest_package = 0;
     work_done = 0;
@@ -465,9 +473,7 @@ bool blocks_exhausted = false;     // every block has been handed out: no reques
 double last_published = -1e300;
 std::vector<long long> window_copy;  // the window as read last
 
-// Where the time of a rank's package loop goes, for the line that KIVOR_BLOCK_STATS asks for (see
-// print_block_stats): the start of the loop, and the seconds spent waiting for a block.
-double loop_start = 0.0;
+// The seconds this rank has waited for a block in this run, for print_block_stats.
 double waited_for_blocks = 0.0;
 
 void put_state(long long v) {
@@ -533,7 +539,8 @@ void publish_work() {
 }
 
 // With the environment variable KIVOR_BLOCK_STATS set (to anything but empty), every rank writes one line
-// on standard error once the ranks' package loops have ended, to show where the time of a parallel run goes:
+// on standard error once the ranks' package loops have ended, to show where the time of a parallel run goes
+// (a job of one rank too, with no blocks, for the work of the same run without sharing):
 // "kivor block stats: rank R: B blocks, P packages, work W, largest package L, T s, waited S s for blocks and
 // E s at the end" (B the blocks it was given, P the packages it followed to their end in this process, W and
 // L on the work clock, L the largest work of one of those packages; T the seconds from the start of the
@@ -541,12 +548,12 @@ void publish_work() {
 void print_block_stats(double loop_end) {
     const char* v = std::getenv("KIVOR_BLOCK_STATS");
     if (!v || !*v) return;
-    const double now = MPI_Wtime();
+    const double now = seconds_now();
     std::fprintf(stderr,
                  "kivor block stats: rank %d: %zu blocks, %lld packages, work %lld, largest package %lld, %.3f s, "
                  "waited %.3f s for blocks and %.3f s at the end\n",
-                 my_rank, my_blocks.size(), packages_followed, work_done, largest_package, now - loop_start, waited_for_blocks,
-                 now - loop_end);
+                 my_rank, my_blocks.size(), packages_followed, work_done, largest_package, now - loop_start,
+                 waited_for_blocks, now - loop_end);
     std::fflush(stderr);
 }
 
@@ -656,7 +663,7 @@ int start_block_sharing(int nphot, int seed, bool resumed, long long done, long 
     int run_seed = seed;
     MPI_Bcast(&run_seed, 1, MPI_INT, 0, MPI_COMM_WORLD);
     MPI_Barrier(MPI_COMM_WORLD);
-    loop_start = MPI_Wtime();
+    loop_start = seconds_now();
     waited_for_blocks = 0.0;
     packages_followed = 0;
     return run_seed;
@@ -796,10 +803,11 @@ std::vector<std::string> interrupt_backup_reports(const std::string& mine) {
 int combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
                          int nr, int nth2) {
     if (n_ranks == 1) {
+        print_block_stats(seconds_now());
         nphot = nphot_run;
         return 0;
     }
-    const double loop_end = MPI_Wtime();
+    const double loop_end = seconds_now();
     if (const int w = wait_for_all_ranks()) return w;
     print_block_stats(loop_end);
     finish_progress_counts();
