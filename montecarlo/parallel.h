@@ -70,11 +70,13 @@ int rank_seed(int iseed);
 // do not depend on timing: every rank counts its work (work_clock, in flights: every flight of a package,
 // and kWorkPerPackage for the launch and end of each package). Rank r starts with the blocks r, N + r, ...
 // (kBlocksAhead of them), and at the end of every block it asks for another, at its clock f then; it goes
-// on with the block it holds meanwhile. The requests are answered in the order of their clocks (the lower
+// on with the blocks it holds meanwhile. The requests are answered in the order of their clocks (the lower
 // rank first among equals), each with the next block, so a request is answered once every other rank has
 // done more work than f (or as much and has a higher index) and has no older request open, or has no block
 // left to ask for. A rank therefore waits only when it has done all the blocks it holds while another rank
-// lags more than a block behind on the clock; with ranks of the same speed that does not happen. The clock
+// lags on the clock by more than the kBlocksAhead - 1 blocks it held besides the one it was in; with ranks
+// of the same speed that does not happen (on a loaded machine, bench/RESULTS.md, the waits for a block
+// took 6-9 % of the ranks' time with one block at a time, 3-6 % with two, 2-4 % with four). The clock
 // values and open requests live in a window of MPI one-sided memory on rank 0, with the counter of
 // handed-out blocks (MPI_Fetch_and_op). The same seed and rank count give the same results run after run,
 // and a run resumed from backups gives those of the uninterrupted run: each rank's backup holds the record
@@ -84,7 +86,7 @@ int rank_seed(int iseed);
 // use blocks and gives the results of the serial program.
 int block_count(int nphot);
 int block_packages(int nphot, int block);
-inline constexpr int kBlocksAhead = 2;
+inline constexpr int kBlocksAhead = 4;
 // Seed variable of block b for the run seed s: -(1 + h mod 2147483562), h the splitmix64 mix of
 // (s as an unsigned 32-bit pattern) * 2^32 + b, xor-ed with a constant that keeps it apart from rank_seed.
 int block_seed(int s, int block);
