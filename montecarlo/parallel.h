@@ -62,7 +62,7 @@ int rank_seed(int iseed);
 // the blocks before it leave, m = max(1, nphot / (1024 N)), and the last one the rest; the blocks shrink as
 // the run nears its end (about 32 N (1 + ln 32) of them), so that the ranks end close together. They stay
 // small from the start: on a very thick disk most of the work is in a few hundred long packages, and a rank
-// that meets one cannot give away the rest of its block nor the block it holds besides. A package's
+// that meets one cannot give away the rest of its block nor the blocks it holds besides. A package's
 // random numbers come from the sequence of its block, which starts from block_seed(s, b), s the seed of
 // rank 0 at the start of the run.
 //
@@ -76,7 +76,7 @@ int rank_seed(int iseed);
 // left to ask for. A rank therefore waits only when it has done all the blocks it holds while another rank
 // lags on the clock by more than the kBlocksAhead - 1 blocks it held besides the one it was in; with ranks
 // of the same speed that does not happen (on a loaded machine, bench/RESULTS.md, the waits for a block
-// took 6-9 % of the ranks' time with one block at a time, 3-6 % with two, 2-4 % with four). The clock
+// took 6-9 % of the ranks' time with one block at a time, 3-6 % with two, 2-4 % with four, at one load). The clock
 // values and open requests live in a window of MPI one-sided memory on rank 0, with the counter of
 // handed-out blocks (MPI_Fetch_and_op). The same seed and rank count give the same results run after run,
 // and a run resumed from backups gives those of the uninterrupted run: each rank's backup holds the record
@@ -106,8 +106,8 @@ int next_block();
 inline constexpr int kNoBlockLeft = -2;
 // Work of this rank's run so far, and units of it done (the flights of the packages count themselves; the
 // package loop calls end_package_work at the end of each package, which adds kWorkPerPackage, about the
-// cost of a package's launch in flights, and keeps the largest work of one package for the statistics of
-// print_block_stats). While it follows packages, a rank also answers its open requests here.
+// cost of a package's launch in flights, and keeps the largest work of one package for the statistics that
+// combine_rank_tallies prints). While it follows packages, a rank also answers its open requests here.
 long long work_clock();
 void add_work(long long units);
 void end_package_work();
@@ -138,6 +138,10 @@ std::string rank_file_name(const std::string& stem, const std::string& suffix);
 // and hears nothing from another rank for rank_timeout() seconds (a process that was stopped or has died)
 // gives up the wait: it prints an ERROR naming the silent ranks, tells the other ranks, and returns
 // kRanksLost.
+// With the environment variable KIVOR_BLOCK_STATS set (not empty), every rank writes, once the ranks'
+// package loops have ended, one line on standard error of its blocks, packages and work in the run, its
+// longest package and its waits (README, "Parallel runs (MPI)"); a job of one rank too. Nothing else
+// changes with it.
 int combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
                          int nr, int nth2);
 inline constexpr int kRanksLost = -1;
