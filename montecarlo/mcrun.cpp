@@ -252,9 +252,10 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
     // The blocks are those of the run's packages over all ranks (a resumed run: its backup's).
     const bool sharing = rank_count() > 1;
     const int nphot_all = int(total);
-    long long left_in_block = sharing ? block_record_packages(nphot_all) - (iphot_start - 1LL) : 0;
-    const int blocks_seed =
-        sharing ? start_block_sharing(nphot_all, settings.seed_start, left_in_block > 0) : settings.seed_start;
+    long long left_in_block = 0;
+    const int blocks_seed = sharing ? start_block_sharing(nphot_all, settings.seed_start, irestart > 0,
+                                                          iphot_start - 1LL, left_in_block)
+                                    : settings.seed_start;
     progress_start(total, done_before);
 
     // ---- Package loop
@@ -312,7 +313,7 @@ void do_monte_carlo(int& nphot, SpectrumArray& spectrum, TdustArray& tdust, Cell
         }
         iprogress += 1;
         progress_update(ip);
-        add_work(kWorkPerPackage);
+        end_package_work();
         --left_in_block;
     }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -65,17 +66,43 @@ double rank_timeout() {
     return end != v && *end == '\0' && t > 0.0 && std::isfinite(t) ? t : kDefault;
 }
 
-int block_count(int nphot) {
-    if (nphot <= 0) return 0;
-    const int size = block_packages(nphot, 0);
-    return nphot / size + (nphot % size != 0 ? 1 : 0);
+namespace {
+// The first package of every block of a run of nphot packages over n ranks (and nphot at the end),
+// kept for the latest run: block b holds max(smallest, rest / (kBlockShare n)) packages of the rest that
+// the blocks before it leave, smallest = max(1, nphot / (kSmallestShare n)), and the last block the rest.
+constexpr int kBlockShare = 32;
+constexpr int kSmallestShare = 1024;
+struct BlockLayout {
+    int nphot = -1;
+    int nranks = 0;
+    std::vector<long long> first;
+};
+BlockLayout layout;
+
+const std::vector<long long>& block_starts(int nphot) {
+    if (layout.nphot != nphot || layout.nranks != n_ranks) {
+        layout.nphot = nphot;
+        layout.nranks = n_ranks;
+        layout.first.assign(1, 0);
+        const long long n = std::max(nphot, 0);
+        const long long smallest = std::max<long long>(1, n / (kSmallestShare * (long long)n_ranks));
+        for (long long start = 0; start < n;) {
+            const long long rest = n - start;
+            const long long size = std::min(rest, std::max(smallest, rest / (kBlockShare * (long long)n_ranks)));
+            start += size;
+            layout.first.push_back(start);
+        }
+    }
+    return layout.first;
 }
+}  // namespace
+
+int block_count(int nphot) { return int(block_starts(nphot).size()) - 1; }
 
 int block_packages(int nphot, int block) {
-    if (nphot <= 0) return 0;
-    const int size = std::max(1, nphot / (64 * n_ranks));
-    const long long first = (long long)(block)*size;
-    return int(std::min<long long>(size, nphot - first));
+    const std::vector<long long>& first = block_starts(nphot);
+    if (block < 0 || block + 1 >= int(first.size())) return 0;
+    return int(first[std::size_t(block) + 1] - first[std::size_t(block)]);
 }
 
 int block_seed(int s, int block) {
@@ -88,29 +115,55 @@ int block_seed(int s, int block) {
 }
 
 namespace {
-long long work_done = 0;   // the work clock of this rank's run
-std::vector<int> my_blocks;  // the blocks this rank has taken in this run, in order
+long long work_done = 0;          // the work clock of this rank's run
+std::vector<int> my_blocks;       // the blocks this rank has been given in this run, in order
+std::vector<long long> requests;  // the clocks of this rank's requests for a block not answered yet, in order
+}  // namespace
+
+namespace {
+long long package_start = 0;      // the clock at the end of the previous package
+long long largest_package = 0;    // the largest work of one package in this run
+long long packages_followed = 0;  // the packages this rank has followed to their end in this run
+// The start of the run's package loop, for print_block_stats (in seconds of a steady clock).
+double loop_start = 0.0;
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 }  // namespace
 
 long long work_clock() { return work_done; }
 
+void end_package_work() {
+    add_work(kWorkPerPackage);
+    largest_package = std::max(largest_package, work_done - package_start);
+    package_start = work_done;
+    ++packages_followed;
+}
+
 void clear_block_record() {
+    loop_start = seconds_now();
+    packages_followed = 0;
+    package_start = 0;
+    largest_package = 0;
     work_done = 0;
     my_blocks.clear();
+    requests.clear();
 }
 
 std::string block_record_text() {
     if (n_ranks == 1) return "";
-    std::string t = "blocks " + std::to_string(work_done) + " " + std::to_string(my_blocks.size());
+    std::string t = "blocks v2 " + std::to_string(work_done) + " " + std::to_string(my_blocks.size());
     for (int b : my_blocks) t += " " + std::to_string(b);
+    t += " " + std::to_string(requests.size());
+    for (long long f : requests) t += " " + std::to_string(f);
     return t;
 }
 
 bool restore_block_record(const std::string& text) {
     const char* p = text.c_str();
     while (*p == ' ') ++p;
-    if (std::strncmp(p, "blocks ", 7) != 0) return false;
-    p += 7;
+    if (std::strncmp(p, "blocks v2 ", 10) != 0) return false;
+    p += 10;
     auto next = [&p](long long& v) {
         char* end = nullptr;
         errno = 0;
@@ -127,10 +180,21 @@ bool restore_block_record(const std::string& text) {
         if (!next(b) || b < 0 || b > INT_MAX) return false;
         blocks.push_back(int(b));
     }
+    // The requests: clocks at the ends of blocks, in order, none beyond the rank's clock.
+    long long m = 0;
+    if (!next(m) || m < 0 || m > (1LL << 24)) return false;
+    std::vector<long long> asked;
+    for (long long k = 0; k < m; ++k) {
+        long long f = 0;
+        if (!next(f) || f < 0 || f > clock || (!asked.empty() && f <= asked.back())) return false;
+        asked.push_back(f);
+    }
     while (*p == ' ' || *p == '\n' || *p == '\r') ++p;
     if (*p != '\0') return false;
     work_done = clock;
+    package_start = clock;
     my_blocks = blocks;
+    requests = asked;
     return true;
 }
 
@@ -393,29 +457,104 @@ void wait_for_stopped_ranks() {
 }
 
 // The window of block sharing on rank 0: word 0 counts the blocks handed out, word 1 + r is the state of
-// rank r: 2 c while it follows a block with c units of work done so far, 2 c + 1 when it is free after c
-// units, kFinished when it has no block left. Every access is an atomic one-sided operation, completed
-// (MPI_Win_flush) before the next.
+// rank r: 2 f + 1 while its oldest request for a block (made when its work clock stood at f) is unanswered,
+// 2 c while it has no request open (c its work so far, below the clock of any request it will make), and
+// kFinished once it will ask for no block any more. Every access is an atomic one-sided operation,
+// completed (MPI_Win_flush) before the next.
 MPI_Win block_win = MPI_WIN_NULL;
 long long* block_win_mem = nullptr;
 constexpr long long kFinished = LLONG_MAX;
-int run_blocks = 0;                 // blocks of the present run
+int run_blocks = 0;                // blocks of the present run
+int first_handed = 0;              // the blocks given out at the start, kBlocksAhead to every rank
 std::vector<char> block_recorded;  // blocks that the backups of a resumed run record
+std::size_t next_pos = 0;          // my_blocks[next_pos] is the next block this rank starts
+std::size_t asked = 0;             // blocks whose end this rank has answered with a request (or could not)
+bool blocks_exhausted = false;     // every block has been handed out: no request will be answered any more
 double last_published = -1e300;
+std::vector<long long> window_copy;  // the window as read last
+
+// The seconds this rank has waited for a block in this run, for print_block_stats.
+double waited_for_blocks = 0.0;
 
 void put_state(long long v) {
     MPI_Accumulate(&v, 1, MPI_LONG_LONG, 0, 1 + my_rank, 1, MPI_LONG_LONG, MPI_REPLACE, block_win);
     MPI_Win_flush(0, block_win);
 }
 
-// While this rank follows a block: its work so far, for the free ranks that wait for it (a few thousand
-// times a second at most).
+long long my_state() {
+    if (blocks_exhausted) return kFinished;
+    return requests.empty() ? 2 * work_done : 2 * requests.front() + 1;
+}
+
+// Give this rank the blocks of its oldest requests as far as the rule allows: a request made at clock f
+// is answered once every other rank that may still ask has done more work than f, or as much with a
+// higher index, and has no older request open; the answer is the next block that no backup records, or
+// none when every block is handed out (the rank then asks no more).
+void answer_requests() {
+    while (!requests.empty() && !blocks_exhausted) {
+        MPI_Get_accumulate(nullptr, 0, MPI_LONG_LONG, window_copy.data(), n_ranks + 1, MPI_LONG_LONG, 0, 0, n_ranks + 1,
+                           MPI_LONG_LONG, MPI_NO_OP, block_win);
+        MPI_Win_flush(0, block_win);
+        const long long f = requests.front();
+        bool mine = true;
+        for (int r = 0; r < n_ranks && mine; ++r) {
+            if (r == my_rank) continue;
+            const long long v = window_copy[std::size_t(r) + 1];
+            if (v == kFinished) continue;
+            const long long c = v / 2;  // the clock of rank r's oldest open request, or its work so far
+            mine = c > f || (c == f && r > my_rank);
+        }
+        if (!mine) break;
+        for (;;) {
+            const long long one = 1;
+            long long b = 0;
+            MPI_Fetch_and_op(&one, &b, MPI_LONG_LONG, 0, 0, MPI_SUM, block_win);
+            MPI_Win_flush(0, block_win);
+            if (b >= run_blocks) {
+                blocks_exhausted = true;
+                requests.clear();
+                break;
+            }
+            if (!block_recorded[std::size_t(b)]) {
+                my_blocks.push_back(int(b));
+                requests.erase(requests.begin());
+                break;
+            }
+        }
+        put_state(my_state());
+    }
+}
+
+// While this rank follows packages (a few thousand times a second at most): its work so far for the ranks
+// that wait for it, or the answer to its open requests.
 void publish_work() {
-    if (block_win == MPI_WIN_NULL) return;
+    if (block_win == MPI_WIN_NULL || blocks_exhausted) return;
     const double now = MPI_Wtime();
     if (now - last_published < 1e-4) return;
     last_published = now;
-    put_state(2 * work_done);
+    if (requests.empty())
+        put_state(2 * work_done);
+    else
+        answer_requests();
+}
+
+// With the environment variable KIVOR_BLOCK_STATS set (to anything but empty), every rank writes one line
+// on standard error once the ranks' package loops have ended, to show where the time of a parallel run goes
+// (a job of one rank too, with no blocks, for the work of the same run without sharing):
+// "kivor block stats: rank R: B blocks, P packages, work W, largest package L, T s, waited S s for blocks and
+// E s at the end" (B the blocks it was given, P the packages it followed to their end in this process, W and
+// L on the work clock, L the largest work of one of those packages; T the seconds from the start of the
+// package loop to the end of all ranks' loops).
+void print_block_stats(double loop_end) {
+    const char* v = std::getenv("KIVOR_BLOCK_STATS");
+    if (!v || !*v) return;
+    const double now = seconds_now();
+    std::fprintf(stderr,
+                 "kivor block stats: rank %d: %zu blocks, %lld packages, work %lld, largest package %lld, %.3f s, "
+                 "waited %.3f s for blocks and %.3f s at the end\n",
+                 my_rank, my_blocks.size(), packages_followed, work_done, largest_package, now - loop_start,
+                 waited_for_blocks, now - loop_end);
+    std::fflush(stderr);
 }
 
 template <class A>
@@ -440,6 +579,7 @@ void parallel_start() {
         MPI_Win_allocate(my_rank == 0 ? MPI_Aint(sizeof(long long)) * (n_ranks + 1) : 0, sizeof(long long),
                          MPI_INFO_NULL, ctl_comm, &block_win_mem, &block_win);
         MPI_Win_lock_all(0, block_win);
+        window_copy.assign(std::size_t(n_ranks) + 1, 0);
     }
 }
 
@@ -471,8 +611,33 @@ void add_work(long long units) {
     publish_work();
 }
 
-int start_block_sharing(int nphot, int seed, bool busy) {
+int start_block_sharing(int nphot, int seed, bool resumed, long long done, long long& left_in_block) {
     run_blocks = block_count(nphot);
+    first_handed = std::min(kBlocksAhead * n_ranks, run_blocks);
+    std::size_t initial = 0;
+    for (int b = my_rank; b < first_handed; b += n_ranks) {
+        if (!resumed) my_blocks.push_back(b);
+        ++initial;
+    }
+    // Where a resumed rank stands in its blocks after `done` packages of them: in the block before next_pos,
+    // with left_in_block packages still to come, or after all of them (left_in_block 0). A backup is written
+    // in a block that the rank has started (also before its first package, whose generator it holds), or
+    // between two blocks while the rank waits for the next one, when it holds none.
+    next_pos = 0;
+    left_in_block = 0;
+    for (long long cum = 0; resumed && next_pos < my_blocks.size(); ++next_pos) {
+        const long long n = block_packages(nphot, my_blocks[next_pos]);
+        if (cum + n > done) {
+            left_in_block = cum + n - done;
+            ++next_pos;
+            break;
+        }
+        cum += n;
+    }
+    // Every block given to it after the start answered one request, and one was made at the end of every block.
+    asked = (my_blocks.size() > initial ? my_blocks.size() - initial : 0) + requests.size();
+    blocks_exhausted = false;
+    last_published = -1e300;
     // The blocks that the backups of a resumed run record (none in a fresh run) are not handed out again.
     const int mine = int(my_blocks.size());
     std::vector<int> counts(static_cast<std::size_t>(n_ranks)), offsets(static_cast<std::size_t>(n_ranks));
@@ -483,68 +648,61 @@ int start_block_sharing(int nphot, int seed, bool busy) {
         total += counts[std::size_t(r)];
     }
     std::vector<int> all(std::size_t(std::max(total, 1)));
-    MPI_Allgatherv(my_blocks.data(), mine, MPI_INT, all.data(), counts.data(), offsets.data(), MPI_INT,
-                   MPI_COMM_WORLD);
+    MPI_Allgatherv(my_blocks.data(), mine, MPI_INT, all.data(), counts.data(), offsets.data(), MPI_INT, MPI_COMM_WORLD);
     block_recorded.assign(std::size_t(run_blocks), 0);
     for (int k = 0; k < total; ++k) {
         const int b = all[std::size_t(k)];
         if (b >= 0 && b < run_blocks) block_recorded[std::size_t(b)] = 1;
     }
     if (my_rank == 0) {
-        const long long zero = 0;
-        MPI_Accumulate(&zero, 1, MPI_LONG_LONG, 0, 0, 1, MPI_LONG_LONG, MPI_REPLACE, block_win);
+        const long long start = first_handed;
+        MPI_Accumulate(&start, 1, MPI_LONG_LONG, 0, 0, 1, MPI_LONG_LONG, MPI_REPLACE, block_win);
         MPI_Win_flush(0, block_win);
     }
-    put_state(2 * work_done + (busy ? 0 : 1));
+    put_state(my_state());
     int run_seed = seed;
     MPI_Bcast(&run_seed, 1, MPI_INT, 0, MPI_COMM_WORLD);
     MPI_Barrier(MPI_COMM_WORLD);
+    loop_start = seconds_now();
+    waited_for_blocks = 0.0;
+    packages_followed = 0;
     return run_seed;
 }
 
 int next_block() {
-    const long long f = work_done;
-    put_state(2 * f + 1);
-    std::vector<long long> state(std::size_t(n_ranks) + 1);
+    // The end of a block (not the start of the run): a request for another, at the clock as it stands.
+    if (asked < next_pos) {
+        asked = next_pos;
+        if (!blocks_exhausted) {
+            requests.push_back(work_done);
+            put_state(my_state());
+        }
+    }
+    if (next_pos < my_blocks.size()) return my_blocks[next_pos++];
     const double timeout = rank_timeout();
     const double t0 = MPI_Wtime();
     for (double& t : last_heard) t = std::max(t, t0);
+    struct Waited {
+        double t0;
+        ~Waited() { waited_for_blocks += MPI_Wtime() - t0; }
+    } waited{t0};
     for (int turn = 0;; ++turn) {
+        if (next_pos < my_blocks.size()) return my_blocks[next_pos++];
+        if (requests.empty()) {
+            // Nothing given and nothing asked: every block is handed out.
+            blocks_exhausted = true;
+            put_state(kFinished);
+            return kNoBlockLeft;
+        }
         if (turn % 16 == 0) {
             poll_countdown = 0;
             if (const int sig = pending_interrupt()) return sig;
             if (my_rank == 0) drain_progress_counts();
             if (const int lost = give_up_on_silent_ranks(timeout)) return lost;
         }
-        MPI_Get_accumulate(nullptr, 0, MPI_LONG_LONG, state.data(), n_ranks + 1, MPI_LONG_LONG, 0, 0, n_ranks + 1,
-                           MPI_LONG_LONG, MPI_NO_OP, block_win);
-        MPI_Win_flush(0, block_win);
-        bool mine = true;
-        for (int r = 0; r < n_ranks && mine; ++r) {
-            if (r == my_rank) continue;
-            const long long v = state[std::size_t(r) + 1];
-            if (v == kFinished) continue;
-            const long long c = v / 2;  // work done by rank r (free after it, or so far in its block)
-            mine = c > f || (c == f && r > my_rank);
-        }
-        if (mine) {
-            for (;;) {
-                const long long one = 1;
-                long long b = 0;
-                MPI_Fetch_and_op(&one, &b, MPI_LONG_LONG, 0, 0, MPI_SUM, block_win);
-                MPI_Win_flush(0, block_win);
-                if (b >= run_blocks) {
-                    put_state(kFinished);
-                    return kNoBlockLeft;
-                }
-                if (!block_recorded[std::size_t(b)]) {
-                    my_blocks.push_back(int(b));
-                    put_state(2 * f);
-                    return int(b);
-                }
-            }
-        }
-        // The others are about as far as this rank: a short pause, without taking the core from them.
+        answer_requests();
+        if (next_pos < my_blocks.size() || requests.empty()) continue;
+        // The others have done less work than this rank: a short pause, without taking the core from them.
         const timespec pause{0, 50000};
         nanosleep(&pause, nullptr);
     }
@@ -645,10 +803,13 @@ std::vector<std::string> interrupt_backup_reports(const std::string& mine) {
 int combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
                          int nr, int nth2) {
     if (n_ranks == 1) {
+        print_block_stats(seconds_now());
         nphot = nphot_run;
         return 0;
     }
+    const double loop_end = seconds_now();
     if (const int w = wait_for_all_ranks()) return w;
+    print_block_stats(loop_end);
     finish_progress_counts();
     long long mine = nphot_run;
     long long total = 0;
@@ -717,7 +878,10 @@ int pending_interrupt() { return interrupt_signal(); }
 
 void add_work(long long units) { work_done += units; }
 
-int start_block_sharing(int, int seed, bool) { return seed; }
+int start_block_sharing(int, int seed, bool, long long, long long& left_in_block) {
+    left_in_block = 0;
+    return seed;
+}
 
 int next_block() { return kNoBlockLeft; }
 

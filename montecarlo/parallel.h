@@ -58,46 +58,65 @@ int rank_seed(int iseed);
 // ---- Blocks of packages (more than one rank)
 //
 // The nphot packages of a run form nblocks = block_count(nphot) blocks, block b = 0..nblocks-1 of
-// block_packages(nphot, b) packages: nphot / (64 N) packages (at least 1), the last block the rest. A
-// package's random numbers come from the sequence of its block, which starts from block_seed(s, b), s the
-// seed of rank 0 at the start of the run.
+// block_packages(nphot, b) packages, in order: each block takes max(m, R / (32 N)) of the R packages that
+// the blocks before it leave, m = max(1, nphot / (1024 N)), and the last one the rest; the blocks shrink as
+// the run nears its end (about 32 N (1 + ln 32) of them), so that the ranks end close together. They stay
+// small from the start: on a very thick disk most of the work is in a few hundred long packages, and a rank
+// that meets one cannot give away the rest of its block nor the blocks it holds besides. A package's
+// random numbers come from the sequence of its block, which starts from block_seed(s, b), s the seed of
+// rank 0 at the start of the run.
 //
-// Which rank follows which block is decided on a clock of work done, not of time, so that a run's
-// results do not depend on timing: every rank counts its work (work_clock, in flights: every flight of a
-// package, and kWorkPerPackage for the launch and end of each package), and the next block goes to the
-// free rank that has done the least work, the lower rank first among equals. A free rank therefore takes
-// the next block only when every other rank has done more work than it, or as much and has a higher index,
-// or has no block left to take; with ranks of the same speed that is at once. The clock values live in a window of MPI
-// one-sided memory on rank 0, with the counter of handed-out blocks (MPI_Fetch_and_op). The same seed
-// and rank count give the same results run after run, and a run resumed from backups gives those of the
-// uninterrupted run: each rank's backup holds the record of its blocks and its clock (block_record_text),
-// and the resumed ranks hand out, in the same order, the blocks that no backup records. The temperatures
-// follow the absorptions of the rank that does them, so the results differ between rank counts (by the
-// Monte Carlo noise); one rank does not use blocks and gives the results of the serial program.
+// Which rank follows which block is decided on a clock of work done, not of time, so that a run's results
+// do not depend on timing: every rank counts its work (work_clock, in flights: every flight of a package,
+// and kWorkPerPackage for the launch and end of each package). Rank r starts with the blocks r, N + r, ...
+// (kBlocksAhead of them), and at the end of every block it asks for another, at its clock f then; it goes
+// on with the blocks it holds meanwhile. The requests are answered in the order of their clocks (the lower
+// rank first among equals), each with the next block, so a request is answered once every other rank has
+// done more work than f (or as much and has a higher index) and has no older request open, or has no block
+// left to ask for. A rank therefore waits only when it has done all the blocks it holds while another rank
+// lags on the clock by more than the kBlocksAhead - 1 blocks it held besides the one it was in; with ranks
+// of the same speed that does not happen (on a loaded machine, bench/RESULTS.md, the waits for a block
+// took 6-9 % of the ranks' time with one block at a time, 3-6 % with two, 2-4 % with four, at one load). The clock
+// values and open requests live in a window of MPI one-sided memory on rank 0, with the counter of
+// handed-out blocks (MPI_Fetch_and_op). The same seed and rank count give the same results run after run,
+// and a run resumed from backups gives those of the uninterrupted run: each rank's backup holds the record
+// of its blocks, its clock and its open requests (block_record_text), and the resumed ranks hand out, in
+// the same order, the blocks that no backup records. The temperatures follow the absorptions of the rank
+// that does them, so the results differ between rank counts (by the Monte Carlo noise); one rank does not
+// use blocks and gives the results of the serial program.
 int block_count(int nphot);
 int block_packages(int nphot, int block);
+inline constexpr int kBlocksAhead = 4;
 // Seed variable of block b for the run seed s: -(1 + h mod 2147483562), h the splitmix64 mix of
 // (s as an unsigned 32-bit pattern) * 2^32 + b, xor-ed with a constant that keeps it apart from rank_seed.
 int block_seed(int s, int block);
 
 // Start of a run's package loop on every rank together (N > 1): nphot the run's packages, seed this rank's
-// seed at the start of the run (rank 0's is the one the blocks take), busy whether this rank continues a
-// block of its record (a resumed run). A fresh run starts with an empty record (clear_block_record). Returns
-// the run seed of the blocks.
-int start_block_sharing(int nphot, int seed, bool busy);
-// The next block of this rank, once the rule above lets it take one: its index, kNoBlockLeft when every
-// block has been handed out, or (the wait then given up) the signal of an interrupt or kRanksLost, as
+// seed at the start of the run (rank 0's is the one the blocks take). A fresh run starts with an empty
+// record (clear_block_record) and is given its first blocks here; a resumed one (`resumed`, its record
+// restored from its backup) has done `done` packages of its blocks, and left_in_block receives the packages
+// still to come of the block its backup was written in (0 when it was written between two blocks).
+// Returns the run seed of the blocks.
+int start_block_sharing(int nphot, int seed, bool resumed, long long done, long long& left_in_block);
+// The next block of this rank (after the end of one, a request for another is made first): one it holds
+// at once, else, once a request is answered, its index; kNoBlockLeft when it holds none and every block
+// has been handed out; or (the wait then given up) the signal of an interrupt or kRanksLost, as
 // combine_rank_tallies.
 int next_block();
 inline constexpr int kNoBlockLeft = -2;
 // Work of this rank's run so far, and units of it done (the flights of the packages count themselves; the
-// package loop adds kWorkPerPackage per package, about the cost of a package's launch in flights).
+// package loop calls end_package_work at the end of each package, which adds kWorkPerPackage, about the
+// cost of a package's launch in flights, and keeps the largest work of one package for the statistics that
+// combine_rank_tallies prints). While it follows packages, a rank also answers its open requests here.
 long long work_clock();
 void add_work(long long units);
+void end_package_work();
 inline constexpr long long kWorkPerPackage = 16;
-// The record of this rank's blocks for its backups: "blocks <clock> <n> <b1> ... <bn>" (the blocks in the
-// order taken), empty with one rank; restore_block_record reads it back (false for a damaged text), and
-// block_record_packages is the number of packages of the recorded blocks.
+// The record of this rank's blocks for its backups: "blocks v2 <clock> <n> <b1> ... <bn> <m> <f1> ... <fm>"
+// (the blocks it was given, in order, and the clocks of its m open requests), empty with one rank;
+// restore_block_record reads it back (false for a damaged text, or one of the earlier form without "v2",
+// whose blocks were laid out otherwise), and block_record_packages is the number of packages of the
+// recorded blocks.
 void clear_block_record();
 std::string block_record_text();
 bool restore_block_record(const std::string& text);
@@ -119,6 +138,10 @@ std::string rank_file_name(const std::string& stem, const std::string& suffix);
 // and hears nothing from another rank for rank_timeout() seconds (a process that was stopped or has died)
 // gives up the wait: it prints an ERROR naming the silent ranks, tells the other ranks, and returns
 // kRanksLost.
+// With the environment variable KIVOR_BLOCK_STATS set (not empty), every rank writes, once the ranks'
+// package loops have ended, one line on standard error of its blocks, packages and work in the run, its
+// longest package and its waits (README, "Parallel runs (MPI)"); a job of one rank too. Nothing else
+// changes with it.
 int combine_rank_tallies(int nphot_run, int& nphot, double& enphot, CellFreqArray& scatsrc, CellFreqArray& miquant,
                          int nr, int nth2);
 inline constexpr int kRanksLost = -1;

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -155,10 +156,32 @@ TEST(ParallelRun, FourRanksAgreeWithASerialRunWithinTheNoiseAndAreReproducible) 
     make_model("four", kParams);
     make_model("four_again", kParams);
     for (const char* d : {"one_a", "one_b"}) ASSERT_EQ(run_ranks(d, 1).status, 0) << d;
-    const RunResult four = run_ranks("four", 4);
+    // The first run also says where each rank's time went (KIVOR_BLOCK_STATS), which changes no result.
+    const RunResult four = run_command("four", "env KIVOR_BLOCK_STATS=1 " + mpirun_command(4));
     ASSERT_EQ(four.status, 0) << four.output;
     ASSERT_EQ(run_ranks("four_again", 4).status, 0);
     expect_same_files("four", "four_again");
+
+    // Every package was followed once, by one of the ranks, and every rank took part.
+    std::istringstream stats(four.errors);
+    std::map<int, long long> followed;
+    for (std::string line; std::getline(stats, line);) {
+        int rank = -1, blocks = 0;
+        long long packages = 0;
+        if (std::sscanf(line.c_str(), "kivor block stats: rank %d: %d blocks, %lld packages", &rank, &blocks,
+                        &packages) == 3) {
+            EXPECT_EQ(followed.count(rank), 0u) << line;
+            EXPECT_GE(blocks, 2) << line;
+            followed[rank] = packages;
+        }
+    }
+    ASSERT_EQ(followed.size(), 4u) << four.errors;
+    long long total = 0;
+    for (const auto& [rank, n] : followed) {
+        EXPECT_GT(n, 0) << "rank " << rank;
+        total += n;
+    }
+    EXPECT_EQ(total, 40000);
 
     // Only rank 0 speaks, and says once that the packages are shared.
     EXPECT_NE(four.output.find("Parallel run: the photon packages are shared by 4 processes"), std::string::npos);

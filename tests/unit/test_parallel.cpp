@@ -1,6 +1,8 @@
 // Parallel runs, the parts that hold for every rank count: the package split, the seeds of the ranks, and
 // the one-rank behaviour that keeps a single process identical to the serial program, and the rank timeout.
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <set>
 #include <vector>
 
@@ -57,21 +59,30 @@ TEST(Parallel, RankSeedsAreValidNegativeSeedsOfTheirOwn) {
     }
 }
 
-TEST(Parallel, BlocksCoverEveryPackageOnceAndHaveSeedsOfTheirOwn) {
-    // (Here one rank: blocks of nphot / 64 packages; a job of N ranks makes them N times smaller.)
-    for (const int nphot : {1, 63, 64, 1000, 100000, 2147483647}) {
+TEST(Parallel, BlocksCoverEveryPackageOnceShrinkTowardTheEndAndHaveSeedsOfTheirOwn) {
+    // (Here one rank: each block takes 1/32 of the packages left, down to nphot / 1024; a job of N ranks makes
+    // them N times smaller.)
+    for (const int nphot : {1, 7, 63, 64, 1000, 100000, 400000, 2147483647}) {
         const int nblocks = block_count(nphot);
+        const int smallest = std::max(1, nphot / 1024);
+        EXPECT_EQ(block_packages(nphot, 0), std::max(smallest, nphot / 32)) << nphot;
         long long sum = 0;
         for (int b = 0; b < nblocks; ++b) {
             const int n = block_packages(nphot, b);
             EXPECT_GE(n, 1) << nphot << " block " << b;
+            if (b > 0) {
+                EXPECT_LE(n, block_packages(nphot, b - 1)) << nphot << " block " << b;
+            }
+            // Every block but the last is 1/32 of what the blocks before it leave, or the smallest size.
             if (b + 1 < nblocks) {
-                EXPECT_EQ(n, block_packages(nphot, 0)) << nphot << " block " << b;
+                EXPECT_EQ(n, std::max<long long>(smallest, (nphot - sum) / 32)) << nphot << " block " << b;
             }
             sum += n;
         }
         EXPECT_EQ(sum, nphot);
-        EXPECT_LE(nblocks, 128) << nphot;
+        EXPECT_LE(block_packages(nphot, nblocks - 1), smallest) << nphot;
+        EXPECT_LE(nblocks, 200) << nphot;
+        EXPECT_EQ(block_packages(nphot, nblocks), 0) << nphot;
     }
     EXPECT_EQ(block_count(0), 0);
     std::set<int> seeds;
@@ -93,20 +104,29 @@ TEST(Parallel, BlocksCoverEveryPackageOnceAndHaveSeedsOfTheirOwn) {
 }
 
 TEST(Parallel, TheRecordOfBlocksIsReadBackAndADamagedOneRefused) {
-    ASSERT_TRUE(restore_block_record("blocks 123456789012 3 7 0 12\n"));
+    // Blocks 7, 0 and 12 given, two requests open (made at clocks 900 and 123456789000).
+    const char* record = "blocks v2 123456789012 3 7 0 12 2 900 123456789000";
+    ASSERT_TRUE(restore_block_record(std::string(record) + "\n"));
     EXPECT_EQ(work_clock(), 123456789012LL);
-    // nphot 6400 on one rank: blocks of 100 packages.
-    EXPECT_EQ(block_record_packages(6400), 300);
+    EXPECT_EQ(block_record_text(), "");  // one rank writes no record
+    // nphot 6400 on one rank: blocks of 200, 193, 187, ... packages.
+    EXPECT_EQ(block_record_packages(6400), 200 + block_packages(6400, 7) + block_packages(6400, 12));
     add_work(5);
     EXPECT_EQ(work_clock(), 123456789017LL);
-    for (const char* bad : {"", "blocks", "blocks 10", "blocks 10 2 1", "blocks 10 1 1 2", "blocks -1 0",
-                            "blocks 10 1 -3", "blocks 10 1 x", "block 10 0", "blocks 99999999999999999999 0"})
+    for (const char* bad :
+         {"", "blocks", "blocks v2", "blocks v2 10", "blocks v2 10 2 1", "blocks v2 10 1 1", "blocks v2 10 1 1 0 2",
+          "blocks v2 -1 0 0", "blocks v2 10 1 -3 0", "blocks v2 10 1 x 0", "blocks v2 10 0 1 11",
+          "blocks v2 10 0 2 5 5", "blocks v2 10 0 2 6 5", "blocks v2 10 0 1 -1", "block v2 10 0 0",
+          "blocks v2 99999999999999999999 0 0",
+          "blocks 10 1 3"})  // the earlier form, whose blocks were of another size
         EXPECT_FALSE(restore_block_record(bad)) << bad;
     EXPECT_EQ(work_clock(), 123456789017LL);  // a refused text changes nothing
+    EXPECT_EQ(block_record_packages(6400), 200 + block_packages(6400, 7) + block_packages(6400, 12));
     clear_block_record();
     EXPECT_EQ(work_clock(), 0);
     EXPECT_EQ(block_record_packages(6400), 0);
-    EXPECT_EQ(block_record_text(), "");  // one rank keeps no record
+    ASSERT_TRUE(restore_block_record("blocks v2 0 0 0"));
+    EXPECT_EQ(block_record_packages(6400), 0);
 }
 
 TEST(Parallel, OneRankLeavesEverythingAsTheSerialProgram) {
