@@ -586,10 +586,15 @@ int run_observe(const Options& opt) {
     ResultsInfoCheck record;  // state absent unless kivor_results.info was read completely
     // The single scattering of the star's light (alone, or with the diffuse field of packages at the
     // observed frequencies) needs the run's phase functions; kivor's isotropic scattering source does not.
-    const bool single =
-        (opt.scattered == ScatteredMode::single || opt.scattered == ScatteredMode::mc) && opt.scattering;
     int iscat = 0;
-    const ModelResults res = load_model(opt.dir, record, single, iscat);
+    const ModelResults res =
+        load_model(opt.dir, record, opt.scattering && opt.scattered != ScatteredMode::kivor, iscat);
+    // Without --scattered the scattered light follows the run's phase function: grains that scatter
+    // anisotropically (iscat 1 or 2) need the single scattering and the packages at the observed
+    // wavelengths, since kivor's scattering source is isotropic.
+    ScatteredMode mode = opt.scattered;
+    if (mode == ScatteredMode::automatic) mode = iscat >= 1 ? ScatteredMode::mc : ScatteredMode::kivor;
+    const bool single = (mode == ScatteredMode::single || mode == ScatteredMode::mc) && opt.scattering;
     // A kivor that started while the files were read may have changed them under the reader.
     refuse_running_kivor(opt.dir);
     const Bands bands = observation_bands(opt.lambda_um);
@@ -605,7 +610,8 @@ int run_observe(const Options& opt) {
     ObsModel model = make_obs_model(res, bands.nu, opt.source, flags);
     // The scattered light (nothing of it with --no-scattering, the extinction keeping scattering).
     if (opt.scattering) {
-        switch (opt.scattered) {
+        switch (mode) {
+            case ScatteredMode::automatic:  // resolved above
             case ScatteredMode::kivor:
                 // The isotropic alpha_s J_nu of kivor's temperature run (scatsource.dat), as made above.
                 break;

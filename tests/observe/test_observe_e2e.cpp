@@ -824,10 +824,15 @@ TEST(ObserveProgram, SingleScatteringGivesStokesImagesAndPolarisedSeds) {
         EXPECT_EQ(st, 0);
     }
     // Mode kivor, and the single scattering of isotropic grains: no polarisation, 3 axes.
-    r = observe(model, "--image --incl 60 --lambda 1.6 --npix 16 --distance 140 --threads 2 --out kiv");
+    r = observe(model, "--image --scattered kivor --incl 60 --lambda 1.6 --npix 16 --distance 140 --threads 2 --out kiv");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_fits(model / "kiv_i60.fits").naxes, (std::vector<long>{16, 16, 1}));
     EXPECT_EQ(fits_key(model / "kiv_i60.fits", "POLCONV"), "");
+    // Without --scattered the anisotropic grains of this run get the complete scattered light (mc), polarised.
+    r = observe(model, "--image --incl 60 --lambda 1.6 --npix 16 --distance 140 --threads 2 --out dflt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_fits(model / "dflt_i60.fits").naxes, (std::vector<long>{16, 16, 1, 3}));
+    EXPECT_EQ(fits_key(model / "dflt_i60.fits", "SCATMODE"), "mc");
     const fs::path iso = computed_model(scratch, input, "iso");
     r = observe(iso, "--image --scattered single --incl 60 --lambda 1.6 --npix 16 --distance 140 --threads 2");
     ASSERT_EQ(r.status, 0) << r.err;
