@@ -305,6 +305,8 @@ struct TraceScratch {
     std::vector<ConeRoot> roots;
     std::vector<RayPoint> ends;  // the end of every piece
     std::vector<double> single;  // the single-scattered intensity and polarised intensity of a ray, 2 nf
+    std::vector<double> single_work;  // the single scattering's frequencies of one piece and its points
+    std::vector<int> single_freq;
 };
 
 // Intensity [erg/s/cm^2/Hz/sr] arriving at the observer along one ray at every frequency of the model,
