@@ -258,7 +258,7 @@ constexpr double kSingleMaxLnR = 0.1;
 constexpr double kSingleMaxTau = 1.0;
 constexpr double kSingleLogTol = 0.005;
 constexpr double kSinglePolTol = 0.005;
-constexpr double kSingleNegligible = 1e-10;
+constexpr double kSingleNegligible = 1e-6;
 constexpr double kSingleDirect = 0.1;  // a part whose changes are below this share of the limits takes no midpoint
 constexpr int kSingleMaxDepth = 8;
 constexpr int kSingleMaxPieces = 512;
@@ -349,9 +349,9 @@ struct SingleShared {
         double* lf = lnf(pt);
         double* f = fv(pt);
         double* q = pol(pt);
-        const double lnr2 = std::log(r2);
         if (ph.iscat == 0) {
             static const double lnp = std::log(1.0 / (4.0 * kPi));
+            const double lnr2 = std::log(r2);
             for (int n = 0; n < np; ++n) {
                 const double e = std::max(0.0, alpha[n] * (h - h_end));
                 lf[n] = lnpre[n] + lnp - lnr2 - e;
@@ -374,7 +374,7 @@ struct SingleShared {
                     p += w[sp] * ((1.0 - g * g) / (4.0 * kPi) / (d * std::sqrt(d)));
                 }
                 const double e = std::max(0.0, alpha[n] * (h - h_end));
-                lf[n] = lnpre[n] + std::log(p) - lnr2 - e;
+                lf[n] = lnpre[n] + std::log(p / r2) - e;  // (one logarithm: p / r^2 does not underflow)
                 f[n] = std::exp(lf[n]);
                 q[n] = p > 0.0 ? polf : 0.0;
             }
@@ -416,7 +416,7 @@ struct SingleShared {
                 qq += w[sp] * qs;
             }
             const double e = std::max(0.0, alpha[n] * (h - h_end));
-            lf[n] = p > 0.0 ? lnpre[n] + std::log(p) - lnr2 - e : -std::numeric_limits<double>::infinity();
+            lf[n] = p > 0.0 ? lnpre[n] + std::log(p / r2) - e : -std::numeric_limits<double>::infinity();
             f[n] = p > 0.0 ? std::exp(lf[n]) : 0.0;
             q[n] = p > 0.0 ? qq / p : 0.0;
         }
@@ -512,24 +512,25 @@ struct SingleShared {
 
 // The single-scattered intensity and polarised intensity of the ray through its pieces, into
 // buf[0..nf-1] and buf[nf..2nf-1]; `other` the intensity that the ray brings otherwise (less the background
-// with subtract_background).
+// with subtract_background). The pieces are taken from the observer backward, with the optical depth
+// between each and the observer: the light of a piece reaches the observer with exp(-(E(s1) + tau_obs)),
+// one exponential, and a piece hidden behind thick matter, or whose light at the observer cannot exceed
+// kSingleNegligible of what reaches the observer from the rest of the ray and the pieces in front of it,
+// is left out before any of its points is computed.
 void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segment>& segs, const double* other,
                        bool subtract_background, TraceScratch& scratch) {
     const int nf = m.nf;
     const int nspec = m.phase.nspec;
-    std::vector<double>& buf = scratch.single;
-    buf.assign(std::size_t(2 * nf), 0.0);
-    double* is = buf.data();
-    double* ps = is + nf;
-    const double b2 = ray.b * ray.b;
-    // Work space: per frequency of a piece alpha, ln pre, h_cut, start, scale, i_sum, p_sum; the weights'
-    // pointers; the points; the tables' places.
-    constexpr int kSlots = 3 + kSingleMaxDepth;
-    constexpr int kPerFreq = 7;
     const std::size_t nfs = std::size_t(nf);
+    // Work space: per frequency the optical depth to the observer; per frequency of a piece alpha, ln pre,
+    // h_cut, start, scale, i_sum, p_sum; the points; the tables' places.
+    constexpr int kSlots = 3 + kSingleMaxDepth;
+    constexpr int kPerFreq = 9;
     std::vector<double>& work = scratch.single_work;
-    work.resize(nfs * kPerFreq + std::size_t(kSlots) * (2 + 3 * nfs) + 2 * std::size_t(nspec) + 1);
-    double* alpha = work.data();
+    work.assign(nfs * kPerFreq + std::size_t(kSlots) * (2 + 3 * nfs) + std::size_t(nspec) + 1, 0.0);
+    double* tau_obs = work.data();
+    double* skipped = tau_obs + nfs;  // the bounds of the pieces left out so far
+    double* alpha = skipped + nfs;
     double* lnpre = alpha + nfs;
     double* h_cut = lnpre + nfs;
     double* start = h_cut + nfs;
@@ -542,9 +543,22 @@ void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segm
     freq_v.resize(nfs + std::size_t(nspec) + 1);
     int* freq = freq_v.data();
     int* bracket = freq + nfs;
-    std::vector<const double*> weight_v(nfs);  // (small: the pointers of one piece)
+    std::vector<const double*>& weight_v = scratch.single_weight;
+    weight_v.resize(nfs);
     const double* const* weight = weight_v.data();
-    for (const Segment& seg : segs) {
+    std::vector<double>& buf = scratch.single;
+    buf.assign(2 * nfs, 0.0);
+    double* is = buf.data();
+    double* ps = is + nf;
+    // The light that reaches the observer otherwise, against which a piece is negligible.
+    std::vector<double>& rest = scratch.single_rest;
+    rest.resize(nfs);
+    for (int k = 0; k < nf; ++k)
+        rest[std::size_t(k)] =
+            std::max(0.0, other[k] - (subtract_background ? m.background[std::size_t(k)] : 0.0));
+    const double b2 = ray.b * ray.b;
+    for (std::size_t iseg = segs.size(); iseg-- > 0;) {
+        const Segment& seg = segs[iseg];
         const std::size_t cell = std::size_t(seg.cell);
         const double ri_in = m.grid.ri[cell / std::size_t(m.grid.nth2)];
         const double s0 = seg.s;
@@ -552,20 +566,17 @@ void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segm
         const double r1 = std::sqrt(b2 + s1 * s1);
         const double h1 = behind(b2, s1, r1);
         const double r_min = std::max(ray.b, ri_in);
+        const double dr1 = std::max(0.0, r1 - ri_in);
         int nact = 0;
         for (int k = 0; k < nf; ++k) {
             const std::size_t i = cell * nfs + std::size_t(k);
             const double a = m.alpha[i];
-            if (is[k] != 0.0 || ps[k] != 0.0) {
-                const double att = std::exp(-a * seg.ds);
-                is[k] *= att;
-                ps[k] *= att;
-            }
-            const double as = m.alpha_scat[i];
-            if (!(as > 0.0) || !(m.star_lum[std::size_t(k)] > 0.0)) continue;
-            const double e1 = m.tau_star[i] + a * std::max(0.0, r1 - ri_in);
-            if (e1 > kSingleSkip) continue;
-            const double pre = as * m.star_lum[std::size_t(k)];
+            const double to_obs = tau_obs[k];
+            tau_obs[k] += a * seg.ds;
+            const double lp = m.ln_scat_lum[i];
+            if (!(lp > -std::numeric_limits<double>::infinity())) continue;
+            const double x = m.tau_star[i] + a * dr1 + to_obs;
+            if (x > kSingleSkip) continue;
             // Where the light of the piece's beginning is negligible against its end's.
             double st = s0;
             double hc = std::numeric_limits<double>::infinity();
@@ -573,11 +584,15 @@ void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segm
                 hc = h1 + kSingleCut / a;
                 st = std::max(st, (b2 - hc * hc) / (2.0 * hc));
             }
-            // The most the piece can add, against the rest of the ray's light.
-            const double sc = std::exp(-e1);
-            const double bound = pre * m.phase.pmax[std::size_t(k)] / (r_min * r_min) * sc * (s1 - st);
-            const double rest = other[k] - (subtract_background ? m.background[std::size_t(k)] : 0.0);
-            if (bound < kSingleNegligible * (std::max(0.0, rest) + is[k])) continue;
+            // The most the piece can add at the observer, against the rest of the light there.
+            const double sc = std::exp(-x);
+            const double bound =
+                m.alpha_scat[i] * m.star_lum[std::size_t(k)] * m.phase.pmax[std::size_t(k)] / (r_min * r_min) * sc *
+                (s1 - st);
+            if (skipped[k] + bound < kSingleNegligible * (rest[std::size_t(k)] + is[k])) {
+                skipped[k] += bound;
+                continue;
+            }
             // Into the list by rising alpha (stable: equal alphas keep the order of k).
             int n = nact++;
             for (; n > 0 && alpha[n - 1] > a; --n) {
@@ -590,7 +605,7 @@ void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segm
                 weight_v[std::size_t(n)] = weight_v[std::size_t(n - 1)];
             }
             alpha[n] = a;
-            lnpre[n] = std::log(pre);
+            lnpre[n] = lp;
             h_cut[n] = hc;
             start[n] = st;
             scale[n] = sc;
