@@ -241,17 +241,21 @@ void solve_linear(const ObsModel& m, const Ray& ray, const std::vector<Segment>&
 // where alpha (h(s) - h(s1)) exceeds kSingleCut its part is left out (h(s) = H at s = (b^2 - H^2) / (2 H)).
 // The rest is cut at s = 0 (where r turns) and into sub-pieces over which the scattering angle changes by
 // at most kSingleMaxAngle (0.1 rad with an isotropic phase function), ln r by kSingleMaxLnR and E by
-// kSingleMaxTau; a part where all three change by less than kSingleDirect of that is integrated at once,
-// the others are halved (up to kSingleMaxDepth times) while the logarithm of the integrand at the midpoint
-// departs from the mean of its ends by more than kSingleLogTol (or the polarisation fraction by
-// kSinglePolTol). Over a sub-piece the integrand is taken exponential between its ends (exact for the
+// kSingleMaxTau, which are halved (up to kSingleMaxDepth times) while the logarithm of the integrand at
+// the midpoint departs from the mean of its ends by more than kSingleLogTol (or the polarisation fraction
+// by kSinglePolTol). Over a sub-piece the integrand is taken exponential between its ends (exact for the
 // exponents, and for 1/r^2 to first order), the polarisation fraction linear; the two halves of a
-// sub-piece and the whole give Richardson's extrapolation. A piece whose light cannot exceed
-// kSingleNegligible of what the ray brings to the observer otherwise (alpha_s star_lum max(p) exp(-E(s1)) /
-// r_min^2 times its length: at a frequency where the thermal emission outshines the scattered starlight)
-// is left out; a subtracted background does not count as the ray's light there.
+// sub-piece and the whole give Richardson's extrapolation. All frequencies of a piece share its
+// sub-pieces (SingleShared). The pieces are taken from the observer backward: the light of a piece reaches
+// the observer with exp(-(E(s1) + tau_obs)), tau_obs the optical depth from s1 to the observer. A piece
+// is left out, before any of its points is computed, where that exponent exceeds kSingleSkip, or where
+// the most it can add at the observer (alpha_s star_lum max(p) exp(-(E(s1) + tau_obs)) / r_min^2 times
+// its length), with that of the pieces already left out, stays below kSingleNegligible of what reaches
+// the observer from the rest of the ray and from the pieces in front of it (at a frequency where the
+// thermal emission outshines the scattered starlight, or behind thick matter); a subtracted background
+// does not count as the ray's light there.
 constexpr double kSingleCut = 50.0;             // exp(-50) = 2e-22 of the light at the piece's end
-constexpr double kSingleSkip = 80.0;            // E(s1) beyond which a piece adds nothing (exp(-80) = 2e-35)
+constexpr double kSingleSkip = 80.0;            // E(s1) + tau_obs beyond which a piece adds nothing (2e-35)
 constexpr double kSingleMaxAngle = 0.035;       // [rad], two degrees
 constexpr double kSingleIsotropicAngle = 0.35;  // the share of the angle's change that counts when isotropic
 constexpr double kSingleMaxLnR = 0.1;
@@ -259,7 +263,6 @@ constexpr double kSingleMaxTau = 1.0;
 constexpr double kSingleLogTol = 0.005;
 constexpr double kSinglePolTol = 0.005;
 constexpr double kSingleNegligible = 1e-10;
-constexpr double kSingleDirect = 0.1;  // a part whose changes are below this share of the limits takes no midpoint
 constexpr int kSingleMaxDepth = 8;
 constexpr int kSingleMaxPieces = 512;
 
