@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "observe/observe.h"
@@ -326,13 +327,46 @@ struct SingleShared {
     double* slots;         // kSlots points of kPointHead + 3 nact values
     int* bracket;          // iscat 2: the angle of every species' table below cos Theta [nspec]
     double* frac_t;        // and the weight of the next one [nspec]
+    // The wall at the piece's end, s1, where the piece after it along the ray began (its last point): the
+    // geometry and, with one species, ln(p / r^2) and the polarisation fraction at every frequency k
+    // marked with `mark` are the same there (only the exponent and alpha_s differ between the cells).
+    double wall_s;
+    const int* wall_mark;     // [k]
+    const double* wall_lpr;   // [k]
+    const double* wall_pol;   // [k]
+    int mark;
+    double point_end;  // s1
 
     static constexpr int kPointHead = 2;  // s, h
-    std::size_t stride() const { return std::size_t(kPointHead + 3 * nact); }
+    std::size_t stride() const { return std::size_t(kPointHead + 4 * nact); }
     double* point(int slot) const { return slots + std::size_t(slot) * stride(); }
     double* lnf(double* p) const { return p + kPointHead; }
     double* fv(double* p) const { return p + kPointHead + nact; }
     double* pol(double* p) const { return p + kPointHead + 2 * nact; }
+    double* lpr(double* p) const { return p + kPointHead + 3 * nact; }  // ln(p / r^2)
+
+    // The point at the piece's end s1 from the wall's values, where they serve all of the first np
+    // frequencies (the exponent is 0 there).
+    bool at_wall(int slot, double s, int np) const {
+        if (nspec != 1 || !(std::fabs(s - wall_s) <= 1e-14 * (std::fabs(s) + std::sqrt(b2)))) return false;
+        for (int n = 0; n < np; ++n)
+            if (wall_mark[freq[n]] != mark) return false;
+        double* pt = point(slot);
+        pt[0] = s;
+        pt[1] = h_end;
+        double* lf = lnf(pt);
+        double* f = fv(pt);
+        double* q = pol(pt);
+        double* l = lpr(pt);
+        for (int n = 0; n < np; ++n) {
+            const int k = freq[n];
+            l[n] = wall_lpr[k];
+            lf[n] = lnpre[n] + l[n];
+            f[n] = l[n] > -std::numeric_limits<double>::infinity() ? std::exp(lf[n]) : 0.0;
+            q[n] = wall_pol[k];
+        }
+        return true;
+    }
 
     // The frequencies that a sub-piece ending at h concerns.
     int concerned(double h, int np) const {
@@ -352,12 +386,14 @@ struct SingleShared {
         double* lf = lnf(pt);
         double* f = fv(pt);
         double* q = pol(pt);
+        double* l = lpr(pt);
         if (ph.iscat == 0) {
             static const double lnp = std::log(1.0 / (4.0 * kPi));
             const double lnr2 = std::log(r2);
             for (int n = 0; n < np; ++n) {
                 const double e = std::max(0.0, alpha[n] * (h - h_end));
-                lf[n] = lnpre[n] + lnp - lnr2 - e;
+                l[n] = lnp - lnr2;
+                lf[n] = lnpre[n] + l[n] - e;
                 f[n] = std::exp(lf[n]);
                 q[n] = 0.0;
             }
@@ -377,7 +413,8 @@ struct SingleShared {
                     p += w[sp] * ((1.0 - g * g) / (4.0 * kPi) / (d * std::sqrt(d)));
                 }
                 const double e = std::max(0.0, alpha[n] * (h - h_end));
-                lf[n] = lnpre[n] + std::log(p / r2) - e;  // (one logarithm: p / r^2 does not underflow)
+                l[n] = std::log(p / r2);  // (one logarithm: p / r^2 does not underflow)
+                lf[n] = lnpre[n] + l[n] - e;
                 f[n] = std::exp(lf[n]);
                 q[n] = p > 0.0 ? polf : 0.0;
             }
@@ -419,7 +456,8 @@ struct SingleShared {
                 qq += w[sp] * qs;
             }
             const double e = std::max(0.0, alpha[n] * (h - h_end));
-            lf[n] = p > 0.0 ? lnpre[n] + std::log(p / r2) - e : -std::numeric_limits<double>::infinity();
+            l[n] = p > 0.0 ? std::log(p / r2) : -std::numeric_limits<double>::infinity();
+            lf[n] = p > 0.0 ? lnpre[n] + l[n] - e : -std::numeric_limits<double>::infinity();
             f[n] = p > 0.0 ? std::exp(lf[n]) : 0.0;
             q[n] = p > 0.0 ? qq / p : 0.0;
         }
@@ -479,14 +517,15 @@ struct SingleShared {
     }
 
     // [sa, sc], on one side of s = 0: cut into sub-pieces of limited change, each integrated, from the end
-    // backward (toward the beginning fewer frequencies are concerned).
-    void run(double sa, double sc) {
-        if (!(sc > sa)) return;
+    // backward (toward the beginning fewer frequencies are concerned). Returns the slot of the point at sa
+    // and its frequencies (-1 where there is none).
+    std::pair<int, int> run(double sa, double sc) {
+        if (!(sc > sa)) return {-1, 0};
         const double ra = std::sqrt(b2 + sa * sa);
         const double rc = std::sqrt(b2 + sc * sc);
         const double hc = behind(b2, sc, rc);
         int np = concerned(hc, nact);
-        if (np == 0) return;
+        if (np == 0) return {-1, 0};
         // Bounds of the changes of Theta (dTheta/ds = -b / r^2) and of ln r (ln(1 + x) <= x) over the part,
         // on which r is monotonic; the change of the exponent of each frequency over its own stretch.
         const double r_lo = std::min(ra, rc);
@@ -502,14 +541,16 @@ struct SingleShared {
         const int pieces = int(std::min(std::ceil(npieces), double(kSingleMaxPieces)));
         // Slots 0 and 1 hold the ends of the present sub-piece, in turn.
         int ic = 0;
-        at(ic, sc, np);
+        if (!(sc == point_end && at_wall(ic, sc, np))) at(ic, sc, np);
         for (int i = pieces - 1; i >= 0 && np > 0; --i) {
             const int ia = 1 - ic;
             at(ia, i == 0 ? sa : sa + (sc - sa) * double(i) / pieces, np);
             part(ia, ic, np, 0);
+            if (i == 0) return {ia, np};
             np = concerned(point(ia)[1], np);
             ic = ia;
         }
+        return {-1, 0};
     }
 };
 
@@ -530,7 +571,7 @@ void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segm
     constexpr int kSlots = 3 + kSingleMaxDepth;
     constexpr int kPerFreq = 9;
     std::vector<double>& work = scratch.single_work;
-    work.assign(nfs * kPerFreq + std::size_t(kSlots) * (2 + 3 * nfs) + std::size_t(nspec) + 1, 0.0);
+    work.assign(nfs * kPerFreq + std::size_t(kSlots) * (2 + 4 * nfs) + 2 * nfs + std::size_t(nspec) + 1, 0.0);
     double* tau_obs = work.data();
     double* skipped = tau_obs + nfs;  // the bounds of the pieces left out so far
     double* alpha = skipped + nfs;
@@ -541,11 +582,15 @@ void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segm
     double* i_sum = scale + nfs;
     double* p_sum = i_sum + nfs;
     double* slots = p_sum + nfs;
-    double* frac_t = slots + std::size_t(kSlots) * (2 + 3 * nfs);
+    double* wall_lpr = slots + std::size_t(kSlots) * (2 + 4 * nfs);
+    double* wall_pol = wall_lpr + nfs;
+    double* frac_t = wall_pol + nfs;
     std::vector<int>& freq_v = scratch.single_freq;
-    freq_v.resize(nfs + std::size_t(nspec) + 1);
+    freq_v.assign(2 * nfs + std::size_t(nspec) + 1, -1);
     int* freq = freq_v.data();
-    int* bracket = freq + nfs;
+    int* wall_mark = freq + nfs;  // the segment whose beginning left its values at the wall
+    int* bracket = wall_mark + nfs;
+    double wall_s = std::numeric_limits<double>::quiet_NaN();
     std::vector<const double*>& weight_v = scratch.single_weight;
     weight_v.resize(nfs);
     const double* const* weight = weight_v.data();
@@ -619,13 +664,26 @@ void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segm
         std::fill(i_sum, i_sum + nact, 0.0);
         std::fill(p_sum, p_sum + nact, 0.0);
         const double from = *std::min_element(start, start + nact);
-        SingleShared piece{m.phase, nspec, b2,    h1,    nact,  freq,  alpha,   lnpre,
-                           h_cut,   weight, i_sum, p_sum, slots, bracket, frac_t};
+        SingleShared piece{m.phase, nspec,  b2,       h1,       nact,     freq,          alpha,    lnpre,
+                           h_cut,   weight, i_sum,    p_sum,    slots,    bracket,       frac_t,   wall_s,
+                           wall_mark, wall_lpr, wall_pol, int(iseg) + 1, s1};
+        std::pair<int, int> last;
         if (from < 0.0 && s1 > 0.0) {
             piece.run(0.0, s1);
-            piece.run(from, 0.0);
+            last = piece.run(from, 0.0);
         } else {
-            piece.run(from, s1);
+            last = piece.run(from, s1);
+        }
+        // The values at the piece's beginning, for the piece before it along the ray.
+        wall_s = std::numeric_limits<double>::quiet_NaN();
+        if (from == s0 && last.first >= 0) {
+            double* pt = piece.point(last.first);
+            wall_s = s0;
+            for (int n = 0; n < last.second; ++n) {
+                wall_mark[freq[n]] = int(iseg);
+                wall_lpr[freq[n]] = piece.lpr(pt)[n];
+                wall_pol[freq[n]] = piece.pol(pt)[n];
+            }
         }
         for (int n = 0; n < nact; ++n) {
             is[freq[n]] += scale[n] * i_sum[n];
