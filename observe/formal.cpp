@@ -616,7 +616,11 @@ void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segm
         const double r_min = std::max(ray.b, ri_in);
         const double dr1 = std::max(0.0, r1 - ri_in);
         int nact = 0;
-        for (int k = 0; k < nf; ++k) {
+        // The frequencies in the order in which alpha mostly rises (the grid's may run either way), so
+        // that the list by rising alpha grows mostly at its end.
+        const bool down = m.alpha[cell * nfs] > m.alpha[cell * nfs + nfs - 1];
+        for (int kk = 0; kk < nf; ++kk) {
+            const int k = down ? nf - 1 - kk : kk;
             const std::size_t i = cell * nfs + std::size_t(k);
             const double a = m.alpha[i];
             const double to_obs = tau_obs[k];
@@ -641,7 +645,7 @@ void single_scattering(const ObsModel& m, const Ray& ray, const std::vector<Segm
                 skipped[k] += bound;
                 continue;
             }
-            // Into the list by rising alpha (stable: equal alphas keep the order of k).
+            // Into the list by rising alpha.
             int n = nact++;
             for (; n > 0 && alpha[n - 1] > a; --n) {
                 alpha[n] = alpha[n - 1];
