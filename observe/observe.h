@@ -306,7 +306,9 @@ struct TraceScratch {
     std::vector<ConeRoot> roots;
     std::vector<RayPoint> ends;  // the end of every piece
     std::vector<double> single;  // the single-scattered intensity and polarised intensity of a ray, 2 nf
-    std::vector<double> single_work;  // the single scattering's frequencies of one piece and its points
+    // The single scattering's work space (formal.cpp): per frequency and per frequency of a piece, the
+    // points of its sub-pieces; the frequencies' indices; their species' shares; the rest of the ray's light.
+    std::vector<double> single_work;
     std::vector<int> single_freq;
     std::vector<const double*> single_weight;
     std::vector<double> single_rest;
