@@ -212,6 +212,7 @@ struct ObsModel {
     std::vector<double> scat_weight;  // rho_s kappa_scat,s / alpha_s of every species at [(cell * nf + k) * nspec + s]
     std::vector<double> tau_star;     // radial optical depth from the star to the cell's inner wall at [cell * nf + k]
     std::vector<double> star_lum;     // pi S_star R_star^2 [erg/s/Hz/sr] at [k]: F*(r) = star_lum exp(-tau) / r^2
+    std::vector<double> ln_scat_lum;  // ln(alpha_s star_lum) at [cell * nf + k] (-infinity where 0)
     // Whether the light carries linear polarisation: the single scattering with an anisotropic phase
     // function (iscat 1 or 2).
     bool polarised() const { return single && phase.iscat >= 1; }
@@ -305,6 +306,12 @@ struct TraceScratch {
     std::vector<ConeRoot> roots;
     std::vector<RayPoint> ends;  // the end of every piece
     std::vector<double> single;  // the single-scattered intensity and polarised intensity of a ray, 2 nf
+    // The single scattering's work space (formal.cpp): per frequency and per frequency of a piece, the
+    // points of its sub-pieces; the frequencies' indices; their species' shares; the rest of the ray's light.
+    std::vector<double> single_work;
+    std::vector<int> single_freq;
+    std::vector<const double*> single_weight;
+    std::vector<double> single_rest;
 };
 
 // Intensity [erg/s/cm^2/Hz/sr] arriving at the observer along one ray at every frequency of the model,

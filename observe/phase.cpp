@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 
 #include "core/state.h"
@@ -175,6 +176,13 @@ void add_single_scattering(ObsModel& m, int iscat) {
         }
     m.star_lum.resize(std::size_t(nf));
     for (int k = 0; k < nf; ++k) m.star_lum[std::size_t(k)] = kPi * m.star_int[std::size_t(k)] * m.r_star * m.r_star;
+    // Its logarithm with alpha_s in every cell: the integrand of the single scattering is taken from it.
+    m.ln_scat_lum.assign(ncell * std::size_t(nf), -std::numeric_limits<double>::infinity());
+    for (std::size_t c = 0; c < ncell; ++c)
+        for (int k = 0; k < nf; ++k) {
+            const double pre = m.alpha_scat[c * std::size_t(nf) + std::size_t(k)] * m.star_lum[std::size_t(k)];
+            if (pre > 0.0) m.ln_scat_lum[c * std::size_t(nf) + std::size_t(k)] = std::log(pre);
+        }
     m.single = true;
 }
 

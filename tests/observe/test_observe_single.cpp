@@ -317,6 +317,78 @@ TEST(SingleScattering, PhaseFunctionsAreNormalisedAndInterpolatedInLogNu) {
     }
 }
 
+// The frequencies of a ray share its sub-pieces: every frequency of a model of many gets the intensity and
+// polarised intensity that a model of that frequency alone gives, on the thick disk where the frequencies'
+// optical depths differ by a factor 160 and the cells near the midplane are hidden at the higher ones, with
+// two species of different phase functions mixed in every cell (tabulated and Henyey-Greenstein).
+TEST(SingleScattering, EachFrequencyOfAManyFrequencyModelIsThatOfItsOwnModel) {
+    ScratchDir dir;
+    SingleSetup setup;
+    const std::size_t nf = setup.nu.size();
+    // The first species' scattering opacity differs by factors of 3 between the frequencies, not in their
+    // order (the pieces take them by rising alpha).
+    const int power[] = {0, 3, 1, 5, 2, 4};
+    setup.rho = [](int it, int) { return 6e-14 * std::exp(-0.5 * (8 - it)); };
+    setup.rho2_ratio = 0.02;  // 17 % of alpha_s at the lowest frequency, 0.1 % at the highest
+    setup.kappa_scat2 = 1.0;
+    std::vector<double> angles;
+    for (int a = 0; a <= 180; a += 2) angles.push_back(a);
+    std::ostringstream opac1;
+    opac1 << nf << " 1\n" << lines(std::vector<double>(nf, 0.01));
+    for (std::size_t k = 0; k < nf; ++k) opac1 << 0.1 * std::pow(3.0, double(power[k])) << "\n";
+    struct Case {
+        const char* what;
+        int iscat;
+        std::string phase;
+        std::string phase2;
+    };
+    const Case cases[] = {
+        {"Henyey-Greenstein", 1, hg_file(0.6, nf), hg_file(-0.2, nf)},
+        {"tabulated", 2,
+         matrix_file(
+             angles, nf, [](double mu) { return hg(0.5, mu); }, [](double mu) { return -0.3 * (1.0 - mu * mu); }),
+         matrix_file(
+             angles, nf, [](double mu) { return 1.0 + mu * mu; }, [](double mu) { return mu * mu - 1.0; })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setup.phase = c.phase;
+        setup.phase2 = c.phase2;
+        write_single_model(setup);
+        write_file("dustopac_1.inp", opac1.str());
+        reset_model_state();
+        read_all();
+        read_dust_phase(c.iscat);
+        auto model_at = [&](const std::vector<double>& nu) {
+            ObsModel m = make_obs_model(read_model_results(), nu);
+            set_isotropic_scattering(m, std::vector<double>(m.jscat.size(), 0.0));
+            add_single_scattering(m, c.iscat);
+            return m;
+        };
+        const ObsModel all = model_at(setup.nu);
+        // The midplane's radial optical depth spans thin to opaque over the frequencies.
+        const std::size_t mid = std::size_t(cell_index(all.grid, 8, 10)) * nf;
+        EXPECT_LT(all.tau_star[mid], 3.0);
+        EXPECT_GT(all.tau_star[mid + 3], 80.0);
+        TraceScratch sc;
+        std::vector<double> in(nf), pol(nf);
+        for (std::size_t k = 0; k < nf; ++k) {
+            const ObsModel one = model_at({setup.nu[k]});
+            double in1 = 0.0;
+            double pol1 = 0.0;
+            for (double inc : {20.0, 60.0, 85.0})
+                for (const auto& p : {std::pair{12.0, 2.0}, std::pair{-5.0, 18.0}, std::pair{22.0, -6.0}}) {
+                    const Ray ray = ray_at(p.first * kAu, p.second * kAu, inc * kPi / 180.0);
+                    trace_ray(all, ray, false, false, in.data(), sc, nullptr, pol.data());
+                    trace_ray(one, ray, false, false, &in1, sc, nullptr, &pol1);
+                    EXPECT_GT(in1, 0.0);
+                    EXPECT_NEAR(in[k], in1, 2e-4 * in1) << "k " << k << " incl " << inc << " at " << p.first;
+                    EXPECT_NEAR(pol[k], pol1, 2e-4 * in1) << "k " << k << " incl " << inc << " at " << p.first;
+                }
+        }
+    }
+}
+
 // The isotropic emissivity set anew gives the model that kivor's scattering source of that emissivity
 // gives, the varying source function's slopes with it: the same intensity on every ray, for both forms of
 // the source function.
