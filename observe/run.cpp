@@ -378,13 +378,14 @@ Bands observation_bands(const std::vector<double>& lambda_um) {
 
 // Every value of a record and of its flux densities is a finite number, or the run stops naming the first
 // that is not: no result file ever holds a NaN or an infinity.
+// `run` values in a row belong to one wavelength: 1 for an SED's blocks of one value per wavelength
+// ([block * nf + k]), the pixels of a plane for an image cube ([(k * npix + iy) * npix + ix]).
 void check_finite(const std::vector<double>& lum, const std::vector<double>& jy, const Bands& bands, double incl,
-                  double distance_pc, const char* what) {
+                  double distance_pc, const char* what, std::size_t run = 1) {
     const std::size_t nf = bands.nu.size();
     for (std::size_t i = 0; i < lum.size(); ++i) {
         if (std::isfinite(lum[i]) && std::isfinite(jy[i])) continue;
-        const std::string where = std::string(what) + " at " +
-                                  short_number(bands.lambda_um[(i / (lum.size() / nf)) % nf]) +
+        const std::string where = std::string(what) + " at " + short_number(bands.lambda_um[(i / run) % nf]) +
                                   " micron, inclination " + short_number(incl) + " deg";
         if (!std::isfinite(lum[i]))
             fail(where + " is not a finite number (" + short_number(lum[i]) +
@@ -561,7 +562,7 @@ void run_images(const Options& opt, const ObsModel& model, const Bands& bands, i
             };
             const char* what = s == 0 ? "a pixel" : s == 1 ? "Stokes Q of a pixel" : "Stokes U of a pixel";
             check_finite(img.nstokes == 1 ? img.pix : block(img.pix), img.nstokes == 1 ? jy : block(jy), bands, inc,
-                         opt.distance_pc, what);
+                         opt.distance_pc, what, std::size_t(opt.npix) * std::size_t(opt.npix));
         }
         const std::string path = image_path(base, inc);
         write_image_fits(path, jy, meta);
