@@ -509,7 +509,7 @@ void run_seds(const Options& opt, const ObsModel& model, const Bands& bands, int
         check_finite(r.parts, parts, bands, inc, opt.distance_pc, "a part of the flux");
         check_finite(r.aperture_flux, aperture, bands, inc, opt.distance_pc, "the flux within an aperture");
         const std::vector<double> stokes = sed.cal.jansky(r.stokes);
-        for (std::size_t s = 0; 2 * s < r.stokes.size(); ++s) {  // Q, then U: one value per frequency
+        for (std::size_t s = 0; s * bands.nu.size() < r.stokes.size(); ++s) {  // Q, then U: nf values each
             const auto block = [&](const std::vector<double>& v) {
                 return std::vector<double>(v.begin() + std::ptrdiff_t(s * bands.nu.size()),
                                            v.begin() + std::ptrdiff_t((s + 1) * bands.nu.size()));

@@ -823,6 +823,21 @@ TEST(ObserveProgram, SingleScatteringGivesStokesImagesAndPolarisedSeds) {
         fits_close_file(fp, &st);
         EXPECT_EQ(st, 0);
     }
+    // More wavelengths than Q and U are blocks (the check of every block once read past the SED's
+    // Stokes table here): every Q finite and every U 0.
+    r = observe(model, "--scattered mc --incl 30,60 --lambda 0.6,0.8,1.2,1.6,2.2 --distance 140 --threads 2 --out many");
+    ASSERT_EQ(r.status, 0) << r.err;
+    {
+        const auto many = read_table(model / "many.dat");
+        ASSERT_EQ(many.size(), 5u);
+        for (const auto& row : many) {
+            ASSERT_EQ(row.size(), 2u + 2u + 6u + 4u);
+            for (std::size_t c = 10; c < 14; c += 2) {
+                EXPECT_TRUE(std::isfinite(row[c])) << row[0];
+                EXPECT_EQ(row[c + 1], 0.0) << row[0];
+            }
+        }
+    }
     // Mode kivor, and the single scattering of isotropic grains: no polarisation, 3 axes.
     r = observe(model, "--image --scattered kivor --incl 60 --lambda 1.6 --npix 16 --distance 140 --threads 2 --out kiv");
     ASSERT_EQ(r.status, 0) << r.err;
