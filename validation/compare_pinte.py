@@ -165,3 +165,65 @@ def meaningful_mask(ref, floor=FLOOR):
     packages or none; 1e-9 keeps the millimetre points, some 1e-7 of the peak)."""
     ref = np.asarray(ref, float)
     return ref > floor * ref.max()
+
+
+# ---------------------------------------------------------------- Stokes images
+
+def position_angle(x_au, y_au):
+    """Position angle [deg] of a pixel's offset from the star, from north (+y) through east; the image's
+    first axis x runs to the west, so east is -x."""
+    return np.degrees(np.arctan2(-np.asarray(x_au, float), np.asarray(y_au, float)))
+
+
+def polarisation_angle(q, u):
+    """chi = 0.5 atan2(U, Q) [deg] from north through east (IAU: Q > 0 along north-south, U > 0 along
+    north-east)."""
+    return 0.5 * np.degrees(np.arctan2(np.asarray(u, float), np.asarray(q, float)))
+
+
+def axial_difference(a, b):
+    """a - b [deg] of two orientations (defined modulo 180) in [-90, 90)."""
+    return (np.asarray(a, float) - np.asarray(b, float) + 90.0) % 180.0 - 90.0
+
+
+def stokes_checks(i, q, u, x_au, r_in, r_out, threshold=1e-3):
+    """The checks of one Stokes image (ny, nx; pixel offsets x_au from the star along both axes, the star
+    at the centre, the disk's projected symmetry axis pointing north) that need no reference:
+
+    - total_i: Stokes I summed; frac_sum: the polarised intensity summed over I summed; frac_net: the
+      polarisation of the summed Q and U, hypot(sum Q, sum U) / sum I;
+    - u_net: sum U / sum |U|, zero for an image symmetric about the north-south axis (U odd under the
+      mirror x -> -x); mirror_u, mirror_q: sum |U(x) + U(-x)| / sum (|U(x)| + |U(-x)|) and the same of
+      Q(x) - Q(-x), zero for that symmetry, 1 for none;
+    - pattern: over the pixels at projected distances r_in..r_out from the star where I exceeds
+      threshold of its largest pixel off the star, the median of |chi - (PA + 90)| [deg] (0: the
+      polarisation perpendicular to the radius vector, as single scattering of a point star's light
+      gives) and the share of those pixels within 10 deg; n_pattern: their number;
+    - p_min, p_max, p_mean: the polarised fraction over the pixels where I exceeds threshold of its
+      largest pixel off the star (the star's own pixel left out), the mean weighted by I."""
+    i, q, u = (np.asarray(a, float) for a in (i, q, u))
+    x = np.asarray(x_au, float)
+    xx, yy = np.meshgrid(x, x)                      # numpy order: rows north (y), columns x
+    r = np.hypot(xx, yy)
+    star = r == r.min()
+    pi = np.hypot(q, u)
+    total = float(i.sum())
+    au = float(np.abs(u).sum())
+    out = {"total_i": total, "frac_sum": float(pi.sum()) / total, "frac_net": float(np.hypot(q.sum(), u.sum())) / total,
+           "u_net": float(u.sum()) / au if au > 0 else 0.0}
+    um, qm = u[:, ::-1], q[:, ::-1]
+    den_u = float((np.abs(u) + np.abs(um)).sum())
+    den_q = float((np.abs(q) + np.abs(qm)).sum())
+    out["mirror_u"] = float(np.abs(u + um).sum()) / den_u if den_u > 0 else 0.0
+    out["mirror_q"] = float(np.abs(q - qm).sum()) / den_q if den_q > 0 else 0.0
+    bright = (i > threshold * float(i[~star].max())) & ~star
+    ring = bright & (r >= r_in) & (r <= r_out) & (pi > 0)
+    dev = np.abs(axial_difference(polarisation_angle(q[ring], u[ring]), position_angle(xx[ring], yy[ring]) + 90.0))
+    out["n_pattern"] = int(ring.sum())
+    out["pattern"] = float(np.median(dev)) if dev.size else float("nan")
+    out["pattern_within_10"] = float(np.mean(dev <= 10.0)) if dev.size else float("nan")
+    p = pi[bright] / i[bright]
+    out["p_min"] = float(p.min()) if p.size else float("nan")
+    out["p_max"] = float(p.max()) if p.size else float("nan")
+    out["p_mean"] = float((pi[bright]).sum() / i[bright].sum()) if p.size else float("nan")
+    return out

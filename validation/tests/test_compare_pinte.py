@@ -170,3 +170,69 @@ def test_relative_deviation_and_mask():
     dev = P.relative_deviation([1.1, 5.0, 1e-7, 1.0], ref)
     assert dev[0] == pytest.approx(0.1) and math.isnan(dev[1]) and dev[3] == pytest.approx(-0.5)
     np.testing.assert_array_equal(P.meaningful_mask(ref), [True, False, False, True])
+
+
+# ---------------------------------------------------------------- Stokes images
+
+def test_polarisation_angle_and_position_angle_follow_the_sky():
+    # x runs to the west, y to the north. Straight north of the star (PA 0), tangential polarisation runs
+    # east-west: Q < 0, U = 0, chi = 90 (mod 180), perpendicular to the radius vector. Straight east (x < 0),
+    # PA 90 and tangential is north-south: Q > 0, chi = 0. North-east (PA 45): tangential is along
+    # north-west, U < 0, chi = -45.
+    cases = [((0.0, 1.0), (-1.0, 0.0), 0.0, -90.0),
+             ((-1.0, 0.0), (1.0, 0.0), 90.0, 0.0),
+             ((-1.0, 1.0), (0.0, -1.0), 45.0, -45.0),
+             ((1.0, 0.0), (1.0, 0.0), -90.0, 0.0)]
+    for (x, y), (q, u), pa, chi in cases:
+        assert float(P.position_angle(x, y)) == pytest.approx(pa)
+        got = float(P.polarisation_angle(q, u))
+        assert P.axial_difference(got, chi) == pytest.approx(0.0, abs=1e-12)
+        assert P.axial_difference(got, pa + 90.0) == pytest.approx(0.0, abs=1e-12)
+    # Orientations are axial: 179 and -1 deg are the same, 0 and 90 the farthest apart.
+    np.testing.assert_allclose(P.axial_difference([179.0, 0.0, 10.0], [-1.0, 90.0, 170.0]), [0.0, -90.0, 20.0])
+
+
+def stokes_fixture(n=21, tilt=0.0, q_extra=0.0):
+    """A symmetric image of light scattered off the star: I falling off from the centre, polarisation
+    fraction 0.3 perpendicular to the radius vector (turned by tilt degrees), and optionally a Q that
+    breaks the mirror symmetry; the star is the bright centre pixel."""
+    x = (np.arange(n) - (n - 1) / 2) * 2.0
+    xx, yy = np.meshgrid(x, x)
+    r = np.hypot(xx, yy)
+    i = 1.0 / (1.0 + r**2)
+    i[r == 0] = 100.0
+    chi = np.radians(P.position_angle(xx, yy) + 90.0 + tilt)
+    q, u = 0.3 * i * np.cos(2 * chi), 0.3 * i * np.sin(2 * chi)
+    q[r == 0] = u[r == 0] = 0.0
+    q = q + q_extra * i * (xx > 0)
+    return i, q, u, x
+
+
+def test_stokes_checks_on_a_centrosymmetric_pattern():
+    i, q, u, x = stokes_fixture()
+    c = P.stokes_checks(i, q, u, x, 3.0, 15.0)
+    assert c["total_i"] == pytest.approx(i.sum())
+    # The pattern is perpendicular to the radius everywhere, so the summed Q and U cancel while every pixel
+    # off the star has p = 0.3; U is odd and Q even under the mirror about the north-south axis.
+    assert c["pattern"] == pytest.approx(0.0, abs=1e-9) and c["pattern_within_10"] == 1.0
+    r = np.hypot(*np.meshgrid(x, x))
+    assert c["n_pattern"] == int(np.sum((r >= 3.0) & (r <= 15.0)))
+    assert c["p_min"] == pytest.approx(0.3) and c["p_max"] == pytest.approx(0.3) and c["p_mean"] == pytest.approx(0.3)
+    assert c["frac_net"] < 1e-12 and abs(c["u_net"]) < 1e-12
+    assert c["mirror_u"] < 1e-12 and c["mirror_q"] < 1e-12
+    assert c["frac_sum"] == pytest.approx(0.3 * (i.sum() - 100.0) / i.sum())
+
+
+def test_stokes_checks_see_a_wrong_pattern_and_a_broken_symmetry():
+    # A radial pattern is 90 deg off; one turned by 20 deg is 20 deg off; a Q added on the west half only
+    # breaks Q's mirror symmetry and leaves U's.
+    i, q, u, x = stokes_fixture(tilt=90.0)
+    assert P.stokes_checks(i, q, u, x, 3.0, 15.0)["pattern"] == pytest.approx(90.0)
+    i, q, u, x = stokes_fixture(tilt=20.0)
+    c = P.stokes_checks(i, q, u, x, 3.0, 15.0)
+    assert c["pattern"] == pytest.approx(20.0) and c["pattern_within_10"] == 0.0
+    # The turned pattern is no longer mirror-symmetric: U(x) + U(-x) no longer cancels.
+    assert c["mirror_u"] > 0.1
+    i, q, u, x = stokes_fixture(q_extra=0.2)
+    c = P.stokes_checks(i, q, u, x, 3.0, 15.0)
+    assert c["mirror_q"] > 0.05 and c["mirror_u"] < 1e-12 and c["p_max"] > 0.3
