@@ -86,9 +86,9 @@ Options:
   --subtract-background  subtract the external field's intensity (the sky background)
   --no-scattering    leave the scattering source term out (the extinction keeps scattering): the
                      dust's thermal emission and the attenuated star alone
-  --scattered MODE   the scattered light (default: mc for a run with anisotropic grains, iscat 1
-                     or 2, kivor otherwise): kivor, the isotropic scattering source of the
-                     temperature run (scatsource.dat); or single, the exact single scattering of the
+  --scattered MODE   the scattered light: mc (default), the exact single scattering of the star's
+                     light and the rest from packages at the observed wavelengths; kivor, the
+                     isotropic scattering source of the temperature run (scatsource.dat); or single, the exact single scattering of the
                      star's light alone, with the model's phase function (iscat) and its polarisation
                      (images with Stokes I, Q, U; SEDs with Q and U); or mc, the single scattering
                      and the rest of the scattered light from packages at the observed wavelengths

@@ -590,11 +590,7 @@ int run_observe(const Options& opt) {
     int iscat = 0;
     const ModelResults res =
         load_model(opt.dir, record, opt.scattering && opt.scattered != ScatteredMode::kivor, iscat);
-    // Without --scattered the scattered light follows the run's phase function: grains that scatter
-    // anisotropically (iscat 1 or 2) need the single scattering and the packages at the observed
-    // wavelengths, since kivor's scattering source is isotropic.
-    ScatteredMode mode = opt.scattered;
-    if (mode == ScatteredMode::automatic) mode = iscat >= 1 ? ScatteredMode::mc : ScatteredMode::kivor;
+    const ScatteredMode mode = opt.scattered;
     const bool single = (mode == ScatteredMode::single || mode == ScatteredMode::mc) && opt.scattering;
     // A kivor that started while the files were read may have changed them under the reader.
     refuse_running_kivor(opt.dir);
@@ -612,7 +608,6 @@ int run_observe(const Options& opt) {
     // The scattered light (nothing of it with --no-scattering, the extinction keeping scattering).
     if (opt.scattering) {
         switch (mode) {
-            case ScatteredMode::automatic:  // resolved above
             case ScatteredMode::kivor:
                 // The isotropic alpha_s J_nu of kivor's temperature run (scatsource.dat), as made above.
                 break;

@@ -11,7 +11,6 @@ namespace kivor::observe {
 
 // Where the scattered light comes from (--scattered).
 enum class ScatteredMode {
-    automatic,  // mc for a run with an anisotropic phase function (iscat 1 or 2), kivor otherwise
     kivor,   // the isotropic scattering source of kivor's temperature run (scatsource.dat)
     single,  // the exact single scattering of the star's light alone, with the model's phase function
     mc,      // single, plus the diffuse field of packages at the observed frequencies scattered isotropically
@@ -34,7 +33,7 @@ struct Options {
     bool subtract_background = false;
     SourceForm source = SourceForm::linear;
     bool scattering = true;                // false: --no-scattering, the scattering source term left out
-    ScatteredMode scattered = ScatteredMode::automatic;
+    ScatteredMode scattered = ScatteredMode::mc;
     double scattered_tol = 0.01;     // --scattered mc: the noise target of the diffuse field
     unsigned long long seed = 1;     // --scattered mc: the seed of its packages
     std::vector<double> aperture_arcsec;  // SEDs: radii of circular apertures about the star [arcsec]
