@@ -42,7 +42,8 @@ DONE = "done.json"
 SCRATCH = ".scratch"
 TABLE = "grid.fits"
 GRID_KEYS = ("model", "observe", "axis")
-OBSERVE_KEYS = ("incl", "distance", "image_lambda", "image_npix", "image_size", "image_pa", "tol", "max_rays")
+OBSERVE_KEYS = ("incl", "distance", "image_lambda", "image_npix", "image_size", "image_pa", "tol", "max_rays",
+                "scattered", "scattered_tol")
 
 
 def _axis_values(ax, n):
@@ -138,10 +139,14 @@ def observe_tables(obs, base_model):
     for k in ("tol", "max_rays"):
         if k in obs:
             sed[k] = obs[k]
+    # kivor-observe's scattered light (--scattered, --scattered-tol) for the SEDs and the images alike.
+    scat = {k: obs[k] for k in ("scattered", "scattered_tol") if k in obs}
+    sed.update(scat)
     out = [sed]
     if obs.get("image_lambda"):
         img = {"image": True, "incl": sed["incl"], "distance": sed["distance"],
                "lambda": [float(x) for x in obs["image_lambda"]], "threads": 1}
+        img.update(scat)
         for k in ("npix", "size", "pa"):
             if "image_" + k in obs:
                 img[k] = obs["image_" + k]

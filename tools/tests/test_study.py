@@ -654,3 +654,13 @@ def test_images_and_visibilities_of_a_model_seen_farther_away(tmp_path):
     assert os.path.getsize(fit.plot_seds(res, str(tmp_path / "sed.png"))) > 0
     with pytest.raises(ModelError, match="without photometric detections the distance is not fitted"):
         fit.fit(str(tmp_path / study.TABLE), str(tmp_path / "obs_uv.txt"), distance=(100.0, 500.0))
+
+
+def test_the_scattered_light_options_reach_the_seds_and_the_images():
+    obs = {"incl": [30, 60], "distance": 140.0, "image_lambda": [1.6], "scattered": "kivor", "scattered_tol": 1e-4}
+    sed, img = study.observe_tables(obs, {})
+    for t in (sed, img):
+        assert t["scattered"] == "kivor" and t["scattered_tol"] == 1e-4 and t["threads"] == 1
+    assert img["image"] is True and img["lambda"] == [1.6]
+    (only,) = study.observe_tables({"incl": [30]}, {"observe": {"distance": 100.0}})
+    assert "scattered" not in only and only["distance"] == 100.0
